@@ -1,0 +1,51 @@
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "types/ids.h"
+#include "types/kinds.h"
+
+using namespace kestrune::types;
+
+TEST(Ids, ShapeAndVersionBits) {
+  struct Case {
+    std::string (*make)();
+    std::string prefix;
+  } cases[] = {{new_session_id, "sess_"}, {new_message_id, "msg_"}, {new_provider_id, "prov_"},
+               {new_mcp_server_id, "mcp_"}, {new_user_id, "usr_"}};
+  for (const auto& c : cases) {
+    std::set<std::string> seen;
+    for (int i = 0; i < 50; ++i) {
+      auto id = c.make();
+      ASSERT_EQ(id.size(), c.prefix.size() + 32);
+      ASSERT_EQ(id.substr(0, c.prefix.size()), c.prefix);
+      auto hex = id.substr(c.prefix.size());
+      ASSERT_EQ(hex.find_first_not_of("0123456789abcdef"), std::string::npos) << id;
+      EXPECT_EQ(hex[12], '4');
+      EXPECT_NE(std::string("89ab").find(hex[16]), std::string::npos);
+      seen.insert(id);
+    }
+    EXPECT_EQ(seen.size(), 50u);
+  }
+}
+
+TEST(Ids, UuidText) {
+  auto u = new_uuid_v4();
+  std::array<uint8_t, 16> b{};
+  ASSERT_TRUE(parse_uuid(u, b));
+  EXPECT_EQ(uuid_to_string(b), u);
+  EXPECT_FALSE(parse_uuid("not-a-uuid", b));
+}
+
+TEST(Kinds, ExactParsing) {
+  EXPECT_EQ(parse_provider_kind("minimax"), ProviderKind::Minimax);
+  for (auto bad : {"Groq", "", " ollama", "openai-compat", "OLLAMA"}) {
+    EXPECT_FALSE(parse_provider_kind(bad).has_value()) << bad;
+  }
+  for (auto k : kAllProviderKinds) EXPECT_EQ(parse_provider_kind(to_string(k)), k);
+  EXPECT_EQ(parse_mcp_transport("http"), McpTransport::Http);
+  EXPECT_FALSE(parse_mcp_transport("https").has_value());
+  EXPECT_FALSE(parse_mcp_transport("Stdio").has_value());
+  EXPECT_EQ(parse_role("assistant"), Role::Assistant);
+  EXPECT_FALSE(parse_role("Assistant").has_value());
+}
