@@ -1,19 +1,24 @@
 #include "cli/entry.h"
 
-#include <cstdio>
-#include <cstring>
+#include <exception>
+#include <string>
+#include <vector>
 
-#include "types/version.h"
+#include "cli/dispatch.h"
+#include "cli/process.h"
+#include "types/error.h"
 
 namespace kestrune::cli {
 
 int main(int argc, char** argv) {
-  if (argc == 2 && (std::strcmp(argv[1], "--version") == 0 || std::strcmp(argv[1], "-V") == 0)) {
-    std::printf("kestrune %s\n", types::kVersion);
-    return 0;
+  prepare_process();
+  std::vector<std::string> args(argv, argv + argc);
+  try {
+    return run_async_main(args);
+  } catch (...) {
+    write_stderr(types::format_error_chain(std::current_exception()) + "\n");
+    return 1;
   }
-  std::fprintf(stderr, "error: this build only answers --version\n");
-  return 2;
 }
 
 }  // namespace kestrune::cli

@@ -1,0 +1,79 @@
+#include "cli/dispatch.h"
+
+#include <cstdlib>
+#include <type_traits>
+
+#include <fmt/format.h>
+
+#include "cli/commands.h"
+#include "cli/process.h"
+#include "log/log.h"
+
+namespace kestrune::cli {
+
+namespace {
+
+template <class... F>
+struct Overloaded : F... {
+  using F::operator()...;
+};
+template <class... F>
+Overloaded(F...) -> Overloaded<F...>;
+
+}  // namespace
+
+types::Error not_available(std::string_view command) {
+  return types::Error(fmt::format("`kestrune {}` is not available in this build", command));
+}
+
+void install_logging(bool acp_mode) {
+  if (!log::init("error")) fatal_stop("Unable to install global subscriber");
+  if (acp_mode) {
+    log::set_filter("info");
+    return;
+  }
+  // Targets the variable does not name stay at error, also when it names
+  // only targets ("kestrune_storage=debug").
+  const char* filter = std::getenv("SPDLOG_LEVEL");
+  if (filter != nullptr && *filter != '\0') log::set_filter(std::string("error,") + filter);
+}
+
+int dispatch(Cli cli, const EnvLookup& env) {
+  using C = CliCommand;
+  return std::visit(
+      Overloaded{
+          [&](C::Serve&) -> int { throw not_available("serve"); },
+          [&](C::Smoke&) -> int { throw not_available("smoke"); },
+          [&](C::DemoSeed&) -> int { throw not_available("demo-seed"); },
+          [&](C::Acp&) -> int { throw not_available("acp"); },
+          [&](C::Repl&) -> int { throw not_available("cli"); },
+          [&](C::Init&) -> int { throw not_available("init"); },
+          [&](C::Doctor&) -> int { throw not_available("doctor"); },
+          [&](C::Service&) -> int { throw not_available("service"); },
+          [&](C::Chat&) -> int { throw not_available("chat"); },
+          [&](C::Unbuilt& u) -> int { throw not_available(u.name); },
+      },
+      cli.subcommand.value);
+}
+
+int run_async_main(const std::vector<std::string>& argv, const EnvLookup& env) {
+  const Command tree = build_cli_command();
+  ParseOutcome outcome = parse_command_line(tree, argv, env);
+  if (auto* exit = std::get_if<ParseExit>(&outcome)) {
+    if (!exit->out.empty()) write_stdout(exit->out);
+    if (!exit->err.empty()) write_stderr(exit->err);
+    return exit->status;
+  }
+  auto& matches = std::get<ArgMatches>(outcome);
+  Cli cli;
+  try {
+    cli = cli_from_matches(matches);
+  } catch (const CommandLineError& e) {
+    write_stderr(render_usage_error(tree, bin_name_of(argv.empty() ? "" : argv[0]), e.what()));
+    return 2;
+  }
+  install_logging(std::holds_alternative<CliCommand::Acp>(cli.subcommand.value));
+  return dispatch(std::move(cli), env);
+}
+
+}  // namespace kestrune::cli

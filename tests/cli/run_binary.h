@@ -1,0 +1,100 @@
+// Runs the built `kestrune` program as a child process and collects what it
+// wrote and how it ended.
+#pragma once
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace kestrune::testing {
+
+struct RunResult {
+  int status = -1;      // exit status, or -1 when ended by a signal
+  int signal = 0;       // the signal that ended it, if any
+  std::string out;
+  std::string err;
+};
+
+struct RunOptions {
+  // Variables set for the child on top of a minimal environment (PATH, HOME
+  // and the sanitizer options are kept; every KESTRUNE_*/SPDLOG_* is dropped).
+  std::map<std::string, std::string> env;
+  bool close_stdout = false;
+  bool close_stdin = false;
+};
+
+inline std::string slurp(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+inline RunResult run_kestrune(const std::vector<std::string>& args, const RunOptions& opts = {}) {
+  char out_tpl[] = "/tmp/kestrune-out-XXXXXX";
+  char err_tpl[] = "/tmp/kestrune-err-XXXXXX";
+  int out_fd = mkstemp(out_tpl);
+  int err_fd = mkstemp(err_tpl);
+
+  std::vector<std::string> argv_s{KESTRUNE_BINARY};
+  argv_s.insert(argv_s.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : argv_s) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  std::vector<std::string> env_s;
+  for (char** e = environ; *e != nullptr; ++e) {
+    std::string kv = *e;
+    for (const char* keep : {"PATH=", "HOME=", "ASAN_OPTIONS=", "UBSAN_OPTIONS=", "LSAN_OPTIONS="}) {
+      if (kv.rfind(keep, 0) == 0) env_s.push_back(kv);
+    }
+  }
+  for (const auto& [k, v] : opts.env) env_s.push_back(k + "=" + v);
+  std::vector<char*> envp;
+  for (auto& e : env_s) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  if (opts.close_stdin) {
+    posix_spawn_file_actions_addclose(&actions, 0);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  }
+  if (opts.close_stdout) {
+    posix_spawn_file_actions_addclose(&actions, 1);
+  } else {
+    posix_spawn_file_actions_adddup2(&actions, out_fd, 1);
+  }
+  posix_spawn_file_actions_adddup2(&actions, err_fd, 2);
+
+  RunResult r;
+  pid_t pid = 0;
+  if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data()) == 0) {
+    int wstatus = 0;
+    while (waitpid(pid, &wstatus, 0) < 0) {
+    }
+    if (WIFEXITED(wstatus)) r.status = WEXITSTATUS(wstatus);
+    if (WIFSIGNALED(wstatus)) r.signal = WTERMSIG(wstatus);
+  }
+  posix_spawn_file_actions_destroy(&actions);
+  close(out_fd);
+  close(err_fd);
+  r.out = slurp(out_tpl);
+  r.err = slurp(err_tpl);
+  unlink(out_tpl);
+  unlink(err_tpl);
+  return r;
+}
+
+}  // namespace kestrune::testing
