@@ -15,8 +15,8 @@ extern char** environ;
 
 namespace {
 
-void run_once(benchmark::State& state, const std::vector<std::string>& args) {
-  std::vector<std::string> argv_s{KESTRUNE_BINARY};
+void run_program(benchmark::State& state, const std::string& program, const std::vector<std::string>& args) {
+  std::vector<std::string> argv_s{program};
   argv_s.insert(argv_s.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (auto& a : argv_s) argv.push_back(a.data());
@@ -35,6 +35,16 @@ void run_once(benchmark::State& state, const std::vector<std::string>& args) {
   waitpid(pid, &status, 0);
   posix_spawn_file_actions_destroy(&actions);
 }
+
+void run_once(benchmark::State& state, const std::vector<std::string>& args) {
+  run_program(state, KESTRUNE_BINARY, args);
+}
+
+// The cost of starting any process on this machine, for comparison.
+void BM_BaselineTrue(benchmark::State& state) {
+  for (auto _ : state) run_program(state, "/bin/true", {});
+}
+BENCHMARK(BM_BaselineTrue)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_Version(benchmark::State& state) {
   for (auto _ : state) run_once(state, {"--version"});
