@@ -64,3 +64,11 @@ TEST(Entry, ClosedStandardStreamsAreReopened) {
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.err, "");
 }
+
+TEST(Entry, BrokenPipeDoesNotKillTheProcess) {
+  RunOptions broken;
+  broken.broken_pipe_stdout = true;
+  auto r = run_kestrune({"--help"}, broken);
+  EXPECT_EQ(r.signal, 0);
+  EXPECT_EQ(r.status, 0);
+}

@@ -30,6 +30,8 @@ struct RunOptions {
   // and the sanitizer options are kept; every KESTRUNE_*/SPDLOG_* is dropped).
   std::map<std::string, std::string> env;
   bool close_stdout = false;
+  // Standard output is a pipe whose reading end is already closed.
+  bool broken_pipe_stdout = false;
   bool close_stdin = false;
 };
 
@@ -71,7 +73,11 @@ inline RunResult run_kestrune(const std::vector<std::string>& args, const RunOpt
   } else {
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   }
-  if (opts.close_stdout) {
+  int pipe_fds[2] = {-1, -1};
+  if (opts.broken_pipe_stdout && pipe(pipe_fds) == 0) {
+    close(pipe_fds[0]);
+    posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 1);
+  } else if (opts.close_stdout) {
     posix_spawn_file_actions_addclose(&actions, 1);
   } else {
     posix_spawn_file_actions_adddup2(&actions, out_fd, 1);
@@ -88,6 +94,7 @@ inline RunResult run_kestrune(const std::vector<std::string>& args, const RunOpt
     if (WIFSIGNALED(wstatus)) r.signal = WTERMSIG(wstatus);
   }
   posix_spawn_file_actions_destroy(&actions);
+  if (pipe_fds[1] >= 0) close(pipe_fds[1]);
   close(out_fd);
   close(err_fd);
   r.out = slurp(out_tpl);
