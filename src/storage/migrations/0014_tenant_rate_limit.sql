@@ -1,0 +1,3 @@
+-- Per-tenant rate limiting means nothing for a single local owner, so this
+-- version changes nothing. It stays in the list so that version numbers
+-- remain one-to-one with the history applied to existing stores.
