@@ -13,10 +13,17 @@
 //   });
 //
 // The coroutine resumes on its own executor when the job is done; what the
-// job returns is the result, what it throws is rethrown there. Jobs wait
-// for a free connection in arrival order, at most the acquire time-out.
-// A job owns its connection from start to end, so a transaction is one job:
-// never hold a Connection, Statement or Transaction past the job.
+// job returns is the result, what it throws is rethrown there. A job whose
+// captures own memory (strings, vectors captured by value) must be bound
+// to a name before the co_await: g++ 12 destroys a capturing lambda written
+// inside a co_await expression twice.
+//
+//   auto job = [id = std::move(id)](Connection& c) { ... };
+//   co_await pool.run(std::move(job));
+//
+// Jobs wait for a free connection in arrival order, at most the acquire
+// time-out. A job owns its connection from start to end, so a transaction
+// is one job: never hold a Connection, Statement or Transaction past it.
 //
 // Sharing. StorePool is a cheap, copyable handle; every copy uses the same
 // connections, and the pool closes them when the last copy goes. All member

@@ -367,3 +367,20 @@ TEST_F(PoolTest, ConnectionsAreRecycledAfterTheirLifetime) {
   EXPECT_EQ(idle.open_connections(), 0u) << "an idle connection is closed";
   EXPECT_FALSE(sees_temp(idle));
 }
+
+asio::awaitable<std::string> echo_through_pool(StorePool pool, std::string text) {
+  // A job that owns its captures, named before the co_await (g++ 12
+  // destroys a capturing lambda written inside a co_await expression twice).
+  auto job = [text, copy = std::string(200, 'x')](Connection& c) {
+    auto st = c.prepare("SELECT ?1");
+    st.bind(1, text);
+    st.step_one();
+    return st.get_text(0) + std::to_string(copy.size());
+  };
+  co_return co_await pool.run(std::move(job));
+}
+
+TEST_F(PoolTest, JobsWithOwningCaptures) {
+  auto pool = open();
+  EXPECT_EQ(run_async(echo_through_pool(pool, std::string(100, 'a'))), std::string(100, 'a') + "200");
+}
