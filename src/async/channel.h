@@ -103,6 +103,18 @@ class Sender {
     }
   }
 
+  // As send(), blocking the calling thread instead of suspending. For plain
+  // threads (blocking-pool jobs, library callbacks); never on a runtime worker.
+  bool blocking_send(T value) {
+    if (!state_) return false;
+    std::unique_lock lk(state_->mutex());
+    state_->wait_blocking(lk, State::kSenderQueue);
+    if (!state_->receiver_open) return false;
+    state_->buffer.push_back(std::move(value));
+    state_->wake_all_locked(State::kReceiverQueue);
+    return true;
+  }
+
   // Sends without waiting.
   TrySend try_send(T value) {
     if (!state_) return TrySend::Closed;
@@ -172,6 +184,19 @@ class Receiver {
       }
       co_await st->park(State::kReceiverQueue);
     }
+  }
+
+  // As recv(), blocking the calling thread instead of suspending. For plain
+  // threads only; never on a runtime worker.
+  std::optional<T> blocking_recv() {
+    if (!state_) return std::nullopt;
+    std::unique_lock lk(state_->mutex());
+    state_->wait_blocking(lk, State::kReceiverQueue);
+    if (state_->buffer.empty()) return std::nullopt;
+    std::optional<T> out(std::move(state_->buffer.front()));
+    state_->buffer.pop_front();
+    state_->wake_all_locked(State::kSenderQueue);
+    return out;
   }
 
   // The next item if one is buffered.

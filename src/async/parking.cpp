@@ -90,7 +90,14 @@ Parking::~Parking() { keep_tsan_suppressions(); }
 Parking::~Parking() = default;
 #endif
 
+void Parking::wait_blocking(std::unique_lock<std::mutex>& lk, int queue) {
+  ++blocked_;
+  blocked_cv_.wait(lk, [&] { return ready_locked(queue); });
+  --blocked_;
+}
+
 void Parking::wake_all_locked(int queue) noexcept {
+  if (blocked_ > 0) blocked_cv_.notify_all();
   auto keep = std::partition(waiters_.begin(), waiters_.end(),
                              [queue](const std::shared_ptr<Waiter>& w) { return w->queue != queue; });
   for (auto it = keep; it != waiters_.end(); ++it) (*it)->resume(error_code{});

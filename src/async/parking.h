@@ -20,6 +20,7 @@
 // requires of every operation.
 #pragma once
 
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -45,6 +46,11 @@ class Parking : public std::enable_shared_from_this<Parking> {
   // owned by a std::shared_ptr and mutex() is not held.
   asio::awaitable<void> park(int queue);
 
+  // Blocks the calling thread until ready_locked(queue) holds. For bridging
+  // plain threads (blocking-pool jobs, library callbacks) only: never call it
+  // on an io_context worker. REQUIRES: `lk` holds mutex().
+  void wait_blocking(std::unique_lock<std::mutex>& lk, int queue);
+
   // A suspended coroutine; defined in parking.cpp.
   struct Waiter;
 
@@ -55,6 +61,8 @@ class Parking : public std::enable_shared_from_this<Parking> {
  private:
   mutable std::mutex mu_;
   std::vector<std::shared_ptr<Waiter>> waiters_;  // guarded by mu_
+  std::condition_variable blocked_cv_;
+  int blocked_ = 0;  // threads in wait_blocking; guarded by mu_
 
   friend struct CancelWaiter;
 };

@@ -42,10 +42,12 @@ template <typename R>
 asio::awaitable<R> race_token(CancellationToken token, asio::awaitable<R> work) {
   if (token.is_cancelled()) co_return R{};
   auto ex = co_await asio::this_coro::executor;
+  // Built outside the co_await expression: g++ 12 mishandles temporaries there.
+  auto wait = token.wait();
+  auto group = asio::experimental::make_parallel_group(asio::co_spawn(ex, std::move(work), asio::deferred),
+                                                       asio::co_spawn(ex, std::move(wait), asio::deferred));
   auto [order, work_error, result, wait_error] =
-      co_await asio::experimental::make_parallel_group(asio::co_spawn(ex, std::move(work), asio::deferred),
-                                                       asio::co_spawn(ex, token.wait(), asio::deferred))
-          .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+      co_await group.async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
   (void)order;
   (void)wait_error;
   if (!work_error) co_return std::move(result);

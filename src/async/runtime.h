@@ -11,8 +11,8 @@
 //   auto read = [&] { return read_file(p); };
 //   std::string text = co_await async::run_blocking(read);
 //
-// (g++ 12 destroys a capturing lambda written inside a co_await expression
-// twice; name such lambdas first, as above.)
+// (g++ 12 mishandles temporaries created inside a co_await expression, such
+// as a capturing lambda or a braced argument: name them first, as above.)
 //
 // The blocking pool belongs to the io_context the awaiting coroutine runs on;
 // an io_context not owned by a Runtime gets a small default pool on first use.

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
@@ -24,7 +25,8 @@ using Item = std::pair<int, int>;  // (sender, sequence)
 
 asio::awaitable<void> send_run(Sender<Item> tx, int who, int count) {
   for (int i = 0; i < count; ++i) {
-    if (!co_await tx.send({who, i})) throw std::runtime_error("receiver gone early");
+    Item item{who, i};
+    if (!co_await tx.send(item)) throw std::runtime_error("receiver gone early");
   }
 }
 
@@ -49,6 +51,37 @@ TEST(Channel, ManySendersOnManyThreadsDeliverEverythingInPerSenderOrderThenClose
     EXPECT_EQ(seq, next[who]) << "sender " << who;
     next[who] = seq + 1;
   }
+}
+
+TEST(Channel, PlainThreadsBridgeWithBlockingSendAndReceive) {
+  Runtime rt({.worker_threads = 2, .blocking_threads = 1});
+  auto [tx, rx] = make_channel<int>(2);
+  std::thread producer([tx = std::move(tx)]() mutable {
+    for (int i = 0; i < 300; ++i) ASSERT_TRUE(tx.blocking_send(i));
+  });
+  auto sum = rt.run([](Receiver<int>& rx) -> asio::awaitable<long> {
+    long total = 0;
+    while (auto v = co_await rx.recv()) total += *v;
+    co_return total;
+  }(rx));
+  producer.join();
+  EXPECT_EQ(sum, 300L * 299 / 2);
+
+  // The other direction: a coroutine feeds a plain thread, which stops reading
+  // early; the producer's blocked send then reports the receiver gone.
+  auto [tx2, rx2] = make_channel<int>(1);
+  std::vector<int> got;
+  std::thread consumer([rx2 = std::move(rx2), &got]() mutable {
+    for (int i = 0; i < 3; ++i) got.push_back(*rx2.blocking_recv());
+  });
+  auto sent = rt.run([](Sender<int> tx) -> asio::awaitable<int> {
+    int n = 0;
+    while (co_await tx.send(n)) ++n;
+    co_return n;
+  }(std::move(tx2)));
+  consumer.join();
+  EXPECT_EQ(got, (std::vector<int>{0, 1, 2}));
+  EXPECT_GE(sent, 3);
 }
 
 // Stepping a single-threaded io_context with poll() makes "is parked" an
