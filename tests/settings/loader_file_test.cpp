@@ -1,0 +1,243 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "settings/loader.h"
+#include "settings/test_support.h"
+
+using namespace kestrune::settings;
+using kestrune::settings::testing::error_of;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kRequired = "server:\ndatabase:\nauth:\naudit:\n";
+
+class LoadSettingsFile : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "kestrune-settings-XXXXXX").string();
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    dir_ = pattern;
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+
+  std::string write(const std::string& name, std::string_view content) {
+    const fs::path p = dir_ / name;
+    std::ofstream(p, std::ios::binary) << content;
+    return p.string();
+  }
+  std::string path(const std::string& name) const { return (dir_ / name).string(); }
+
+  std::string load_error(const std::string& p, const Environment& env = {}) {
+    return error_of([&] { load_settings_file(p, env); });
+  }
+
+  fs::path dir_;
+};
+
+}  // namespace
+
+TEST_F(LoadSettingsFile, RequiredSectionsMustComeFromTheFileOrTheEnvironment) {
+  EXPECT_EQ(load_error(write("only.yaml", "scheduler:\n")), "missing configuration field \"server\"");
+  EXPECT_EQ(load_error(write("empty.yaml", "")), "missing configuration field \"server\"");
+  EXPECT_EQ(load_error(write("comments.yaml", "# nothing here\n")), "missing configuration field \"server\"");
+  EXPECT_EQ(load_error(write("three.yaml", "server: {}\ndatabase: {}\nauth: {}\n")),
+            "missing configuration field \"audit\"");
+
+  // Bare keys and empty mappings both count as present, with every default.
+  EXPECT_EQ(load_settings_file(write("bare.yaml", std::string(kRequired) + "scheduler:\n"), {}), Settings{});
+  EXPECT_EQ(load_settings_file(write("braces.yaml", "server: {}\ndatabase: {}\nauth: {}\naudit: {}\n"), {}),
+            Settings{});
+
+  // A variable naming a key inside a missing section creates it.
+  const std::string no_server = write("no_server.yaml", "database:\nauth:\naudit:\n");
+  EXPECT_EQ(load_error(no_server), "missing configuration field \"server\"");
+  const Settings s = load_settings_file(no_server, {{"KESTRUNE_SERVER__PORT", "8081"}});
+  EXPECT_EQ(s.server.port, 8081);
+  EXPECT_EQ(s.server.host, "127.0.0.1");
+  EXPECT_EQ(load_settings_file(write("no_audit.yaml", "server:\ndatabase:\nauth:\n"),
+                               {{"KESTRUNE_AUDIT__SIGNING_KEY_ENV", "K"}})
+                .audit.signing_key_env,
+            "K");
+}
+
+TEST_F(LoadSettingsFile, FileValuesAndEnvironmentOverrides) {
+  const std::string p = write("full.yaml", R"(
+server:
+  host: 0.0.0.0
+  port: 8080
+  Port: 1            # another letter case: ignored
+database:
+  url: "sqlite:/srv/k.db"
+  max_connections: 4
+auth:
+  username: owner
+  password: 12345
+audit:
+scheduler:
+  enabled: yes
+  sinks:
+    email: ops
+    feishu: {url: "https://hooks.example.invalid/x"}
+  file_watch:
+    enabled: true
+    routes:
+      - {job_id: j1, path: /srv/in}
+      - [j2, /srv/out]
+agent:
+  hotl:
+    expiry:
+      tool_call: 1h 30m
+      llm_call: 10m
+memory:
+  embedder: {kind: ollama, host: "http://127.0.0.1:11434"}
+unknown_section: {anything: [1, 2]}
+)");
+  Settings s = load_settings_file(p, {});
+  EXPECT_EQ(s.server.host, "0.0.0.0");
+  EXPECT_EQ(s.server.port, 8080);
+  EXPECT_EQ(s.database.url, "sqlite:/srv/k.db");
+  EXPECT_EQ(s.database.max_connections, 4u);
+  EXPECT_EQ(s.auth.password, "12345");
+  EXPECT_EQ(s.audit, AuditSettings{});
+  EXPECT_TRUE(s.scheduler.enabled);
+  EXPECT_EQ(s.scheduler.sinks.email, std::optional<kestrune::types::Json>("ops"));
+  EXPECT_EQ(s.scheduler.sinks.feishu->at("url"), "https://hooks.example.invalid/x");
+  EXPECT_TRUE(s.scheduler.file_watch.enabled);
+  // Given without the key, loading routes from the stored jobs is on.
+  EXPECT_TRUE(s.scheduler.file_watch.load_routes_from_db);
+  ASSERT_EQ(s.scheduler.file_watch.routes.size(), 2u);
+  EXPECT_EQ(s.scheduler.file_watch.routes[1], (FileWatchRoute{"j2", "/srv/out"}));
+  EXPECT_EQ(s.agent.hotl.expiry.at("tool_call"), Duration::from_seconds(5400));
+  EXPECT_EQ(s.memory.embedder, EmbedderSettings::ollama("http://127.0.0.1:11434"));
+
+  // The environment overrides single keys and leaves the others in place.
+  s = load_settings_file(p, {{"KESTRUNE_SERVER__PORT", "9090"}, {"KESTRUNE_AGENT__HOTL__EXPIRY__TOOL_CALL", "45m"}});
+  EXPECT_EQ(s.server.port, 9090);
+  EXPECT_EQ(s.server.host, "0.0.0.0");
+  EXPECT_EQ(s.agent.hotl.expiry.at("tool_call"), Duration::from_seconds(2700));
+  EXPECT_EQ(s.agent.hotl.expiry.at("llm_call"), Duration::from_seconds(600));
+
+  EXPECT_EQ(load_error(p, {{"KESTRUNE_SERVER__PORT", "abc"}}),
+            "invalid type: string \"abc\", expected an integer for key `server.port` in environment variable "
+            "`KESTRUNE_SERVER__PORT`");
+}
+
+TEST_F(LoadSettingsFile, ErrorsNameTheFileTheValueCameFrom) {
+  const std::string p = write("bad.yaml", std::string(kRequired) + "im:\n  max_messages_per_conversation: -1\n");
+  EXPECT_EQ(load_error(p), "invalid type: integer `-1`, expected an unsigned 64 bit or less integer for key "
+                           "`im.max_messages_per_conversation` in " +
+                               p);
+  // Quoted digits are text, and text digits are read as a number.
+  EXPECT_EQ(load_settings_file(write("quoted.yaml", "server: {port: \"8080\"}\ndatabase:\nauth:\naudit:\n"), {})
+                .server.port,
+            8080);
+  // Integers beyond 64 bits stay integers.
+  const std::string wide = write("wide.yaml", "server: {port: 99999999999999999999}\ndatabase:\nauth:\naudit:\n");
+  EXPECT_EQ(load_error(wide), "invalid type: integer `99999999999999999999`, expected an unsigned 64 bit or less "
+                              "integer for key `server.port` in " +
+                                  wide);
+  const std::string sink = write("sink.yaml", std::string(kRequired) +
+                                                  "scheduler: {sinks: {inbox: {n: -99999999999999999999}}}\n");
+  EXPECT_EQ(load_error(sink), "JSON number out of range for key `scheduler.sinks.inbox.n` in " + sink);
+  const std::string q = write("port.yaml", "server: {port: 65536}\ndatabase:\nauth:\naudit:\n");
+  EXPECT_EQ(load_error(q), "invalid value: integer `65536`, expected an unsigned 16 bit integer for key "
+                           "`server.port` in " +
+                               q);
+}
+
+TEST_F(LoadSettingsFile, LoadRoutesFromDbFollowsTheFileNotTheDefaultsLayer) {
+  // No `file_watch` in the file: a variable creates one without the key.
+  const std::string p = write("fw.yaml", kRequired);
+  const Environment env = {{"KESTRUNE_SCHEDULER__FILE_WATCH__ENABLED", "true"}};
+  EXPECT_TRUE(load_settings_file(p, env).scheduler.file_watch.load_routes_from_db);
+  EXPECT_FALSE(load_settings_file(p, {}).scheduler.file_watch.load_routes_from_db);
+  // Without a file the defaults layer names the key (false).
+  EXPECT_FALSE(load_settings(env).scheduler.file_watch.load_routes_from_db);
+}
+
+TEST_F(LoadSettingsFile, LocatingTheFile) {
+  write("conf.yaml", "server: {port: 7}\ndatabase:\nauth:\naudit:\n");
+  EXPECT_EQ(load_settings_file(path("conf"), {}).server.port, 7);
+  write("both.yaml", "server: {port: 1}\ndatabase:\nauth:\naudit:\n");
+  write("both.yml", "server: {port: 2}\ndatabase:\nauth:\naudit:\n");
+  EXPECT_EQ(load_settings_file(path("both"), {}).server.port, 1);
+  write("only.yml", "server: {port: 3}\ndatabase:\nauth:\naudit:\n");
+  EXPECT_EQ(load_settings_file(path("only"), {}).server.port, 3);
+  write("site.local.yaml", "server: {port: 4}\ndatabase:\nauth:\naudit:\n");
+  EXPECT_EQ(load_settings_file(path("site.local"), {}).server.port, 4);
+
+  write("conf.json", "{}");
+  EXPECT_EQ(load_error(path("conf.json")),
+            "configuration file \"" + path("conf.json") + "\" is not of a supported file format");
+  write("upper.YAML", kRequired);
+  EXPECT_EQ(load_error(path("upper.YAML")),
+            "configuration file \"" + path("upper.YAML") + "\" is not of a supported file format");
+  write("noext", kRequired);
+  EXPECT_EQ(load_error(path("noext")), "configuration file \"" + path("noext") + "\" is not of a supported file format");
+
+  // Not found names the path as given, after trying both extensions.
+  EXPECT_EQ(load_error(path("missing.yaml")), "configuration file \"" + path("missing.yaml") + "\" not found");
+  EXPECT_EQ(load_error("~/definitely/not/here"), "configuration file \"~/definitely/not/here\" not found");
+  EXPECT_EQ(load_error(""), "configuration file \"\" not found");
+  // A directory is not a file: its siblings are tried.
+  fs::create_directory(dir_ / "d");
+  write("d.yml", "server: {port: 5}\ndatabase:\nauth:\naudit:\n");
+  EXPECT_EQ(load_settings_file(path("d"), {}).server.port, 5);
+}
+
+TEST_F(LoadSettingsFile, RelativePathsStartAtTheWorkingDirectory) {
+  write("rel.yaml", "server: {port: 6}\ndatabase:\nauth:\naudit:\n");
+  const fs::path before = fs::current_path();
+  fs::current_path(dir_);
+  Settings s;
+  const std::string err = error_of([&] { s = load_settings_file("rel", {}); });
+  fs::current_path(before);
+  EXPECT_EQ(err, "<no error>");
+  EXPECT_EQ(s.server.port, 6);
+}
+
+TEST_F(LoadSettingsFile, MalformedFiles) {
+  const std::string two = write("two.yaml", "server: {}\n---\nserver: {}\n---\na: 1\n");
+  EXPECT_EQ(load_error(two), "Got 3 YAML documents, expected 1 in " + two);
+
+  const std::string syntax = write("syntax.yaml", "server: [1, 2\ndatabase:\n");
+  const std::string msg = load_error(syntax);
+  EXPECT_NE(msg.find(" in " + syntax), std::string::npos) << msg;
+  EXPECT_NE(msg.find("line"), std::string::npos) << msg;
+
+  const std::string list = write("list.yaml", "- a\n- b\n");
+  EXPECT_EQ(load_error(list), "invalid type: sequence, expected a map in " + list);
+  // A key given twice is a mistake, not a silent override.
+  const std::string dup = write("dup.yaml", std::string(kRequired) + "server: {port: 1}\n");
+  EXPECT_NE(load_error(dup).find("duplicate"), std::string::npos) << load_error(dup);
+  // A file whose whole content is one scalar might be a key file: not echoed.
+  const std::string scalar = write("key.yaml", "Sup3rS3cretKeyMaterial\n");
+  EXPECT_EQ(load_error(scalar), "invalid type: string (value hidden), expected a map in " + scalar);
+
+  const std::string bad_utf8 = write("latin1.yaml", "server: {host: \"caf\xE9\"}\n");
+  EXPECT_EQ(load_error(bad_utf8), "stream did not contain valid UTF-8 in " + bad_utf8);
+}
+
+TEST_F(LoadSettingsFile, RenderedDefaultsReadBackAsTheDefaults) {
+  EXPECT_EQ(load_settings_file(write("defaults.yaml", to_yaml(Settings{})), {}), Settings{});
+
+  Settings s;
+  s.server = {"::1", 1, std::string("")};
+  s.auth = {"true", "p\"w: #1 '\\"};
+  s.database.url = "007";
+  s.scheduler.sinks.email = kestrune::types::parse_json(R"({"n":1.5,"to":["a@example.invalid"],"x":null})");
+  s.scheduler.sinks.inbox = kestrune::types::Json("null");
+  s.scheduler.file_watch = {true, {{"j1", "/srv/in"}, {"1.5", "~"}}, false};
+  s.eval.suites_dir = "";
+  s.agent.hotl.expiry = {{"tool_call", Duration::from_seconds(5400)}, {"x.y", Duration{3, 7}}};
+  s.memory.embedder = EmbedderSettings::ollama("http://localhost:11434");
+  const std::string yaml = to_yaml(s);
+  EXPECT_EQ(load_settings_file(write("custom.yaml", yaml), {}), s) << yaml;
+}
