@@ -55,6 +55,10 @@ void write_item_value(std::string& out, const Json& v) {
 std::string canonical_item_text(std::string_view prefix, const Json& item) {
   std::string out(prefix);
   out += ':';
+  if (item.is_null()) {
+    out += "{}";
+    return out;
+  }
   if (!item.is_object()) {
     write_item_value(out, item);
     return out;

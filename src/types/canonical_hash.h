@@ -23,7 +23,9 @@
 
 namespace kestrune::types {
 
-// REQUIRES: `item` is an object. Any other value is rendered unsorted.
+// REQUIRES: `item` is an object. Null counts as the empty object (it is what
+// a default-constructed Json, or `{}` at a call site, holds); any other
+// value is rendered as it is.
 std::string canonical_item_hash(std::string_view prefix, const Json& item);
 
 // The bytes that canonical_item_hash digests: prefix, ":", the JSON.

@@ -17,6 +17,7 @@ Json object_of(std::initializer_list<std::pair<const char*, Json>> members) {
 TEST(CanonicalItemHash, MatchesSha256OfPrefixColonJson) {
   EXPECT_EQ(canonical_item_hash("w1", Json::object()),
             "c14f4b6b8d40d2a2ce1f8fbf4f267d55578ea0776b625b5eb8907c1474fdd830");
+  EXPECT_EQ(canonical_item_hash("w1", {}), "c14f4b6b8d40d2a2ce1f8fbf4f267d55578ea0776b625b5eb8907c1474fdd830");
 
   Json item = object_of({{"c", "x\ny"},
                          {"b", 1},
