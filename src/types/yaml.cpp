@@ -875,6 +875,15 @@ int64_t YamlCursor::read_i64() {
   });
 }
 
+int64_t YamlCursor::read_i64_within(int64_t min, int64_t max, std::string_view expected) {
+  return node([&](const Event& e) {
+    if (e.type != EvType::Scalar) fail_invalid_type(e, kExpectI64);
+    int64_t v = value_to_i64(resolve_scalar(e));
+    if (v < min || v > max) fail_invalid_value(fmt::format("integer `{}`", v), expected);
+    return v;
+  });
+}
+
 double YamlCursor::read_f64() {
   return node([&](const Event& e) {
     if (e.type != EvType::Scalar) fail_invalid_type(e, kExpectF64);
@@ -989,6 +998,16 @@ Json YamlCursor::read_json() {
     }
     return out;
   });
+}
+
+Json YamlCursor::read_json_object() {
+  const Event& e = peek_resolved();
+  if (e.type == EvType::Scalar && e.style == ScalarStyle::Plain && e.value.empty()) {
+    node([](const Event&) {});
+    return Json::object();
+  }
+  if (e.type != EvType::MappingStart) node([](const Event& n) { fail_invalid_type(n, "a map"); });
+  return read_json();
 }
 
 YamlTaggedNode YamlCursor::read_tagged(std::string_view union_name, std::span<const std::string_view> tags) {

@@ -261,6 +261,9 @@ class YamlCursor {
 
   uint64_t read_u64();
   int64_t read_i64();
+  // A signed integer that must lie in [min, max]; outside it fails with
+  // "invalid value: integer `n`, expected <expected>".
+  int64_t read_i64_within(int64_t min, int64_t max, std::string_view expected);
   double read_f64();  // integers are accepted
   bool read_bool();
 
@@ -275,6 +278,9 @@ class YamlCursor {
   // A JSON value: scalars resolved, keys as text; repeated keys keep their
   // first place and last value.
   Json read_json();
+  // A JSON object from a mapping (an empty plain scalar reads as the empty
+  // object); anything else fails expecting "a map".
+  Json read_json_object();
 
   // A tagged union whose tag key is "kind": `union_name` for the expectation
   // "internally tagged enum Name", `tags` the variant tags in declaration order.
