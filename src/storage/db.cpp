@@ -10,6 +10,7 @@
 
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -111,7 +112,12 @@ asio::awaitable<void> StorePool::run_erased(std::shared_ptr<detail::PoolCore> co
             // Resume on the awaiting coroutine's executor, never on the
             // worker thread.
             auto ex = asio::get_associated_executor(*h);
-            asio::post(ex, [h, e]() mutable { std::move (*h)(e); });
+            // Counted work until post() has fully returned: the resumed
+            // coroutine may finish the context's last work while post() is
+            // still signalling, and its owner may then destroy the context.
+            auto guard = asio::make_work_guard(ex);
+            asio::post(ex, [h, e = std::move(e)]() mutable { std::move (*h)(std::move(e)); });
+            guard.reset();
           });
         },
         asio::use_awaitable);
@@ -126,7 +132,7 @@ void StorePool::run_blocking_erased(Job job, bool map_errors) const {
   auto result = done->get_future();
   core_->submit(std::move(job), [done](std::exception_ptr e) {
     if (e) {
-      done->set_exception(e);
+      done->set_exception(std::move(e));
     } else {
       done->set_value();
     }

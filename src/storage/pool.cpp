@@ -121,7 +121,7 @@ void PoolCore::run_one(Worker& w, Pending& p) {
   }
   // Drop what the job captured before its owner resumes.
   p.job = nullptr;
-  p.done(error);
+  p.done(std::move(error));
 }
 
 void PoolCore::close_connection(Worker& w) {
