@@ -71,6 +71,11 @@ struct FinishReason {
 // whose `done` is true, carrying all tool calls in order and the finish
 // reason. Consumers take a reply's tool calls from the `done` chunk.
 struct ChatChunk {
+  // Declared so that ChatChunk is not an aggregate: g++ 12 destroys braced
+  // aggregate temporaries inside a co_await expression twice, and chunks are
+  // built right inside `co_await writer.push(...)`.
+  ChatChunk() = default;
+
   std::string delta;  // text since the previous chunk; may be empty
   std::vector<ToolCall> tool_calls;
   std::optional<std::string> reasoning;  // reasoning text streamed apart from the reply
