@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "types/audience_role.h"
 #include "types/spec_agent.h"
 #include "types/spec_anomaly.h"
 #include "types/spec_eval.h"
@@ -653,6 +654,40 @@ TEST(EvalLoadErrorTest, DisplayDiagnosticAndCause) {
   EXPECT_STREQ(empty.what(), "no .eval.yaml files found under suites/\xEF\xBF\xBD");
   EXPECT_EQ(empty.debug(), "EmptyDir { path: \"suites/\xEF\xBF\xBD\" }");
   EXPECT_FALSE(empty.cause());
+}
+
+}  // namespace
+}  // namespace kestrune::types
+
+namespace kestrune::types {
+namespace {
+
+TEST(AudienceRoleTest, ReadsNamesAndIndexes) {
+  EXPECT_EQ(audience_role_from_json(parse_json(R"("assistant")")), AudienceRole::Assistant);
+  EXPECT_EQ(audience_role_from_json(parse_json(R"("user")")), AudienceRole::User);
+  EXPECT_EQ(audience_role_from_json(parse_json("0")), AudienceRole::Assistant);
+  EXPECT_EQ(audience_role_from_json(parse_json("1")), AudienceRole::User);
+  EXPECT_EQ(to_string(AudienceRole::User), "user");
+  struct Bad {
+    const char* json;
+    const char* message;
+  };
+  const Bad bad[] = {
+      {R"("User")", "unknown variant `User`, expected `assistant` or `user`"},
+      {"2", "invalid value: integer `2`, expected a role index, 0 or 1"},
+      {"-1", "invalid value: integer `-1`, expected a role index, 0 or 1"},
+      {R"({"user":null})", "invalid type: map, expected a role name or index"},
+      {"1.0", "invalid type: floating point `1.0`, expected a role name or index"},
+  };
+  for (const auto& b : bad) {
+    SCOPED_TRACE(b.json);
+    try {
+      audience_role_from_json(parse_json(b.json));
+      ADD_FAILURE() << "accepted";
+    } catch (const JsonError& e) {
+      EXPECT_EQ(e.message(), b.message);
+    }
+  }
 }
 
 }  // namespace
