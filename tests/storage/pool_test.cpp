@@ -384,3 +384,30 @@ TEST_F(PoolTest, JobsWithOwningCaptures) {
   auto pool = open();
   EXPECT_EQ(run_async(echo_through_pool(pool, std::string(100, 'a'))), std::string(100, 'a') + "200");
 }
+
+TEST_F(PoolTest, EveryConnectionGetsTheSettings) {
+  auto pool = open({.max_connections = 3});
+  std::latch together{3};  // three jobs at once need three connections
+  std::mutex mu;
+  std::vector<std::string> seen;
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 3; ++i) {
+    threads.emplace_back([&] {
+      pool.run_blocking([&](Connection& c) {
+        together.arrive_and_wait();
+        auto read = [&c](const char* pragma) {
+          auto st = c.prepare(pragma);
+          st.step_one();
+          return st.column_type(0) == ColumnType::Text ? st.get_text(0) : std::to_string(st.get_int(0));
+        };
+        auto row = read("PRAGMA journal_mode") + " fk=" + read("PRAGMA foreign_keys") + " busy=" +
+                   read("PRAGMA busy_timeout");
+        std::lock_guard lk(mu);
+        seen.push_back(row);
+      });
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(seen, std::vector<std::string>(3, "wal fk=1 busy=5000"));
+  EXPECT_EQ(pool.open_connections(), 3u);
+}
