@@ -18,6 +18,10 @@
 // boost::system::system_error(asio::error::operation_aborted). Cancellation
 // signals must be emitted from the waiter's executor (a strand), as Asio
 // requires of every operation.
+//
+// A parked coroutine counts as outstanding work of its io_context. When the
+// context shuts down, coroutines still parked are taken back and destroyed
+// with it instead of leaking.
 #pragma once
 
 #include <condition_variable>
@@ -64,7 +68,11 @@ class Parking : public std::enable_shared_from_this<Parking> {
   std::condition_variable blocked_cv_;
   int blocked_ = 0;  // threads in wait_blocking; guarded by mu_
 
+  // Removes `waiter` if it is still parked here (the context's shutdown).
+  std::shared_ptr<Waiter> withdraw(const Waiter* waiter);
+
   friend struct CancelWaiter;
+  friend class ParkingService;
 };
 
 }  // namespace kestrune::async::detail

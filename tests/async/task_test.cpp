@@ -10,10 +10,12 @@
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "async/cancellation.h"
+#include "async/channel.h"
 #include "async/oneshot.h"
 #include "async/race.h"
 #include "async/runtime.h"
@@ -170,6 +172,35 @@ TEST_F(RuntimeTest, UntilCancelledEndsAtOnceWhenTheWorkFails) {
   EXPECT_EQ(rt.run(until_cancelled(token, answer())), std::optional<int>(42));
   token.cancel();
   EXPECT_EQ(rt.run(until_cancelled(token, answer())), std::nullopt);
+}
+
+asio::awaitable<void> park_on_token(CancellationToken t, std::shared_ptr<int> keep) { co_await t.wait(); }
+asio::awaitable<void> park_on_channel(Receiver<std::string>& rx, std::shared_ptr<int> keep) { co_await rx.recv(); }
+
+TEST(Shutdown, CoroutinesStillParkedAreDestroyedWithTheirContext) {
+  CancellationToken never;
+  auto [tx, rx] = make_channel<std::string>(1);
+  auto held = std::make_shared<int>(0);  // each parked frame holds a copy
+  {
+    asio::io_context ioc;
+    auto a = spawn_task(ioc.get_executor(), park_on_token(never, held));
+    auto b = spawn_task(ioc.get_executor(), park_on_channel(rx, held));
+    ioc.poll();
+    EXPECT_FALSE(a.is_finished());
+    EXPECT_FALSE(b.is_finished());
+    EXPECT_EQ(held.use_count(), 3);
+  }
+  EXPECT_EQ(held.use_count(), 1) << "the frames went with the context";
+  {
+    Runtime rt({.worker_threads = 2, .blocking_threads = 1});
+    auto a = spawn_task(rt.executor(), park_on_token(never, held));
+    auto b = spawn_task(rt.executor(), park_on_channel(rx, held));
+  }
+  EXPECT_EQ(held.use_count(), 1);
+  // The primitives outlive the contexts and still work.
+  never.cancel();
+  EXPECT_EQ(tx.try_send("x"), TrySend::Sent);
+  EXPECT_EQ(rx.try_recv(), "x");
 }
 
 TEST(CancellationToken, ChildrenFollowTheirParentButNotTheOtherWayRound) {
