@@ -102,11 +102,12 @@ asio::awaitable<void> SqliteSessionRepository::insert_session(SessionRecord reco
 asio::awaitable<std::optional<SessionRecord>> SqliteSessionRepository::get_session(std::string id) {
   auto job = [id = std::move(id)](Connection& c) -> std::optional<SessionRow> {
     Transaction tx(c);
-    auto st = c.prepare(kGet);
-    st.bind_all(id);
     std::optional<SessionRow> row;
-    if (st.step()) row = read_row(st);
-    st = Statement(std::move(st));  // keep the statement alive until the commit
+    {
+      auto st = c.prepare(kGet);
+      st.bind_all(id);
+      if (st.step()) row = read_row(st);
+    }
     tx.commit();
     return row;
   };
