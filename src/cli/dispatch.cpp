@@ -1,12 +1,16 @@
 #include "cli/dispatch.h"
 
 #include <cstdlib>
+#include <optional>
 #include <type_traits>
 
 #include <fmt/format.h>
 
+#include "async/runtime.h"
 #include "cli/commands.h"
 #include "cli/process.h"
+#include "cli/settings_loading.h"
+#include "cli/smoke.h"
 #include "log/log.h"
 
 namespace kestrune::cli {
@@ -19,6 +23,30 @@ struct Overloaded : F... {
 };
 template <class... F>
 Overloaded(F...) -> Overloaded<F...>;
+
+// The process's one runtime, built when the first arm needs it: help,
+// version, usage errors and arms that never await start no threads.
+class LazyRuntime {
+ public:
+  async::Runtime& get() {
+    if (!runtime_) {
+      try {
+        runtime_.emplace();
+      } catch (const std::exception& e) {
+        fatal_stop(std::string("Failed building the Runtime: ") + e.what());
+      }
+    }
+    return *runtime_;
+  }
+
+ private:
+  std::optional<async::Runtime> runtime_;
+};
+
+settings::Settings settings_for(std::string_view command, const std::optional<std::string>& config) {
+  return types::with_context(fmt::format("load settings for {}", command),
+                             [&] { return resolve_settings(config); });
+}
 
 }  // namespace
 
@@ -38,17 +66,33 @@ void install_logging(bool acp_mode) {
   if (filter != nullptr && *filter != '\0') log::set_filter(std::string("error,") + filter);
 }
 
-int dispatch(Cli cli, const EnvLookup& env) {
+int dispatch(Cli cli) {
   using C = CliCommand;
+  LazyRuntime runtime;
   return std::visit(
       Overloaded{
-          [&](C::Serve&) -> int { throw not_available("serve"); },
-          [&](C::Smoke&) -> int { throw not_available("smoke"); },
+          [&](C::Serve& serve) -> int {
+            settings::Settings s = settings_for("serve", cli.config);
+            if (serve.host) s.server.host = *serve.host;
+            if (serve.port) s.server.port = *serve.port;
+            throw not_available("serve");
+          },
+          [&](C::Smoke&) -> int {
+            settings::Settings s = settings_for("smoke", cli.config);
+            runtime.get().run(run_smoke_check(std::move(s)));
+            return 0;
+          },
           [&](C::DemoSeed&) -> int { throw not_available("demo-seed"); },
-          [&](C::Acp&) -> int { throw not_available("acp"); },
+          [&](C::Acp&) -> int {
+            settings::Settings s = settings_for("acp", cli.config);
+            throw not_available("acp");
+          },
           [&](C::Repl&) -> int { throw not_available("cli"); },
           [&](C::Init&) -> int { throw not_available("init"); },
-          [&](C::Doctor&) -> int { throw not_available("doctor"); },
+          [&](C::Doctor&) -> int {
+            settings::Settings s = load_cli_settings(cli.config);
+            throw not_available("doctor");
+          },
           [&](C::Service&) -> int { throw not_available("service"); },
           [&](C::Chat&) -> int { throw not_available("chat"); },
           [&](C::Unbuilt& u) -> int { throw not_available(u.name); },
@@ -73,7 +117,7 @@ int run_async_main(const std::vector<std::string>& argv, const EnvLookup& env) {
     return 2;
   }
   install_logging(std::holds_alternative<CliCommand::Acp>(cli.subcommand.value));
-  return dispatch(std::move(cli), env);
+  return dispatch(std::move(cli));
 }
 
 }  // namespace kestrune::cli

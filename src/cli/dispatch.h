@@ -19,7 +19,7 @@ int run_async_main(const std::vector<std::string>& argv, const EnvLookup& env = 
 
 // Runs one typed command; the dispatch over the subcommands in the tree's
 // order. Throws the arm's error.
-int dispatch(Cli cli, const EnvLookup& env);
+int dispatch(Cli cli);
 
 // Installs the process-wide logger once: the standard mode (filter from
 // SPDLOG_LEVEL, errors only when unset) or the `acp` mode (info and above,
