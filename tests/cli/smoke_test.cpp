@@ -157,3 +157,18 @@ TEST(Smoke, UncreatableDatabaseLocationFailsAtConnect) {
   EXPECT_EQ(r.err.rfind("Error: db connect\n\nCaused by:\n", 0), 0u) << r.err;
   EXPECT_GT(r.err.size(), std::string("Error: db connect\n\nCaused by:\n    x\n").size());
 }
+
+TEST(Smoke, TargetDirectivesLeaveOtherTargetsAtError) {
+  TempDir dir;
+  RunOptions env;
+  env.env["XDG_DATA_HOME"] = dir.path();
+  env.env["SPDLOG_LEVEL"] = "kestrune_core=info";
+  auto shown = run_kestrune({"smoke"}, env);
+  ASSERT_EQ(shown.status, 0) << shown.err;
+  EXPECT_NE(shown.err.find("smoke: PASS"), std::string::npos) << shown.err;
+
+  env.env["SPDLOG_LEVEL"] = "kestrune_other=debug";
+  auto hidden = run_kestrune({"smoke"}, env);
+  ASSERT_EQ(hidden.status, 0) << hidden.err;
+  EXPECT_EQ(hidden.err, "");
+}
