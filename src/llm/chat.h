@@ -16,6 +16,10 @@ using types::ToolCall;  // complete calls only, never fragments
 
 // One tool offered to the model.
 struct ToolSpec {
+  ToolSpec() = default;
+  ToolSpec(std::string n, std::optional<std::string> d, types::Json p)
+      : name(std::move(n)), description(std::move(d)), parameters(std::move(p)) {}
+
   std::string name;
   std::optional<std::string> description;
   types::Json parameters;  // the input schema; member order is kept
@@ -39,6 +43,8 @@ struct ToolChoice {
 
 // One chat call, moved into LlmBackend::stream_chat.
 struct ChatRequest {
+  ChatRequest() = default;  // not an aggregate: see the note above ChatChunk
+
   // Sent unchanged by adapters; the router substitutes its default model
   // when this is empty after trimming white space.
   std::string model;
@@ -66,15 +72,16 @@ struct FinishReason {
   bool operator==(const FinishReason&) const = default;
 };
 
+// Records built right inside a co_await expression (`co_await
+// backend->stream_chat(...)`, `co_await writer.push(...)`) declare a
+// constructor: g++ 12 destroys braced aggregate temporaries there twice.
+
 // One item of a reply. Adapters of the OpenAI family and the mock send text
 // on chunks with `done` false and end every reply with exactly one chunk
 // whose `done` is true, carrying all tool calls in order and the finish
 // reason. Consumers take a reply's tool calls from the `done` chunk.
 struct ChatChunk {
-  // Declared so that ChatChunk is not an aggregate: g++ 12 destroys braced
-  // aggregate temporaries inside a co_await expression twice, and chunks are
-  // built right inside `co_await writer.push(...)`.
-  ChatChunk() = default;
+  ChatChunk() = default;  // not an aggregate, see above
 
   std::string delta;  // text since the previous chunk; may be empty
   std::vector<ToolCall> tool_calls;
