@@ -19,22 +19,15 @@
 #include <vector>
 
 #include "llm/backend.h"
+#include "types/spec_eval.h"
 
 namespace kestrune::llm {
 
 // One scripted tool call of an evaluation case; `arguments_json` is passed
 // on as written, neither parsed nor validated.
-struct ToolCallSpec {
-  std::string id;
-  std::string name;
-  std::string arguments_json;
-};
-
-// One scripted model reply of an evaluation case.
-struct MockTurn {
-  std::string text;
-  std::vector<ToolCallSpec> tool_calls;
-};
+// A scripted call and a scripted reply, as evaluation cases write them.
+using ToolCallSpec = types::ToolCallSpec;
+using MockTurn = types::MockTurn;
 
 // One reply of the script.
 struct MockStep {
