@@ -89,6 +89,9 @@ CliCommand parse_cli_command(ArgMatches& root) {
   for (const auto& r : kReaders) {
     if (r.name == name) return r.read(m);
   }
+  if (auto c = toplevel::read_command(name, m)) {
+    return std::visit([](auto& v) -> CliCommand { return {std::move(v)}; }, *c);
+  }
   read::unrecognized(name);
 }
 

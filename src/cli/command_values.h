@@ -14,6 +14,7 @@
 #include <variant>
 #include <vector>
 
+#include "cli/group_values.h"
 #include "cli/parser.h"
 #include "types/error.h"
 
@@ -60,13 +61,39 @@ struct CliCommand {
     std::optional<std::string> ollama_url;
     std::string model;
   };
+  // From `provider` to `audit` (group_values.h).
+  using Provider = toplevel::Provider;
+  using Mcp = toplevel::Mcp;
+  using Schedule = toplevel::Schedule;
+  using Remote = toplevel::Remote;
+  using Loop = toplevel::Loop;
+  using Eval = toplevel::Eval;
+  using Completions = toplevel::Completions;
+  using Manpages = toplevel::Manpages;
+  using Backup = toplevel::Backup;
+  using Restore = toplevel::Restore;
+  using Memory = toplevel::Memory;
+  using SelfUpdate = toplevel::SelfUpdate;
+  using Stats = toplevel::Stats;
+  using Code = toplevel::Code;
+  using Hotl = toplevel::Hotl;
+  using Outcomes = toplevel::Outcomes;
+  using Skills = toplevel::Skills;
+  using Watch = toplevel::Watch;
+  using Anomaly = toplevel::Anomaly;
+  using Pack = toplevel::Pack;
+  using Tasks = toplevel::Tasks;
+  using Audit = toplevel::Audit;
   // A command declared unbuilt() in the tree; its definition and values are
   // not in this build.
   struct Unbuilt {
     std::string name;
   };
 
-  std::variant<Serve, Smoke, DemoSeed, Acp, Repl, Init, Doctor, Service, Chat, Unbuilt> value;
+  std::variant<Serve, Smoke, DemoSeed, Acp, Repl, Init, Doctor, Service, Chat, Provider, Mcp, Schedule,
+               Remote, Loop, Eval, Completions, Manpages, Backup, Restore, Memory, SelfUpdate, Stats,
+               Code, Hotl, Outcomes, Skills, Watch, Anomaly, Pack, Tasks, Audit, Unbuilt>
+      value;
 };
 
 // The whole command line.

@@ -9,8 +9,8 @@ namespace kestrune::cli {
 Command build_cli_command() {
   Command root("kestrune");
   root.arg(Arg::option("config").global().help(
-      "Path to a YAML config file. Defaults to `~/.kestrune/config.yaml` if the file exists, "
-      "otherwise an env-driven default"));
+      "Path to a YAML config file. Without it no file is read: built-in defaults overlaid with "
+      "`KESTRUNE_*` environment variables"));
   root = augment_cli_subcommands(std::move(root));
   root.subcommand_required().version(types::kVersion).about("Kestrune CLI");
   return root;

@@ -8,6 +8,8 @@
 
 #include "async/runtime.h"
 #include "cli/commands.h"
+#include "cli/completions.h"
+#include "cli/manpages.h"
 #include "cli/process.h"
 #include "cli/settings_loading.h"
 #include "cli/smoke.h"
@@ -95,6 +97,28 @@ int dispatch(Cli cli) {
           },
           [&](C::Service&) -> int { throw not_available("service"); },
           [&](C::Chat&) -> int { throw not_available("chat"); },
+          [&](C::Provider&) -> int { throw not_available("provider"); },
+          [&](C::Mcp&) -> int { throw not_available("mcp"); },
+          [&](C::Schedule&) -> int { throw not_available("schedule"); },
+          [&](C::Remote&) -> int { throw not_available("remote"); },
+          [&](C::Loop&) -> int { throw not_available("loop"); },
+          [&](C::Eval&) -> int { throw not_available("eval"); },
+          [&](C::Completions& c) -> int { return run_completions(c); },
+          [&](C::Manpages& m) -> int { return run_manpages(m); },
+          [&](C::Backup&) -> int { throw not_available("backup"); },
+          [&](C::Restore&) -> int { throw not_available("restore"); },
+          [&](C::Memory&) -> int { throw not_available("memory"); },
+          [&](C::SelfUpdate&) -> int { throw not_available("self-update"); },
+          [&](C::Stats&) -> int { throw not_available("stats"); },
+          [&](C::Code&) -> int { throw not_available("code"); },
+          [&](C::Hotl&) -> int { throw not_available("hotl"); },
+          [&](C::Outcomes&) -> int { throw not_available("outcomes"); },
+          [&](C::Skills&) -> int { throw not_available("skills"); },
+          [&](C::Watch&) -> int { throw not_available("watch"); },
+          [&](C::Anomaly&) -> int { throw not_available("anomaly"); },
+          [&](C::Pack&) -> int { throw not_available("pack"); },
+          [&](C::Tasks&) -> int { throw not_available("tasks"); },
+          [&](C::Audit&) -> int { throw not_available("audit"); },
           [&](C::Unbuilt& u) -> int { throw not_available(u.name); },
       },
       cli.subcommand.value);

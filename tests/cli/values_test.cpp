@@ -78,8 +78,11 @@ TEST(CommandValues, SwitchesAndTheServiceGroup) {
 }
 
 TEST(CommandValues, UnbuiltCommandsKeepTheirName) {
-  auto c = extract({"provider", "list", "--whatever"});
-  EXPECT_EQ(std::get<CliCommand::Unbuilt>(c.subcommand.value).name, "provider");
+  Command root("kestrune");
+  root.subcommand(Command("later").about("Later").unbuilt()).subcommand_required();
+  auto o = parse_command_line(root, {"kestrune", "later", "list", "--whatever"});
+  auto c = parse_cli_command(std::get<ArgMatches>(o));
+  EXPECT_EQ(std::get<CliCommand::Unbuilt>(c.value).name, "later");
 }
 
 // When the tree lets through what a record cannot take, extraction ends
