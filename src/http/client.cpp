@@ -553,7 +553,9 @@ Task<std::optional<std::string>> Response::next_chunk() {
       if (resume) engine->resume(t);
       co_return chunk;
     }
-    co_await wait_for(t, [](Transfer& x) { return !x.chunks.empty() || x.finished; });
+    // Named: g++ 12 mishandles temporaries inside a co_await expression.
+    auto has_news = [](Transfer& x) { return !x.chunks.empty() || x.finished; };
+    co_await wait_for(t, has_news);
   }
 }
 
@@ -668,7 +670,8 @@ Task<Response> Client::send(Request request) const {
         break;
       }
     }
-    co_await wait_for(t, [](Transfer& x) { return x.head_ready || x.finished; });
+    auto has_head = [](Transfer& x) { return x.head_ready || x.finished; };
+    co_await wait_for(t, has_head);
   }
   co_return response;
 }

@@ -31,14 +31,12 @@
 #include <string_view>
 #include <vector>
 
-#include <boost/asio/awaitable.hpp>
-
+#include "async/awaitable.h"
 #include "types/error.h"
 
 namespace kestrune::http {
 
-template <typename T>
-using Task = boost::asio::awaitable<T>;
+using async::Task;
 
 // Settings of one client. The defaults are the client's default settings:
 // no time-out of its own, redirects followed up to 10 times, no user agent.

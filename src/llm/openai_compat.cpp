@@ -124,7 +124,8 @@ asio::awaitable<ChatStreamPtr> OpenAiCompatBackend::stream_chat(ChatRequest requ
   req.body = openai_request_body(request);
   req.headers.push_back(http::Header{"content-type", "application/json", false});
   if (api_key_) req.headers.push_back(http::Header{"authorization", "Bearer " + *api_key_, true});
-  co_return co_await open_openai_stream(client_, std::move(req), OpenAiDialect{});
+  OpenAiDialect dialect;  // named: g++ 12 mishandles temporaries inside co_await
+  co_return co_await open_openai_stream(client_, std::move(req), dialect);
 }
 
 }  // namespace kestrune::llm

@@ -74,8 +74,12 @@ ScriptedResponse ScriptedResponse::event_stream_by_event(std::string_view body) 
   ScriptedResponse r = event_stream({});
   r.parts.clear();
   while (!body.empty()) {
-    size_t cut = body.find("\n\n");
-    size_t len = cut == std::string_view::npos ? body.size() : cut + 2;
+    // The end of the first blank line, whatever the line endings.
+    size_t len = body.size();
+    for (std::string_view blank : {"\n\n", "\r\n\r\n", "\r\r"}) {
+      size_t at = body.find(blank);
+      if (at != std::string_view::npos) len = std::min(len, at + blank.size());
+    }
     r.parts.emplace_back(body.substr(0, len));
     body.remove_prefix(len);
   }
@@ -266,7 +270,7 @@ void FixtureServer::serve(int fd, size_t) {
     } else if (resp.framing == ScriptedResponse::Framing::ContentLength) {
       size_t total = 0;
       for (const auto& p : resp.parts) total += p.size();
-      out += fmt::format("content-length: {}\r\n", total);
+      out += fmt::format("content-length: {}\r\n", resp.declared_length.value_or(total));
     }
     out += "connection: close\r\n\r\n";
     ok = write_all(fd, out);

@@ -47,11 +47,14 @@ struct ScriptedResponse {
   std::vector<size_t> gates;
   // Write nothing at all (not even the head) and wait for the client to go.
   bool silent = false;
+  // With Framing::ContentLength: announce this length instead of the real
+  // one (a longer one makes the body end early).
+  std::optional<size_t> declared_length;
 
   // 200 with content-type text/event-stream and `body` as one part.
   static ScriptedResponse event_stream(std::string body);
   // 200 with content-type text/event-stream, `body` cut after every blank
-  // line so that each event arrives in its own write.
+  // line (LF, CRLF or CR endings) so that each event arrives in its own write.
   static ScriptedResponse event_stream_by_event(std::string_view body);
   static ScriptedResponse text(int status, std::string body,
                                std::string content_type = "application/json");
