@@ -1,0 +1,108 @@
+#include "storage/repositories/row_codec_repo8.h"
+
+#include <cstdint>
+
+#include <fmt/format.h>
+
+#include "storage/error.h"
+
+namespace kestrune::storage {
+
+namespace {
+
+// Length of the well-formed UTF-8 sequence at `i` (no overlong forms, no
+// surrogates, nothing above U+10FFFF), or 0.
+size_t utf8_sequence_at(std::string_view s, size_t i) {
+  auto byte = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+  unsigned char b = byte(i);
+  if (b < 0x80) return 1;
+  size_t len;
+  uint32_t cp;
+  uint32_t min;
+  if ((b & 0xE0) == 0xC0) {
+    len = 2, cp = b & 0x1F, min = 0x80;
+  } else if ((b & 0xF0) == 0xE0) {
+    len = 3, cp = b & 0x0F, min = 0x800;
+  } else if ((b & 0xF8) == 0xF0) {
+    len = 4, cp = b & 0x07, min = 0x10000;
+  } else {
+    return 0;
+  }
+  if (i + len > s.size()) return 0;
+  for (size_t k = 1; k < len; ++k) {
+    if ((byte(i + k) & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (byte(i + k) & 0x3F);
+  }
+  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+  return len;
+}
+
+// Byte offset of the first ill-formed sequence, or npos.
+size_t first_invalid_utf8(std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    size_t len = utf8_sequence_at(s, i);
+    if (len == 0) return i;
+    i += len;
+  }
+  return std::string_view::npos;
+}
+
+}  // namespace
+
+bool is_valid_utf8(std::string_view s) { return first_invalid_utf8(s) == std::string_view::npos; }
+
+int column_index(const Statement& st, std::string_view name) {
+  int n = st.column_count();
+  for (int i = 0; i < n; ++i) {
+    if (st.column_name(i) == name) return i;
+  }
+  throw DbError::column_decode(-1, std::string(name), "no such column in the result");
+}
+
+std::string encode_text_list(const std::vector<std::string>& items) {
+  std::string out = "[";
+  for (size_t i = 0; i < items.size(); ++i) {
+    // The message names the item and the offset, never its text: lists may
+    // be handed secrets by mistake.
+    if (auto bad = first_invalid_utf8(items[i]); bad != std::string_view::npos) {
+      throw StorageError::serialization(types::JsonError(
+          fmt::format("list item {} is not valid UTF-8 (byte {})", i, bad), types::JsonError::Category::Data));
+    }
+    if (i > 0) out += ',';
+    types::write_json_string(out, items[i]);
+  }
+  out += ']';
+  return out;
+}
+
+types::Json read_json_column(const Statement& st, int col) {
+  std::string_view text = st.get_text_view(col);
+  try {
+    return types::parse_json(text);
+  } catch (const types::JsonError& e) {
+    throw DbError::column_decode(col, st.column_name(col), e.what());
+  }
+}
+
+std::optional<types::Json> read_optional_json_column(const Statement& st, int col) {
+  if (st.is_null(col)) return std::nullopt;
+  return read_json_column(st, col);
+}
+
+std::vector<std::string> text_list_from_json(const types::Json& value) {
+  using Category = types::JsonError::Category;
+  if (!value.is_array()) {
+    throw StorageError::serialization(types::JsonError(types::invalid_type_message(value, "a sequence"), Category::Data));
+  }
+  std::vector<std::string> out;
+  out.reserve(value.size());
+  for (const auto& item : value) {
+    if (!item.is_string()) {
+      throw StorageError::serialization(types::JsonError(types::invalid_type_message(item, "a string"), Category::Data));
+    }
+    out.push_back(item.get<std::string>());
+  }
+  return out;
+}
+
+}  // namespace kestrune::storage

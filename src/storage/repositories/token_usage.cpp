@@ -1,0 +1,123 @@
+#include "storage/repositories/token_usage.h"
+
+#include <utility>
+
+#include "storage/repositories/connection_limits_repo8.h"
+#include "storage/repositories/row_codec_repo8.h"
+#include "storage/repositories/timestamps.h"
+
+namespace kestrune::storage {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr std::string_view kInsertHead =
+    "INSERT INTO token_usage (ts, user_id, session_id, provider_id, model, prompt_tokens, completion_tokens, "
+    "total_tokens, request_id) VALUES ";
+constexpr std::string_view kRowPlaceholders = "(?, ?, ?, ?, ?, ?, ?, ?, ?)";
+constexpr std::string_view kRecent =
+    "SELECT id, ts, user_id, session_id, provider_id, model, prompt_tokens, completion_tokens, total_tokens, "
+    "request_id FROM token_usage ORDER BY ts DESC LIMIT ?";
+constexpr std::string_view kSessionSum =
+    "SELECT COALESCE(SUM(total_tokens), 0) FROM token_usage WHERE session_id = ? AND ts >= ?";
+
+std::string insert_sql(size_t rows) {
+  std::string sql;
+  sql.reserve(kInsertHead.size() + rows * (kRowPlaceholders.size() + 2));
+  sql += kInsertHead;
+  for (size_t i = 0; i < rows; ++i) {
+    if (i > 0) sql += ", ";
+    sql += kRowPlaceholders;
+  }
+  return sql;
+}
+
+struct Columns {
+  int id, ts, user_id, session_id, provider_id, model, prompt_tokens, completion_tokens, total_tokens, request_id;
+  explicit Columns(const Statement& st)
+      : id(column_index(st, "id")),
+        ts(column_index(st, "ts")),
+        user_id(column_index(st, "user_id")),
+        session_id(column_index(st, "session_id")),
+        provider_id(column_index(st, "provider_id")),
+        model(column_index(st, "model")),
+        prompt_tokens(column_index(st, "prompt_tokens")),
+        completion_tokens(column_index(st, "completion_tokens")),
+        total_tokens(column_index(st, "total_tokens")),
+        request_id(column_index(st, "request_id")) {}
+};
+
+TokenUsageRecord read_row(const Statement& st, const Columns& c) {
+  TokenUsageRecord r;
+  r.id = st.get_int(c.id);
+  r.ts = read_timestamp(st, c.ts);
+  r.user_id = st.get<std::optional<std::string>>(c.user_id);
+  r.session_id = st.get<std::optional<std::string>>(c.session_id);
+  r.provider_id = st.get_text(c.provider_id);
+  r.model = st.get_text(c.model);
+  r.prompt_tokens = st.get<std::optional<int32_t>>(c.prompt_tokens);
+  r.completion_tokens = st.get<std::optional<int32_t>>(c.completion_tokens);
+  r.total_tokens = st.get<std::optional<int32_t>>(c.total_tokens);
+  r.request_id = st.get<std::optional<std::string>>(c.request_id);
+  return r;
+}
+
+}  // namespace
+
+asio::awaitable<void> SqliteTokenUsageRepository::insert_token_usage_batch(std::vector<NewTokenUsage> rows) {
+  if (rows.empty()) co_return;
+  auto job = [rows = std::move(rows)](Connection& c) {
+    // The batch limit must not depend on how SQLite happened to be built.
+    limit_sql_variables(c, kMaxSqlVariables);
+    Transaction tx(c);
+    {
+      auto st = c.prepare(insert_sql(rows.size()));
+      int pos = 0;
+      for (const auto& r : rows) {
+        st.bind(++pos, encode_timestamp(r.ts));
+        st.bind(++pos, r.user_id);
+        st.bind(++pos, r.session_id);
+        st.bind(++pos, r.provider_id);
+        st.bind(++pos, r.model);
+        st.bind(++pos, r.prompt_tokens);
+        st.bind(++pos, r.completion_tokens);
+        st.bind(++pos, r.total_tokens);
+        st.bind(++pos, r.request_id);
+      }
+      st.execute();
+    }
+    tx.commit();
+  };
+  co_await pool_.run(std::move(job));
+}
+
+asio::awaitable<std::vector<TokenUsageRecord>> SqliteTokenUsageRepository::recent_token_usage(int64_t limit) {
+  if (limit < 0) throw StorageError::invalid_argument("limit must be non-negative");
+  auto job = [limit](Connection& c) {
+    Transaction tx(c);
+    std::vector<TokenUsageRecord> out;
+    {
+      auto st = c.prepare(kRecent);
+      st.bind(1, limit);
+      Columns cols(st);
+      while (st.step()) out.push_back(read_row(st, cols));
+    }
+    tx.commit();
+    return out;
+  };
+  co_return co_await pool_.run(std::move(job));
+}
+
+asio::awaitable<int64_t> SqliteTokenUsageRepository::session_tokens_since(std::string session_id,
+                                                                          types::Timestamp since) {
+  auto job = [session_id = std::move(session_id), since = encode_timestamp(since)](Connection& c) {
+    auto st = c.prepare(kSessionSum);
+    st.bind_all(session_id, since);
+    st.step_one();
+    return st.get_int(0);
+  };
+  co_return co_await pool_.run(std::move(job));
+}
+
+}  // namespace kestrune::storage
