@@ -1,0 +1,185 @@
+#include "agent/react_loop.h"
+
+#include <utility>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "agent/history.h"
+#include "agent/model_wait.h"
+#include "agent/tool_exec.h"
+#include "llm/tokens.h"
+#include "log/log.h"
+
+namespace kestrune::agent {
+
+namespace {
+
+constexpr std::string_view kLogTarget = "kestrune_agent::react";
+
+using types::Message;
+
+asio::awaitable<AgentRun> finish_run(AgentEventSender& events, std::vector<Message>& messages, StopReason reason,
+                                     uint32_t replies) {
+  AgentEvent done = AgentEvent::Done(reason);
+  co_await send_agent_event(events, std::move(done));
+  AgentRun run;
+  run.messages = std::move(messages);
+  run.iterations = replies;
+  run.stop_reason = reason;
+  co_return run;
+}
+
+// Step 3 of an iteration: compaction when it is due, else the window.
+asio::awaitable<void> bound_history(const AgentConfig& config, std::vector<Message>& messages,
+                                    const async::CancellationToken& cancel) {
+  if (config.compaction) {
+    const uint64_t before = llm::estimate_tokens(messages);
+    if (compaction_due(before, *config.compaction)) {
+      CompactionResult compacted =
+          co_await compact_history(std::move(messages), config.backend, *config.compaction, cancel);
+      messages = std::move(compacted.messages);
+      if (compacted.outcome == CompactionOutcome::Summarised) {
+        log::info(kLogTarget, "history compacted (LLM summary)",
+                  {{"kept", messages.size()}, {"before_tokens", before}, {"after_tokens", llm::estimate_tokens(messages)}});
+      } else if (compacted.outcome == CompactionOutcome::Slid) {
+        log::warn(kLogTarget, "history compaction fell back to slide", {{"kept", messages.size()}});
+      }
+      co_return;
+    }
+  }
+  messages = trim_history_window(std::move(messages), config.history_window);
+}
+
+llm::ChatRequest build_request(const AgentConfig& config, const std::vector<Message>& messages,
+                               const std::vector<llm::ToolSpec>& specs) {
+  llm::ChatRequest request;
+  request.model = config.model;
+  request.messages = messages;
+  request.tools = specs;
+  request.session_id = config.session_id;
+  request.user_id = config.user_id;
+  request.tool_choice.kind = llm::ToolChoice::Kind::Auto;
+  request.temperature = config.temperature;
+  return request;
+}
+
+}  // namespace
+
+asio::awaitable<AgentRun> run_react_loop(AgentConfig config, std::vector<Message> messages,
+                                         async::CancellationToken cancel, AgentEventSender events) {
+  static const Toolbox kNoTools;
+  const Toolbox& toolbox = config.toolbox ? *config.toolbox : kNoTools;
+  const std::vector<llm::ToolSpec> specs = toolbox_tool_specs(toolbox);
+  const auto ex = co_await asio::this_coro::executor;
+  uint32_t iteration = 0;
+
+  for (;;) {
+    if (cancel.is_cancelled()) co_return co_await finish_run(events, messages, StopReason::Cancelled, iteration);
+    if (iteration >= config.max_iterations) {
+      co_return co_await finish_run(events, messages, StopReason::MaxIterations, iteration);
+    }
+
+    co_await bound_history(config, messages, cancel);
+    if (cancel.is_cancelled()) co_return co_await finish_run(events, messages, StopReason::Cancelled, iteration);
+
+    // Open the reply.
+    auto open = detail::open_reply(config.backend, build_request(config, messages, specs));
+    auto opened = co_await detail::wait_or_abandon(cancel, std::move(open));
+    if (!opened) co_return co_await finish_run(events, messages, StopReason::Cancelled, iteration);
+    detail::SharedChatStream stream;
+    try {
+      stream = opened->take();
+    } catch (const llm::LlmError& e) {
+      // Reported from a task of its own so the run ends without waiting for
+      // room in the channel; the channel closes after that event.
+      asio::co_spawn(ex, send_error_event_detached(events, e.display()), asio::detached);
+      throw AgentError::llm(e);
+    }
+
+    // Stream it.
+    std::string text;
+    std::vector<types::ToolCall> calls;
+    bool received = false;
+    bool cut_short = false;
+    for (;;) {
+      auto read = detail::read_reply(stream);
+      auto next = co_await detail::wait_or_abandon(cancel, std::move(read));
+      if (!next) {
+        cut_short = true;
+        break;
+      }
+      std::optional<llm::ChatChunk> chunk;
+      std::optional<llm::LlmError> failure;
+      try {
+        chunk = next->take();
+      } catch (const llm::LlmError& e) {
+        failure = e;
+      }
+      if (failure) {
+        stream.reset();
+        AgentEvent error = AgentEvent::Error(failure->display());
+        co_await send_agent_event(events, std::move(error));
+        throw AgentError::llm(std::move(*failure));
+      }
+      if (!chunk) break;
+      received = true;
+      if (!chunk->delta.empty()) {
+        text += chunk->delta;
+        AgentEvent delta = AgentEvent::TextDelta(std::move(chunk->delta));
+        co_await send_agent_event(events, std::move(delta));
+      }
+      if (chunk->done) calls = std::move(chunk->tool_calls);
+    }
+    stream.reset();
+
+    if (cut_short) {
+      if (!received) co_return co_await finish_run(events, messages, StopReason::Cancelled, iteration);
+      messages.push_back(Message::assistant(std::move(text), std::move(calls)));
+      co_return co_await finish_run(events, messages, StopReason::Cancelled, iteration + 1);
+    }
+
+    messages.push_back(Message::assistant(text, calls));
+    if (calls.empty()) {
+      AgentEvent completed = AgentEvent::IterationCompleted(iteration);
+      co_await send_agent_event(events, std::move(completed));
+      co_return co_await finish_run(events, messages, StopReason::Completed, iteration + 1);
+    }
+    if (cancel.is_cancelled()) co_return co_await finish_run(events, messages, StopReason::Cancelled, iteration + 1);
+
+    for (const auto& call : calls) {
+      AgentEvent started = AgentEvent::ToolCallStarted(call.id, call.name, parse_tool_arguments(call.arguments));
+      co_await send_agent_event(events, std::move(started));
+    }
+
+    ToolCallContext context{toolbox, config.gate, events, cancel, calls.size()};
+    std::vector<asio::awaitable<ToolCallOutcome>> futures;
+    futures.reserve(calls.size());
+    for (std::size_t i = 0; i < calls.size(); ++i) futures.push_back(prepare_tool_call(context, i, calls[i]));
+    std::vector<ToolCallOutcome> outcomes = co_await run_tool_calls(std::move(futures));
+
+    for (const auto& outcome : outcomes) {
+      AgentEvent finished = tool_call_finished_event(outcome);
+      co_await send_agent_event(events, std::move(finished));
+    }
+    for (std::size_t i = 0; i < calls.size(); ++i) {
+      messages.push_back(Message::tool(calls[i].id, render_tool_message(outcomes[i])));
+    }
+
+    AgentEvent completed = AgentEvent::IterationCompleted(iteration);
+    co_await send_agent_event(events, std::move(completed));
+    ++iteration;
+  }
+}
+
+ReactLoop spawn_react_loop(const async::Executor& ex, const AgentConfig& config, std::vector<Message> history,
+                           async::CancellationToken cancel) {
+  auto [tx, rx] = async::make_channel<AgentEvent>(kEventChannelCapacity);
+  ReactLoop loop;
+  loop.task = async::spawn_task(ex, run_react_loop(config, std::move(history), std::move(cancel), std::move(tx)));
+  loop.events = std::move(rx);
+  return loop;
+}
+
+}  // namespace kestrune::agent
