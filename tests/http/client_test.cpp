@@ -14,6 +14,7 @@
 #include "http/client.h"
 #include "http/coro.h"
 #include "http/fixture_server.h"
+#include "http/tls_server.h"
 
 using namespace kestrune;
 using http::Client;
@@ -376,4 +377,18 @@ TEST(HttpClient, LargeBodiesArriveWholeEvenWhenTheReaderLags) {
   }());
   EXPECT_EQ(got.size(), expected.size());
   EXPECT_TRUE(got == expected);
+}
+
+TEST(HttpClient, VerifiesTheServersCertificate) {
+  fixture::SelfSignedTlsServer tls;
+  Client client;
+  try {
+    run_coro(client.send(get(tls.url("/secret"))));
+    FAIL() << "an untrusted certificate was accepted";
+  } catch (const HttpError& e) {
+    EXPECT_EQ(e.kind(), HttpError::Kind::Request);
+    EXPECT_NE(e.detail().find("certificate"), std::string::npos) << e.what();
+  }
+  EXPECT_GE(tls.handshakes_attempted(), 1);
+  EXPECT_EQ(tls.handshakes_completed(), 0);
 }
