@@ -78,9 +78,13 @@ types::Timestamp read_timestamp(const Statement& st, int col) {
       // Julian day number: day 2440587.5 is the Unix epoch.
       double unix_secs = (st.get_double(col) - 2440587.5) * 86400.0;
       if (std::isfinite(unix_secs)) {
-        double whole = std::floor(unix_secs);
-        auto nanos = static_cast<uint32_t>(std::llround((unix_secs - whole) * 1e9) % 1000000000);
-        if (auto t = types::Timestamp::from_unix(static_cast<int64_t>(whole), nanos)) return *t;
+        auto whole = static_cast<int64_t>(std::floor(unix_secs));
+        int64_t nanos = std::llround((unix_secs - static_cast<double>(whole)) * 1e9);
+        if (nanos >= 1000000000) {  // the fraction rounded up to a whole second
+          nanos -= 1000000000;
+          ++whole;
+        }
+        if (auto t = types::Timestamp::from_unix(whole, static_cast<uint32_t>(nanos))) return *t;
       }
       break;
     }
