@@ -331,6 +331,10 @@ std::unique_ptr<Connection> detail::ConnectionAccess::open(const std::filesystem
   std::unique_ptr<Connection> conn(new Connection(db));
   sqlite3_extended_result_codes(db, 1);
   sqlite3_busy_timeout(db, 5000);
+  // SQLite's documented ceiling of parameters per statement. Builds may
+  // raise it (Debian's allows 250,000); batch writers are sized against this
+  // one, and a statement past it must fail the same way on every build.
+  sqlite3_limit(db, SQLITE_LIMIT_VARIABLE_NUMBER, kMaxStatementVariables);
   // journal_mode answers with a row; execute() steps through it. A file that
   // is not a database fails here with SQLITE_NOTADB.
   conn->execute("PRAGMA journal_mode = WAL");

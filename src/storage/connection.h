@@ -190,6 +190,9 @@ class Connection {
   bool foreign_keys_off_ = false;
 };
 
+// Parameters one statement may carry on every connection of the store.
+inline constexpr int kMaxStatementVariables = 32766;
+
 enum class TxMode {
   Deferred,   // BEGIN: takes the write lock at the first write
   Immediate,  // BEGIN IMMEDIATE: takes it at once; use for read-then-write

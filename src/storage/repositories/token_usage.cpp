@@ -2,7 +2,6 @@
 
 #include <utility>
 
-#include "storage/repositories/connection_limits_repo8.h"
 #include "storage/repositories/row_codec_repo8.h"
 #include "storage/repositories/timestamps.h"
 
@@ -69,7 +68,6 @@ asio::awaitable<void> SqliteTokenUsageRepository::insert_token_usage_batch(std::
   if (rows.empty()) co_return;
   auto job = [rows = std::move(rows)](Connection& c) {
     // The batch limit must not depend on how SQLite happened to be built.
-    limit_sql_variables(c, kMaxSqlVariables);
     Transaction tx(c);
     {
       auto st = c.prepare(insert_sql(rows.size()));
