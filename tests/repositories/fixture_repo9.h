@@ -13,7 +13,7 @@
 
 #include "storage/db.h"
 #include "storage/migrate.h"
-#include "storage/repositories/uuid_blob_repo9.h"
+#include "storage/repositories/uuid_blob.h"
 #include "storage/support.h"
 #include "types/ids.h"
 #include "types/time.h"

@@ -28,7 +28,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "storage/db.h"
-#include "storage/repositories/uuid_blob_repo9.h"
+#include "storage/repositories/uuid_blob.h"
 #include "types/time.h"
 
 namespace kestrune::storage {

@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "storage/repositories/row_codec_repo8.h"
+#include "storage/repositories/row_codec.h"
 #include "storage/repositories/timestamps.h"
 
 namespace kestrune::storage {

@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "log/log.h"
-#include "storage/repositories/row_codec_repo8.h"
+#include "storage/repositories/row_codec.h"
 
 namespace kestrune::storage {
 

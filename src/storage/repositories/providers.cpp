@@ -4,7 +4,7 @@
 
 #include "log/log.h"
 #include "storage/repositories/provider_keys.h"
-#include "storage/repositories/row_codec_repo8.h"
+#include "storage/repositories/row_codec.h"
 #include "storage/repositories/timestamps.h"
 
 namespace kestrune::storage {

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "storage/repositories/row_codec_repo8.h"
+#include "storage/repositories/row_codec.h"
 #include "storage/repositories/timestamps.h"
 
 namespace kestrune::storage {

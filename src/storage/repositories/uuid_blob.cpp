@@ -1,4 +1,4 @@
-#include "storage/repositories/uuid_blob_repo9.h"
+#include "storage/repositories/uuid_blob.h"
 
 #include <algorithm>
 #include <string>

@@ -1,4 +1,4 @@
-#include "storage/repositories/row_codec_repo8.h"
+#include "storage/repositories/row_codec.h"
 
 #include <cstdint>
 
