@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "async/runtime.h"
+#include "cli/chat.h"
 #include "cli/commands.h"
 #include "cli/completions.h"
 #include "cli/manpages.h"
@@ -96,7 +97,10 @@ int dispatch(Cli cli) {
             throw not_available("doctor");
           },
           [&](C::Service&) -> int { throw not_available("service"); },
-          [&](C::Chat&) -> int { throw not_available("chat"); },
+          [&](C::Chat& chat) -> int {
+            runtime.get().run(run_chat_once(std::move(chat)));
+            return 0;
+          },
           [&](C::Provider&) -> int { throw not_available("provider"); },
           [&](C::Mcp&) -> int { throw not_available("mcp"); },
           [&](C::Schedule&) -> int { throw not_available("schedule"); },

@@ -1,0 +1,71 @@
+#include "cli/chat.h"
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "cli/process.h"
+#include "llm/backend.h"
+#include "llm/mock.h"
+#include "llm/ollama.h"
+#include "types/error.h"
+
+namespace kestrune::cli {
+
+namespace {
+
+constexpr std::string_view kMockReply = "Hello from Kestrune!";
+constexpr std::string_view kLocalDefaultModel = "qwen2.5-coder";
+constexpr float kLocalTemperature = 0.2f;
+
+llm::ChatRequest local_request(const CliCommand::Chat& chat) {
+  llm::ChatRequest request;
+  request.model = chat.model.empty() ? std::string(kLocalDefaultModel) : chat.model;
+  request.messages = {llm::Message::user(chat.prompt)};
+  request.temperature = kLocalTemperature;
+  return request;
+}
+
+// The whole text of one reply; tool calls, reasoning and finish reasons are
+// not part of what this command shows.
+async::Task<std::string> gather_reply(std::shared_ptr<llm::LlmBackend> backend, llm::ChatRequest request) {
+  llm::ChatStreamPtr stream;
+  try {
+    stream = co_await backend->stream_chat(std::move(request));
+  } catch (const llm::LlmError&) {
+    types::rethrow_with_context("backend chat_stream failed");
+  }
+  std::string reply;
+  for (;;) {
+    std::optional<llm::ChatChunk> chunk;
+    try {
+      chunk = co_await stream->next();
+    } catch (const llm::LlmError&) {
+      types::rethrow_with_context("stream chunk error");
+    }
+    if (!chunk) break;
+    reply += chunk->delta;
+  }
+  co_return reply;
+}
+
+}  // namespace
+
+async::Task<void> run_chat_once(CliCommand::Chat chat) {
+  std::shared_ptr<llm::LlmBackend> backend;
+  if (chat.mock) {
+    backend = std::make_shared<llm::MockBackend>(std::string(kMockReply));
+  } else if (chat.ollama_url) {
+    backend = std::make_shared<llm::OllamaBackend>(*chat.ollama_url);
+  } else {
+    throw types::Error(
+        "`kestrune chat` against a server is not available in this build; pass --mock or --ollama-url for a "
+        "direct backend");
+  }
+  llm::ChatRequest request = local_request(chat);
+  std::string reply = co_await gather_reply(std::move(backend), std::move(request));
+  reply += '\n';
+  write_stdout(reply);
+}
+
+}  // namespace kestrune::cli
