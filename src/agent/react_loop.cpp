@@ -52,6 +52,19 @@ asio::awaitable<void> bound_history(const AgentConfig& config, std::vector<Messa
   messages = trim_history_window(std::move(messages), config.history_window);
 }
 
+// A reply whose tool calls will never run still gets one tool message per
+// call, so that the transcript (which callers persist) stays one that
+// providers accept: they refuse a tool call left without its result.
+void close_unrun_calls(std::vector<Message>& messages, const std::vector<types::ToolCall>& calls) {
+  for (const auto& call : calls) {
+    ToolCallOutcome outcome;
+    outcome.id = call.id;
+    outcome.name = call.name;
+    outcome.error = std::string(kToolCancelledText);
+    messages.push_back(Message::tool(call.id, render_tool_message(outcome)));
+  }
+}
+
 llm::ChatRequest build_request(const AgentConfig& config, const std::vector<Message>& messages,
                                const std::vector<llm::ToolSpec>& specs) {
   llm::ChatRequest request;
@@ -136,7 +149,8 @@ asio::awaitable<AgentRun> run_react_loop(AgentConfig config, std::vector<Message
 
     if (cut_short) {
       if (!received) co_return co_await finish_run(events, messages, StopReason::Cancelled, iteration);
-      messages.push_back(Message::assistant(std::move(text), std::move(calls)));
+      messages.push_back(Message::assistant(std::move(text), calls));
+      close_unrun_calls(messages, calls);
       co_return co_await finish_run(events, messages, StopReason::Cancelled, iteration + 1);
     }
 
@@ -146,7 +160,10 @@ asio::awaitable<AgentRun> run_react_loop(AgentConfig config, std::vector<Message
       co_await send_agent_event(events, std::move(completed));
       co_return co_await finish_run(events, messages, StopReason::Completed, iteration + 1);
     }
-    if (cancel.is_cancelled()) co_return co_await finish_run(events, messages, StopReason::Cancelled, iteration + 1);
+    if (cancel.is_cancelled()) {
+      close_unrun_calls(messages, calls);
+      co_return co_await finish_run(events, messages, StopReason::Cancelled, iteration + 1);
+    }
 
     for (const auto& call : calls) {
       AgentEvent started = AgentEvent::ToolCallStarted(call.id, call.name, parse_tool_arguments(call.arguments));

@@ -18,7 +18,10 @@
 // verdict and a running tool. A reply cut short is kept in the transcript
 // when anything of it had arrived (its text so far, and the tool calls if the
 // final chunk had come) and counts as a received reply; interrupted tool
-// calls end with an error outcome and their tool messages as usual. Event
+// calls end with an error outcome and their tool messages as usual. Tool
+// calls of a reply that the cancellation stops before they run get no events
+// but still one tool message each ("tool call cancelled by parent
+// operation"): the transcript never holds a call without its result. Event
 // sends are not interrupted: a cancelled run still ends with its Done event,
 // so a consumer must keep reading (or drop the receiver).
 //

@@ -204,6 +204,77 @@ TEST_F(LoopTest, CancellingMidStreamKeepsThePartialReply) {
   EXPECT_EQ(result.run->messages, (std::vector<Message>{Message::user("hi"), Message::assistant("Hel")}));
 }
 
+// Yields its items, and fires `token` just as it reports the reply's end.
+class CancelAtEndBackend final : public llm::LlmBackend {
+ public:
+  CancelAtEndBackend(std::vector<llm::ChatItem> items, async::CancellationToken token)
+      : items_(std::move(items)), token_(std::move(token)) {}
+  asio::awaitable<llm::ChatStreamPtr> stream_chat(llm::ChatRequest request) override {
+    (void)request;
+    co_return std::make_unique<Stream>(items_, token_);
+  }
+  std::string_view backend_name() const override { return "cancel-at-end"; }
+
+ private:
+  class Stream final : public llm::ChatStream {
+   public:
+    Stream(std::vector<llm::ChatItem> items, async::CancellationToken token)
+        : inner_(llm::make_chat_stream(std::move(items))), token_(std::move(token)) {}
+    asio::awaitable<std::optional<llm::ChatChunk>> next() override {
+      auto item = co_await inner_->next();
+      if (!item) token_.cancel();
+      co_return item;
+    }
+
+   private:
+    llm::ChatStreamPtr inner_;
+    async::CancellationToken token_;
+  };
+  std::vector<llm::ChatItem> items_;
+  async::CancellationToken token_;
+};
+
+TEST_F(LoopTest, ATokenFiredAfterAToolReplyRunsNoToolButAnswersEveryCall) {
+  add_tool("lookup");
+  tools->reply("lookup", "42");
+  auto backend = std::make_shared<CancelAtEndBackend>(
+      std::vector<llm::ChatItem>{chunk("", {{"c1", "lookup", "{}"}, {"c2", "lookup", "{}"}}, true)}, token);
+
+  auto result = run(config_for(backend), {Message::user("go")});
+
+  EXPECT_EQ(result.shown(), (Shown{"done:Cancelled"})) << "no call is announced";
+  EXPECT_EQ(result.run->iterations, 1u);
+  EXPECT_TRUE(tools->calls().empty());
+  const std::string cancelled = R"({"error":"tool call cancelled by parent operation","text":""})";
+  EXPECT_EQ(result.run->messages,
+            (std::vector<Message>{Message::user("go"),
+                                  Message::assistant("", {{"c1", "lookup", "{}"}, {"c2", "lookup", "{}"}}),
+                                  Message::tool("c1", cancelled), Message::tool("c2", cancelled)}));
+}
+
+TEST_F(LoopTest, AReplyCutShortAfterItsToolCallsKeepsThemAnswered) {
+  add_tool("lookup");
+  auto backend = std::make_shared<FeedBackend>();
+  llm::ChatStreamWriter writer = backend->prepare();
+  auto config = config_for(backend);
+  auto result = rt.run([](async::Executor ex, AgentConfig config, async::CancellationToken token,
+                          llm::ChatStreamWriter& writer) -> asio::awaitable<TurnResult> {
+    auto loop = spawn_react_loop(ex, config, {Message::user("hi")}, token);
+    auto last = chunk("let me look", {{"c1", "lookup", "{}"}}, true);
+    co_await writer.push(std::move(last));  // the stream itself stays open
+    std::vector<AgentEvent> seen;
+    co_await read_until(loop.events, seen, "text:");
+    token.cancel();
+    co_return co_await finish(std::move(loop), std::move(seen));
+  }(rt.executor(), config, token, writer));
+
+  EXPECT_EQ(result.shown(), (Shown{"text:let me look", "done:Cancelled"}));
+  EXPECT_EQ(result.run->messages,
+            (std::vector<Message>{Message::user("hi"), Message::assistant("let me look", {{"c1", "lookup", "{}"}}),
+                                  Message::tool("c1", R"({"error":"tool call cancelled by parent operation","text":""})")}));
+  EXPECT_TRUE(tools->calls().empty());
+}
+
 TEST_F(LoopTest, CancellingStopsWaitingForAToolThatIgnoresCancellation) {
   add_tool("slow");
   std::promise<void> unblock;
