@@ -49,8 +49,15 @@ std::optional<Level> parse_level(std::string_view s) {
   return std::nullopt;
 }
 
+// Reads comma-separated directives, each a level or target=level. Invalid
+// directives are reported on standard error and skipped; without a level
+// directive only errors pass.
 std::vector<Directive> parse_filter(std::string_view filter) {
-  std::vector<Directive> out{{"", Level::Info}};
+  std::vector<Directive> out{{"", Level::Error}};
+  auto reject = [](std::string_view directive, const char* reason) {
+    std::string line = fmt::format("ignoring `{}`: {}\n", directive, reason);
+    (void)!::write(STDERR_FILENO, line.data(), line.size());
+  };
   size_t start = 0;
   while (start <= filter.size()) {
     size_t end = filter.find(',', start);
@@ -60,14 +67,22 @@ std::vector<Directive> parse_filter(std::string_view filter) {
     while (!part.empty() && part.back() == ' ') part.remove_suffix(1);
     if (!part.empty()) {
       auto eq = part.find('=');
+      auto target = eq == std::string_view::npos ? part : part.substr(0, eq);
+      bool target_ok = !target.empty() && target.find_first_of(" \t=[]{}\"") == std::string_view::npos;
       if (eq == std::string_view::npos) {
         if (auto lvl = parse_level(part)) {
           out[0].level = *lvl;
-        } else {
+        } else if (target_ok) {
           out.push_back({std::string(part), Level::Trace});  // a bare target: everything
+        } else {
+          reject(part, "invalid target");
         }
+      } else if (!target_ok) {
+        reject(part, "invalid target");
       } else if (auto lvl = parse_level(part.substr(eq + 1))) {
-        out.push_back({std::string(part.substr(0, eq)), *lvl});
+        out.push_back({std::string(target), *lvl});
+      } else {
+        reject(part, "invalid level");
       }
     }
     start = end + 1;
