@@ -73,6 +73,18 @@ asio::awaitable<void> settle_into(asio::awaitable<T> work, async::Sender<Settled
   (void)tx.try_send(std::move(out));
 }
 
+// The first entry of the wait's channel; when the waiting task itself is
+// cancelled, tells the work to stop before passing the cancellation on.
+template <typename T>
+asio::awaitable<std::optional<Settled<T>>> receive_or_stop(async::Receiver<Settled<T>>& rx, WorkControl& control) {
+  try {
+    co_return co_await rx.recv();
+  } catch (...) {
+    control.stop();
+    throw;
+  }
+}
+
 // Waits for `work` unless `token` fires first (nullopt then, also when it had
 // fired before the call, in which case the work is never started).
 template <typename T>
@@ -86,9 +98,7 @@ asio::awaitable<std::optional<Settled<T>>> wait_or_abandon(async::CancellationTo
 
   async::Sender<Settled<T>> cancel_tx = tx;
   std::function<void()> on_cancel = [cancel_tx = std::move(cancel_tx)]() mutable {
-    Settled<T> entry;
-    entry.cancelled = true;
-    (void)cancel_tx.try_send(std::move(entry));
+    (void)cancel_tx.try_send(Settled<T>{true, std::nullopt, nullptr});
   };
   async::CancelRegistration registration = token.on_cancel(std::move(on_cancel));
 
@@ -102,13 +112,7 @@ asio::awaitable<std::optional<Settled<T>>> wait_or_abandon(async::CancellationTo
   };
   asio::co_spawn(ex, std::move(body), asio::bind_cancellation_slot(control->signal.slot(), std::move(finished)));
 
-  std::optional<Settled<T>> entry;
-  try {
-    entry = co_await rx.recv();
-  } catch (...) {
-    control->stop();
-    throw;
-  }
+  std::optional<Settled<T>> entry = co_await receive_or_stop(rx, *control);
   registration.reset();
   if (!entry || entry->cancelled) {
     control->stop();
