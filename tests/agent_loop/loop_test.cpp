@@ -290,7 +290,10 @@ TEST_F(LoopTest, CancellingStopsWaitingForAToolThatIgnoresCancellation) {
     std::vector<AgentEvent> none;
     co_return co_await finish(std::move(loop), std::move(none));
   }(rt.executor(), config, token, tools));
-  unblock.set_value();  // the abandoned tool finishes in the background
+  // The abandoned tool finishes in the background; let it end before the
+  // runtime goes.
+  unblock.set_value();
+  rt.run(tools->left.receiver.recv());
 
   EXPECT_EQ(result.shown(), (Shown{"started:c1:slow:{}", "finished:c1:err:tool call cancelled by parent operation:-",
                                    "iteration:0", "done:Cancelled"}));

@@ -94,8 +94,10 @@ class FakeTools final : public McpClient {
     block_gate_ = std::move(gate);
   }
 
-  // One item per tool that started holding or blocking.
+  // One item per tool that started holding or blocking, and one per such
+  // tool when it returns (also after the turn abandoned it).
   async::Channel<std::string> entered = async::make_channel<std::string>(64);
+  async::Channel<std::string> left = async::make_channel<std::string>(64);
 
   std::vector<Call> calls() const {
     std::lock_guard lk(mu_);
@@ -110,6 +112,7 @@ class FakeTools final : public McpClient {
     Behaviour b;
     std::shared_future<void> gate;
     async::Sender<std::string> entered_tx;
+    async::Sender<std::string> left_tx;
     {
       std::lock_guard lk(mu_);
       calls_.push_back(Call{name, arguments});
@@ -117,6 +120,7 @@ class FakeTools final : public McpClient {
       if (it != behaviours_.end()) b = it->second;
       gate = block_gate_;
       entered_tx = entered.sender;
+      left_tx = left.sender;
     }
     CallToolResult result;
     switch (b.kind) {
@@ -136,6 +140,7 @@ class FakeTools final : public McpClient {
         (void)entered_tx.try_send(name);
         auto wait = [gate] { gate.wait(); };
         co_await async::run_blocking(wait);
+        (void)left_tx.try_send(name);
         result.text = "unblocked";
         co_return result;
       }
