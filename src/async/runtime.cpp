@@ -65,6 +65,10 @@ Runtime::~Runtime() {
   impl_->guard.reset();
   impl_->ioc.stop();
   for (auto& t : impl_->threads) t.join();
+  // Let blocking jobs finish while every service of the context is still up:
+  // their completions post through strands, and the strand service shuts
+  // down before the blocking pool when the context is destroyed.
+  asio::use_service<BlockingPool>(impl_->ioc).pool().join();
 }
 
 Executor Runtime::executor() const { return impl_->ioc.get_executor(); }
