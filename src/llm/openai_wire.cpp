@@ -177,65 +177,12 @@ struct Delta {
 // A value of another type fails with "expected struct <prefix><record>".
 template <typename Member>
 void read_struct(JsonCursor& cur, std::string_view prefix, std::string_view record, Member&& member) {
-  if (cur.peek() != '{') {
-    Json v = cur.read_value();
-    cur.fail_data(types::invalid_type_message(v, fmt::format("struct {}{}", prefix, record)));
-  }
-  cur.consume('{');
-  cur.enter();
-  if (!cur.consume('}')) {
-    for (;;) {
-      char c = cur.peek();
-      if (c != '"') {
-        if (cur.offset() >= cur.text().size()) cur.fail_syntax("EOF while parsing an object");
-        cur.fail_syntax("key must be a string");
-      }
-      std::string key = cur.read_string();
-      cur.expect(':', "an object");
-      member(key);
-      char d = cur.peek();
-      if (d == ',') {
-        cur.consume(',');
-        if (cur.peek() == '}') cur.fail_syntax("trailing comma");
-        continue;
-      }
-      if (d == '}') {
-        cur.consume('}');
-        break;
-      }
-      if (cur.offset() >= cur.text().size()) cur.fail_syntax("EOF while parsing an object");
-      cur.fail_syntax("expected `,` or `}`");
-    }
-  }
-  cur.leave();
+  cur.read_members(fmt::format("struct {}{}", prefix, record), [&](const std::string& key) { member(key); });
 }
 
 template <typename Element>
 void read_seq(JsonCursor& cur, Element&& element) {
-  if (cur.peek() != '[') {
-    Json v = cur.read_value();
-    cur.fail_data(types::invalid_type_message(v, "a sequence"));
-  }
-  cur.consume('[');
-  cur.enter();
-  if (!cur.consume(']')) {
-    for (;;) {
-      element();
-      char d = cur.peek();
-      if (d == ',') {
-        cur.consume(',');
-        if (cur.peek() == ']') cur.fail_syntax("trailing comma");
-        continue;
-      }
-      if (d == ']') {
-        cur.consume(']');
-        break;
-      }
-      if (cur.offset() >= cur.text().size()) cur.fail_syntax("EOF while parsing a list");
-      cur.fail_syntax("expected `,` or `]`");
-    }
-  }
-  cur.leave();
+  cur.read_elements("a sequence", element);
 }
 
 // A text that may be null (read as absent).

@@ -170,73 +170,22 @@ std::vector<ContentBlock> decode_content_blocks(std::string_view text) {
   JsonCursor cur(text, kContentMaxDepth);
   Fail fail = [&](size_t offset, std::string message) { cur.fail_data_at(offset, std::move(message)); };
   std::vector<ContentBlock> out;
-  if (cur.peek() != '[') {
-    Json v = cur.read_value();
-    cur.fail_data(invalid_type_message(v, "a sequence"));
-  }
-  cur.consume('[');
-  cur.enter();
-  bool first = true;
-  while (true) {
-    char c = cur.peek();
-    if (c == ']') {
-      cur.consume(']');
-      break;
-    }
-    if (!first) {
-      if (c != ',') {
-        if (c == '\0') cur.fail_syntax("EOF while parsing a list");
-        cur.fail_syntax("expected `,` or `]`");
-      }
-      cur.consume(',');
-      if (cur.peek() == ']') cur.fail_syntax("trailing comma");
-    } else if (c == '\0') {
-      cur.fail_syntax("EOF while parsing a list");
-    }
-    first = false;
-    if (cur.peek() != '{') {
-      Json v = cur.read_value();
-      cur.fail_data(invalid_type_message(v, "internally tagged enum ContentBlock"));
-    }
-    cur.consume('{');
-    cur.enter();
+  cur.read_elements("a sequence", [&] {
     std::vector<Member> members;
     std::optional<Member> tag;
-    if (!cur.consume('}')) {
-      while (true) {
-        if (cur.peek() != '"') {
-          if (cur.peek() == '\0') cur.fail_syntax("EOF while parsing an object");
-          cur.fail_syntax("key must be a string");
-        }
-        std::string key = cur.read_string();
-        cur.expect(':', "an object");
-        Json value = cur.read_value();
-        Member m{std::move(key), std::move(value), cur.offset()};
-        if (m.name == "type") {
-          if (tag) cur.fail_data_at(m.end, "duplicate field `type`");
-          tag = std::move(m);
-        } else {
-          members.push_back(std::move(m));
-        }
-        char d = cur.peek();
-        if (d == ',') {
-          cur.consume(',');
-          if (cur.peek() == '}') cur.fail_syntax("trailing comma");
-          continue;
-        }
-        if (d == '}') {
-          cur.consume('}');
-          break;
-        }
-        if (d == '\0') cur.fail_syntax("EOF while parsing an object");
-        cur.fail_syntax("expected `,` or `}`");
+    cur.read_members("internally tagged enum ContentBlock", [&](std::string& key) {
+      Json value = cur.read_value();
+      Member m{std::move(key), std::move(value), cur.offset()};
+      if (m.name == "type") {
+        if (tag) cur.fail_data_at(m.end, "duplicate field `type`");
+        tag = std::move(m);
+      } else {
+        members.push_back(std::move(m));
       }
-    }
-    cur.leave();
+    });
     if (!tag) cur.fail_data("missing field `type`");
     out.push_back(build_block(tag->value, tag->end, members, cur.offset(), fail));
-  }
-  cur.leave();
+  });
   cur.finish();
   return out;
 }

@@ -65,6 +65,9 @@ struct JsonReadOptions {
 // Reads one JSON text; blanks may surround it, nothing else may follow.
 Json parse_json(std::string_view text, const JsonReadOptions& options = {});
 
+// "invalid type: <what was found>, expected <expected>"
+std::string invalid_type_message(const Json& found, std::string_view expected);
+
 // A pull reader over a JSON text, for readers that decode records straight
 // from text (so they can see repeated members and report positions).
 class JsonCursor {
@@ -90,6 +93,16 @@ class JsonCursor {
   void enter();
   void leave();
 
+  // Walks one object member by member: `member(key)` is called after each
+  // key's colon and must consume the value. A value that is not an object
+  // fails with the invalid-type message naming `expected`.
+  template <typename F>
+  void read_members(std::string_view expected, F&& member);
+  // Walks one array: `element()` must consume each element. A value that is
+  // not an array fails with the invalid-type message naming `expected`.
+  template <typename F>
+  void read_elements(std::string_view expected, F&& element);
+
   // Everything after the value must be blank.
   void finish();
 
@@ -111,8 +124,63 @@ class JsonCursor {
   size_t max_depth_;
 };
 
-// "invalid type: <what was found>, expected <expected>"
-std::string invalid_type_message(const Json& found, std::string_view expected);
+template <typename F>
+void JsonCursor::read_members(std::string_view expected, F&& member) {
+  if (peek() != '{') fail_data(invalid_type_message(read_value(), expected));
+  consume('{');
+  enter();
+  if (!consume('}')) {
+    for (;;) {
+      if (peek() != '"') {
+        if (pos_ >= text_.size()) fail_syntax("EOF while parsing an object");
+        fail_syntax("key must be a string");
+      }
+      std::string key = read_string();
+      expect(':', "an object");
+      member(key);
+      char d = peek();
+      if (d == ',') {
+        consume(',');
+        if (peek() == '}') fail_syntax("trailing comma");
+        continue;
+      }
+      if (d == '}') {
+        consume('}');
+        break;
+      }
+      if (pos_ >= text_.size()) fail_syntax("EOF while parsing an object");
+      fail_syntax("expected `,` or `}`");
+    }
+  }
+  leave();
+}
+
+template <typename F>
+void JsonCursor::read_elements(std::string_view expected, F&& element) {
+  if (peek() != '[') fail_data(invalid_type_message(read_value(), expected));
+  consume('[');
+  enter();
+  if (!consume(']')) {
+    for (;;) {
+      if (pos_ >= text_.size()) fail_syntax("EOF while parsing a list");
+      element();
+      char d = peek();
+      if (d == ',') {
+        consume(',');
+        if (peek() == ']') fail_syntax("trailing comma");
+        continue;
+      }
+      if (d == ']') {
+        consume(']');
+        break;
+      }
+      if (pos_ >= text_.size()) fail_syntax("EOF while parsing a list");
+      fail_syntax("expected `,` or `]`");
+    }
+  }
+  leave();
+}
+
 // How a reader error names a value: `string "x"`, `integer `5``, `map`, ...
 std::string describe_json_value(const Json& v);
 
