@@ -102,7 +102,12 @@ std::string format_rfc3339(const Timestamp& t, FractionDigits digits, UtcSuffix 
   return out;
 }
 
-std::optional<Timestamp> parse_rfc3339(std::string_view s) {
+namespace {
+
+// One reader for both forms. Strict: RFC 3339 (seconds and zone required,
+// at most 9 fraction digits). Lenient: also a bare date, minutes without
+// seconds, no zone (UTC) and longer fractions (cut to nanoseconds).
+std::optional<Timestamp> parse_datetime(std::string_view s, bool lenient) {
   size_t i = 0;
   auto num = [&](size_t width, unsigned& v) {
     if (i + width > s.size()) return false;
@@ -122,21 +127,30 @@ std::optional<Timestamp> parse_rfc3339(std::string_view s) {
     }
     return false;
   };
-  unsigned year, month, day, hour, minute, second;
+  unsigned year, month, day, hour = 0, minute = 0, second = 0;
   if (!num(4, year) || !lit('-') || !num(2, month) || !lit('-') || !num(2, day)) return std::nullopt;
-  if (!(lit('T') || lit('t') || lit(' '))) return std::nullopt;
-  if (!num(2, hour) || !lit(':') || !num(2, minute) || !lit(':') || !num(2, second)) return std::nullopt;
+  if (lenient && i == s.size()) return Timestamp::from_civil(static_cast<int>(year), month, day, 0, 0, 0);
+  if (!(lit('T') || lit(' ') || (!lenient && lit('t')))) return std::nullopt;
+  if (!num(2, hour) || !lit(':') || !num(2, minute)) return std::nullopt;
   uint32_t nanos = 0;
-  if (lit('.')) {
-    size_t start = i;
-    uint32_t scale = 100000000;
-    while (i < s.size() && s[i] >= '0' && s[i] <= '9') {
-      if (i - start >= 9) return std::nullopt;
-      nanos += static_cast<uint32_t>(s[i] - '0') * scale;
-      scale /= 10;
-      ++i;
+  bool has_seconds = lit(':');
+  if (!has_seconds && !lenient) return std::nullopt;
+  if (has_seconds) {
+    if (!num(2, second)) return std::nullopt;
+    if (lit('.')) {
+      size_t start = i;
+      uint32_t scale = 100000000;
+      while (i < s.size() && s[i] >= '0' && s[i] <= '9') {
+        if (i - start >= 9) {
+          if (!lenient) return std::nullopt;
+        } else {
+          nanos += static_cast<uint32_t>(s[i] - '0') * scale;
+          scale /= 10;
+        }
+        ++i;
+      }
+      if (i == start) return std::nullopt;
     }
-    if (i == start) return std::nullopt;
   }
   int64_t offset = 0;
   if (lit('Z') || lit('z')) {
@@ -146,7 +160,7 @@ std::optional<Timestamp> parse_rfc3339(std::string_view s) {
     unsigned oh, om;
     if (!num(2, oh) || !lit(':') || !num(2, om) || oh > 23 || om > 59) return std::nullopt;
     offset = sign * static_cast<int64_t>(oh * 3600 + om * 60);
-  } else {
+  } else if (!lenient) {
     return std::nullopt;
   }
   if (i != s.size()) return std::nullopt;
@@ -154,5 +168,11 @@ std::optional<Timestamp> parse_rfc3339(std::string_view s) {
   if (!local) return std::nullopt;
   return Timestamp::from_unix(local->unix_seconds() - offset, nanos);
 }
+
+}  // namespace
+
+std::optional<Timestamp> parse_rfc3339(std::string_view s) { return parse_datetime(s, false); }
+
+std::optional<Timestamp> parse_datetime_lenient(std::string_view s) { return parse_datetime(s, true); }
 
 }  // namespace kestrune::types

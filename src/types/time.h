@@ -58,4 +58,9 @@ std::string format_rfc3339(const Timestamp& t, FractionDigits digits = FractionD
 // 1-9 digits, and "Z", "z" or a numeric offset ±HH:MM.
 std::optional<Timestamp> parse_rfc3339(std::string_view s);
 
+// RFC 3339 and SQLite's date-time texts: "YYYY-MM-DD", or date and time
+// joined by "T" or a blank, seconds optional, fraction of any length (cut
+// to nanoseconds), "Z"/"z" or ±HH:MM optional (none means UTC).
+std::optional<Timestamp> parse_datetime_lenient(std::string_view s);
+
 }  // namespace kestrune::types
