@@ -19,36 +19,7 @@ void write_item_float(std::string& out, double v) {
   out += f;
 }
 
-void write_item_value(std::string& out, const Json& v) {
-  switch (v.type()) {
-    case Json::value_t::number_float: write_item_float(out, v.get<double>()); break;
-    case Json::value_t::array: {
-      out += '[';
-      bool first = true;
-      for (const auto& e : v) {
-        if (!first) out += ',';
-        first = false;
-        write_item_value(out, e);
-      }
-      out += ']';
-      break;
-    }
-    case Json::value_t::object: {
-      out += '{';
-      bool first = true;
-      for (const auto& [k, e] : v.items()) {
-        if (!first) out += ',';
-        first = false;
-        write_json_string(out, k);
-        out += ':';
-        write_item_value(out, e);
-      }
-      out += '}';
-      break;
-    }
-    default: write_json(out, v); break;
-  }
-}
+void write_item_value(std::string& out, const Json& v) { write_json(out, v, write_item_float); }
 
 }  // namespace
 

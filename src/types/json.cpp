@@ -568,14 +568,20 @@ void write_json_string(std::string& out, std::string_view s) {
   out += '"';
 }
 
-void write_json(std::string& out, const Json& v) {
+void write_json(std::string& out, const Json& v, FloatWriter write_float) {
   switch (v.type()) {
     case Json::value_t::null:
     case Json::value_t::discarded: out += "null"; break;
     case Json::value_t::boolean: out += v.get<bool>() ? "true" : "false"; break;
     case Json::value_t::number_unsigned: out += std::to_string(v.get<uint64_t>()); break;
     case Json::value_t::number_integer: out += std::to_string(v.get<int64_t>()); break;
-    case Json::value_t::number_float: out += format_f64(v.get<double>()); break;
+    case Json::value_t::number_float:
+      if (write_float) {
+        write_float(out, v.get<double>());
+      } else {
+        out += format_f64(v.get<double>());
+      }
+      break;
     case Json::value_t::string: write_json_string(out, v.get_ref<const std::string&>()); break;
     case Json::value_t::array: {
       out += '[';
@@ -583,7 +589,7 @@ void write_json(std::string& out, const Json& v) {
       for (const auto& e : v) {
         if (!first) out += ',';
         first = false;
-        write_json(out, e);
+        write_json(out, e, write_float);
       }
       out += ']';
       break;
@@ -596,7 +602,7 @@ void write_json(std::string& out, const Json& v) {
         first = false;
         write_json_string(out, k);
         out += ':';
-        write_json(out, e);
+        write_json(out, e, write_float);
       }
       out += '}';
       break;

@@ -186,7 +186,9 @@ std::string describe_json_value(const Json& v);
 
 // Compact JSON text: no blanks outside strings, members in their own order.
 std::string to_json_text(const Json& value);
-void write_json(std::string& out, const Json& value);
+// How a double is written; format_f64 unless a format fixes another form.
+using FloatWriter = void (*)(std::string& out, double v);
+void write_json(std::string& out, const Json& value, FloatWriter write_float = nullptr);
 void write_json_string(std::string& out, std::string_view s);
 
 // Pretty JSON (two-blank indent, ": " after keys), for files meant for people.
