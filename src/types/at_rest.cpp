@@ -1,5 +1,6 @@
 #include "types/at_rest.h"
 
+
 #include <algorithm>
 #include <cstdlib>
 #include <memory>
@@ -8,6 +9,7 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
+#include "types/utf8.h"
 
 namespace kestrune::types {
 namespace {
@@ -23,45 +25,6 @@ constexpr size_t kSliceBytes = size_t{1} << 30;
 
 // ---------------------------------------------------------------------------
 // UTF-8 and white space
-
-// Length of the well-formed UTF-8 sequence at `i` (no overlong forms, no
-// surrogates, nothing above U+10FFFF), or 0; its code point in `cp`.
-size_t utf8_decode(std::string_view s, size_t i, uint32_t& cp) {
-  auto byte = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char b = byte(i);
-  if (b < 0x80) {
-    cp = b;
-    return 1;
-  }
-  size_t len;
-  uint32_t min;
-  if ((b & 0xE0) == 0xC0) {
-    len = 2, cp = b & 0x1F, min = 0x80;
-  } else if ((b & 0xF0) == 0xE0) {
-    len = 3, cp = b & 0x0F, min = 0x800;
-  } else if ((b & 0xF8) == 0xF0) {
-    len = 4, cp = b & 0x07, min = 0x10000;
-  } else {
-    return 0;
-  }
-  if (i + len > s.size()) return 0;
-  for (size_t k = 1; k < len; ++k) {
-    if ((byte(i + k) & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (byte(i + k) & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-  return len;
-}
-
-bool is_utf8(std::string_view s) {
-  uint32_t cp;
-  for (size_t i = 0; i < s.size();) {
-    size_t len = utf8_decode(s, i, cp);
-    if (len == 0) return false;
-    i += len;
-  }
-  return true;
-}
 
 // Unicode's White_Space property.
 bool is_white_space(uint32_t cp) {
@@ -251,7 +214,7 @@ class WipeOnExit {
 
 std::optional<std::string> read_env(const EnvLookup& lookup, std::string_view name) {
   auto value = lookup(name);
-  if (!value || !is_utf8(*value)) return std::nullopt;
+  if (!value || !is_valid_utf8(*value)) return std::nullopt;
   auto trimmed = trim_white_space(*value);
   if (trimmed.empty()) return std::nullopt;
   return std::string(trimmed);
@@ -317,7 +280,7 @@ KeyRing::~KeyRing() {
 }
 
 AtRestKey parse_at_rest_key(std::string_view text, std::string_view variable) {
-  std::string_view trimmed = is_utf8(text) ? trim_white_space(text) : text;
+  std::string_view trimmed = is_valid_utf8(text) ? trim_white_space(text) : text;
   std::string bytes;
   WipeOnExit wipe_bytes(bytes);
   if (decode_base64url(trimmed, Padding::Forbidden, bytes)) {
@@ -399,7 +362,7 @@ std::string decrypt_at_rest(const KeyRing& ring, std::string_view stored) {
   auto plaintext = open(ring.current(), nonce, ciphertext, tag);
   if (!plaintext && ring.previous()) plaintext = open(*ring.previous(), nonce, ciphertext, tag);
   if (!plaintext) throw AtRestError::decrypt_failed();
-  if (!is_utf8(*plaintext)) {
+  if (!is_valid_utf8(*plaintext)) {
     OPENSSL_cleanse(plaintext->data(), plaintext->size());
     throw AtRestError::invalid_utf8();
   }

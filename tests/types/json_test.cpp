@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "types/json.h"
+#include "types/utf8.h"
 
 using namespace kestrune::types;
 
@@ -111,4 +112,20 @@ TEST(JsonWrite, InvalidUtf8IsReplaced) {
 TEST(JsonWrite, Pretty) {
   EXPECT_EQ(to_json_pretty(parse_json(R"({"a":[1,2],"b":{},"c":[]})")),
             "{\n  \"a\": [\n    1,\n    2\n  ],\n  \"b\": {},\n  \"c\": []\n}");
+}
+
+TEST(Utf8, SequencesAndRejections) {
+  struct Case {
+    std::string text;
+    size_t first_invalid;
+  } cases[] = {
+      {"plain", std::string_view::npos},
+      {"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80", std::string_view::npos},
+      {"a\xC0\xAF", 1},          // overlong "/"
+      {"ab\xED\xA0\x80", 2},     // surrogate
+      {"\xF4\x90\x80\x80", 0},   // above U+10FFFF
+      {"ok\xE2\x82", 2},         // cut off
+      {"\x80", 0},               // lone continuation byte
+  };
+  for (const auto& c : cases) EXPECT_EQ(first_invalid_utf8(c.text), c.first_invalid) << c.text;
 }

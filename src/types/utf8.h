@@ -1,0 +1,21 @@
+// UTF-8 checks shared by every reader that must refuse ill-formed text.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+namespace kestrune::types {
+
+// Length (1-4) of the well-formed UTF-8 sequence at s[i], or 0 when it is
+// ill-formed: overlong forms, surrogates, code points above U+10FFFF and
+// cut-off sequences all count as ill-formed. REQUIRES: i < s.size().
+size_t utf8_sequence_length(std::string_view s, size_t i);
+// As utf8_sequence_length, also giving the code point in `cp`.
+size_t utf8_decode(std::string_view s, size_t i, uint32_t& cp);
+
+// Byte offset of the first ill-formed sequence, or npos.
+size_t first_invalid_utf8(std::string_view s);
+inline bool is_valid_utf8(std::string_view s) { return first_invalid_utf8(s) == std::string_view::npos; }
+
+}  // namespace kestrune::types
