@@ -127,70 +127,6 @@ namespace {
   cur.fail_data(fmt::format("duplicate field `{}`", key));
 }
 
-// Walks the members of one object, calling `member(key)` to read each value.
-// Anything but an object fails with "invalid type: ..., expected struct <record>".
-template <typename Member>
-void read_record(JsonCursor& cur, std::string_view record, Member&& member) {
-  if (cur.peek() != '{') {
-    Json v = cur.read_value();
-    cur.fail_data(types::invalid_type_message(v, fmt::format("struct {}", record)));
-  }
-  cur.consume('{');
-  cur.enter();
-  if (!cur.consume('}')) {
-    for (;;) {
-      if (cur.peek() != '"') {
-        if (cur.offset() >= cur.text().size()) cur.fail_syntax("EOF while parsing an object");
-        cur.fail_syntax("key must be a string");
-      }
-      std::string key = cur.read_string();
-      cur.expect(':', "an object");
-      member(key);
-      char d = cur.peek();
-      if (d == ',') {
-        cur.consume(',');
-        if (cur.peek() == '}') cur.fail_syntax("trailing comma");
-        continue;
-      }
-      if (d == '}') {
-        cur.consume('}');
-        break;
-      }
-      if (cur.offset() >= cur.text().size()) cur.fail_syntax("EOF while parsing an object");
-      cur.fail_syntax("expected `,` or `}`");
-    }
-  }
-  cur.leave();
-}
-
-template <typename Element>
-void read_list(JsonCursor& cur, Element&& element) {
-  if (cur.peek() != '[') {
-    Json v = cur.read_value();
-    cur.fail_data(types::invalid_type_message(v, "a sequence"));
-  }
-  cur.consume('[');
-  cur.enter();
-  if (!cur.consume(']')) {
-    for (;;) {
-      element();
-      char d = cur.peek();
-      if (d == ',') {
-        cur.consume(',');
-        if (cur.peek() == ']') cur.fail_syntax("trailing comma");
-        continue;
-      }
-      if (d == ']') {
-        cur.consume(']');
-        break;
-      }
-      if (cur.offset() >= cur.text().size()) cur.fail_syntax("EOF while parsing a list");
-      cur.fail_syntax("expected `,` or `]`");
-    }
-  }
-  cur.leave();
-}
-
 std::string read_text(JsonCursor& cur) {
   if (cur.peek() == '"') return cur.read_string();
   Json v = cur.read_value();
@@ -211,11 +147,11 @@ struct IncomingCall {
 IncomingCall read_call(JsonCursor& cur) {
   IncomingCall call;
   bool seen_function = false;
-  read_record(cur, "OllamaIncomingToolCall", [&](const std::string& key) {
+  cur.read_members("struct OllamaIncomingToolCall", [&](const std::string& key) {
     if (key != "function") return cur.skip_value();
     if (std::exchange(seen_function, true)) fail_duplicate(cur, key);
     bool seen_name = false, seen_arguments = false;
-    read_record(cur, "OllamaIncomingFn", [&](const std::string& k) {
+    cur.read_members("struct OllamaIncomingFn", [&](const std::string& k) {
       if (k == "name") {
         if (std::exchange(seen_name, true)) fail_duplicate(cur, k);
         call.name = read_text(cur);
@@ -242,7 +178,7 @@ Line read_line(std::string_view text) {
   Line line;
   JsonCursor cur(text);
   bool seen_message = false, seen_done = false;
-  read_record(cur, "OllamaChunk", [&](const std::string& key) {
+  cur.read_members("struct OllamaChunk", [&](const std::string& key) {
     if (key == "message") {
       if (std::exchange(seen_message, true)) fail_duplicate(cur, key);
       if (cur.peek() == 'n') {
@@ -250,13 +186,13 @@ Line read_line(std::string_view text) {
         return;
       }
       bool seen_content = false, seen_calls = false;
-      read_record(cur, "OllamaChunkMessage", [&](const std::string& k) {
+      cur.read_members("struct OllamaChunkMessage", [&](const std::string& k) {
         if (k == "content") {
           if (std::exchange(seen_content, true)) fail_duplicate(cur, k);
           line.content = read_text(cur);
         } else if (k == "tool_calls") {
           if (std::exchange(seen_calls, true)) fail_duplicate(cur, k);
-          read_list(cur, [&] { line.calls.push_back(read_call(cur)); });
+          cur.read_elements("a sequence", [&] { line.calls.push_back(read_call(cur)); });
         } else {
           cur.skip_value();
         }
