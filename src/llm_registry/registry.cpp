@@ -1,0 +1,269 @@
+#include "llm_registry/registry.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <numeric>
+
+#include <fmt/format.h>
+
+#include "http/client.h"
+#include "llm/azure_openai.h"
+#include "llm/groq_mistral.h"
+#include "llm/minimax.h"
+#include "llm/ollama.h"
+#include "llm/openai_compat.h"
+#include "types/kinds.h"
+#include "types/utf8.h"
+
+namespace kestrune::llm_registry {
+
+using types::ProviderKind;
+
+namespace {
+
+// A variable counts as set when it exists and holds valid UTF-8.
+std::optional<std::string> read_var(const types::EnvLookup& env, std::string_view name) {
+  auto value = env(name);
+  if (!value || !types::is_valid_utf8(*value)) return std::nullopt;
+  return value;
+}
+
+// Unicode's White_Space property.
+bool is_white_space(uint32_t cp) {
+  return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
+         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F ||
+         cp == 0x3000;
+}
+
+// REQUIRES: `s` is valid UTF-8.
+std::string trim_white_space(std::string_view s) {
+  size_t begin = s.size(), end = 0;
+  for (size_t i = 0; i < s.size();) {
+    uint32_t cp = 0;
+    size_t len = types::utf8_decode(s, i, cp);
+    if (!is_white_space(cp)) {
+      begin = std::min(begin, i);
+      end = i + len;
+    }
+    i += len;
+  }
+  return begin < end ? std::string(s.substr(begin, end - begin)) : std::string();
+}
+
+// How a row stands in routing.
+enum class Standing {
+  Routed,
+  Keyless,               // needs a key and has none
+  UnauthenticatedRemote, // openai_compat, its key variable unset, endpoint not on loopback
+  Unavailable,           // no adapter for its kind in this build
+};
+
+// Rule B: the key of a kind that needs one, or the empty text with a warning.
+std::string required_key(const LlmProviderRecord& row, const std::optional<std::string>& stored,
+                         const std::optional<std::string>& from_env, std::vector<std::string>& warnings) {
+  if (stored) return *stored;
+  if (!row.api_key_env) {
+    warnings.push_back(fmt::format("provider {} ({}): no api_key or api_key_env set for {} provider", row.name,
+                                   row.id, types::to_string(row.kind)));
+    return {};
+  }
+  if (from_env) return *from_env;
+  warnings.push_back(fmt::format("provider {} ({}): env var {} is unset and no stored api_key; backend will be "
+                                 "unauthenticated",
+                                 row.name, row.id, *row.api_key_env));
+  return {};
+}
+
+}  // namespace
+
+RouterBuild build_llm_router(std::vector<LlmProviderRecord> rows, const types::EnvLookup& env) {
+  RouterBuild out;
+  llm::LlmRouter::Config config;
+  std::vector<Standing> standing(rows.size(), Standing::Routed);
+
+  // 1. Backends, in input order.
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const auto& row = rows[i];
+    const std::string_view kind = types::to_string(row.kind);
+    std::optional<std::string> stored;
+    if (row.api_key && !row.api_key->empty()) stored = *row.api_key;
+    std::optional<std::string> from_env;
+    if (!stored && row.api_key_env && row.kind != ProviderKind::Ollama) from_env = read_var(env, *row.api_key_env);
+
+    std::shared_ptr<llm::LlmBackend> backend;
+    // Each backend gets a client of its own, with the client's defaults.
+    std::shared_ptr<http::Client> client;
+    if (row.kind != ProviderKind::Anthropic && row.kind != ProviderKind::Gemini && row.kind != ProviderKind::Bedrock) {
+      client = std::make_shared<http::Client>();
+    }
+    switch (row.kind) {
+      case ProviderKind::Ollama:
+        backend = std::make_shared<llm::OllamaBackend>(row.endpoint, client);
+        break;
+      case ProviderKind::OpenaiCompat: {
+        std::optional<std::string> key = stored ? stored : from_env;
+        if (!key && row.api_key_env) {
+          if (is_loopback_endpoint(row.endpoint)) {
+            out.warnings.push_back(fmt::format("provider {} ({}): env var {} is unset and no stored api_key; backend "
+                                               "will run unauthenticated",
+                                               row.name, row.id, *row.api_key_env));
+          } else {
+            standing[i] = Standing::UnauthenticatedRemote;  // warned once, while routing
+          }
+        }
+        backend = std::make_shared<llm::OpenAiCompatBackend>(row.endpoint, std::move(key), client);
+        break;
+      }
+      case ProviderKind::AzureOpenai:
+        backend = std::make_shared<llm::AzureOpenAiBackend>(row.endpoint, required_key(row, stored, from_env, out.warnings),
+                                                            client);
+        break;
+      case ProviderKind::Mistral:
+        backend = llm::make_mistral_backend(row.endpoint.empty() ? std::string(llm::kMistralDefaultEndpoint) : row.endpoint,
+                                            required_key(row, stored, from_env, out.warnings), client);
+        break;
+      case ProviderKind::Groq:
+        backend = llm::make_groq_backend(row.endpoint.empty() ? std::string(llm::kGroqDefaultEndpoint) : row.endpoint,
+                                         required_key(row, stored, from_env, out.warnings), client);
+        break;
+      case ProviderKind::Minimax:
+        backend = std::make_shared<llm::MinimaxBackend>(
+            row.endpoint.empty() ? std::string(llm::kMinimaxDefaultEndpoint) : row.endpoint,
+            required_key(row, stored, from_env, out.warnings), client);
+        break;
+      case ProviderKind::Anthropic:
+      case ProviderKind::Gemini:
+      case ProviderKind::Bedrock:
+        standing[i] = Standing::Unavailable;
+        out.warnings.push_back(fmt::format("provider {} ({}): {} providers are not available in this build; "
+                                           "excluded from routing",
+                                           row.name, row.id, kind));
+        break;
+    }
+    if (standing[i] == Standing::Routed && row.kind != ProviderKind::Ollama &&
+        row.kind != ProviderKind::OpenaiCompat && !stored && !from_env) {
+      standing[i] = Standing::Keyless;
+    }
+    if (!backend) continue;
+    auto [it, inserted] = config.backends.try_emplace(row.id, backend);
+    if (!inserted) {
+      it->second = std::move(backend);
+      out.warnings.push_back(fmt::format("duplicate provider id {} — keeping the last one", row.id));
+    }
+  }
+
+  // 2. Order.
+  std::vector<size_t> order(rows.size());
+  std::iota(order.begin(), order.end(), size_t{0});
+  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+    if (rows[a].fallback_order != rows[b].fallback_order) return rows[a].fallback_order < rows[b].fallback_order;
+    return rows[a].created_at < rows[b].created_at;
+  });
+
+  // 3. Routing.
+  for (size_t i : order) {
+    const auto& row = rows[i];
+    switch (standing[i]) {
+      case Standing::Unavailable:
+        continue;  // warned while its backend was not built
+      case Standing::Keyless:
+        out.warnings.push_back(fmt::format("provider {} ({}): {} requires an API key but none is configured; "
+                                           "excluded from default/fallback routing (configure a key to enable it)",
+                                           row.name, row.id, types::to_string(row.kind)));
+        continue;
+      case Standing::UnauthenticatedRemote:
+        out.warnings.push_back(fmt::format("provider {} ({}): env var {} is unset and no stored api_key; excluded "
+                                           "from default/fallback routing so that conversations are not sent "
+                                           "unauthenticated to an endpoint off this machine (set the variable or "
+                                           "store a key to enable it)",
+                                           row.name, row.id, *row.api_key_env));
+        continue;
+      case Standing::Routed:
+        break;
+    }
+    config.fallback_order.push_back(row.id);
+    for (const auto& model : row.default_for_models) config.routes.try_emplace(model, row.id);
+  }
+
+  // 4. Default model: the first routed row, in order, that lists models.
+  if (!config.backends.empty()) {
+    for (size_t i : order) {
+      const auto& row = rows[i];
+      if (standing[i] != Standing::Routed || row.models.empty() || !config.backends.contains(row.id)) continue;
+      config.default_model = row.models.front();
+      break;
+    }
+  }
+
+  out.router = std::make_shared<llm::LlmRouter>(std::move(config));
+  return out;
+}
+
+RouterBuild build_llm_router(std::vector<LlmProviderRecord> rows) {
+  return build_llm_router(std::move(rows), process_env_lookup());
+}
+
+std::optional<std::string> apply_ollama_host_override(std::vector<LlmProviderRecord>& rows,
+                                                      const types::EnvLookup& env) {
+  auto value = read_var(env, kOllamaHostEnv);
+  if (!value) return std::nullopt;
+  std::string host = trim_white_space(*value);
+  if (host.empty()) return std::nullopt;
+  bool applied = false;
+  for (auto& row : rows) {
+    if (row.id != kLocalOllamaId) continue;
+    row.endpoint = host;
+    applied = true;
+  }
+  if (!applied) return std::nullopt;
+  return host;
+}
+
+std::string derive_default_model(const std::vector<LlmProviderRecord>& rows) {
+  for (const auto& row : rows) {
+    if (!row.default_for_models.empty()) return row.default_for_models.front();
+  }
+  if (!rows.empty() && !rows.front().models.empty()) return rows.front().models.front();
+  return {};
+}
+
+bool is_loopback_endpoint(std::string_view endpoint) {
+  size_t scheme = endpoint.find("://");
+  if (scheme == std::string_view::npos || scheme == 0) return false;
+  std::string_view authority = endpoint.substr(scheme + 3);
+  authority = authority.substr(0, authority.find_first_of("/?#"));
+  if (size_t at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+
+  std::string host;
+  if (authority.starts_with('[')) {
+    size_t close = authority.find(']');
+    if (close == std::string_view::npos) return false;
+    std::string_view rest = authority.substr(close + 1);
+    if (!rest.empty() && !rest.starts_with(':')) return false;
+    host = std::string(authority.substr(1, close - 1));
+    in6_addr v6{};
+    if (inet_pton(AF_INET6, host.c_str(), &v6) != 1) return false;
+    if (IN6_IS_ADDR_LOOPBACK(&v6)) return true;
+    return IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127;
+  }
+  host = std::string(authority.substr(0, authority.find(':')));
+  std::transform(host.begin(), host.end(), host.begin(),
+                 [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c); });
+  if (host == "localhost") return true;
+  in_addr v4{};
+  if (inet_pton(AF_INET, host.c_str(), &v4) != 1) return false;
+  return (ntohl(v4.s_addr) >> 24) == 127;
+}
+
+types::EnvLookup process_env_lookup() {
+  return [](std::string_view name) -> std::optional<std::string> {
+    const char* v = std::getenv(std::string(name).c_str());
+    if (v == nullptr) return std::nullopt;
+    return std::string(v);
+  };
+}
+
+}  // namespace kestrune::llm_registry
