@@ -1,4 +1,4 @@
-// The anomaly specification document: one key performance indicator (a SQL
+// The anomaly detector document: one key performance indicator (a SQL
 // query yielding one value), the statistical detector that judges each value,
 // how often to sample it and the action attached to an anomaly.
 //
@@ -63,7 +63,7 @@ AnomalySchedule default_anomaly_schedule();
 namespace anomaly {
 
 // The action attached to an anomaly; tag key "kind" with the tags
-// `wake_session`, `notify` and `webhook`. Carried with the specification;
+// `wake_session`, `notify` and `webhook`. Carried with the detector document;
 // nothing dispatches it.
 struct ActionRef {
   struct WakeSession {
@@ -100,7 +100,7 @@ struct AnomalySpec {
   bool operator==(const AnomalySpec&) const = default;
 };
 
-// Reads an anomaly specification's text. Throws SpecReadError; pure and
+// Reads an anomaly detector document's text. Throws SpecReadError; pure and
 // callable from any thread.
 AnomalySpec parse_anomaly_spec_yaml(std::string_view text);
 

@@ -1,6 +1,6 @@
 // YAML reading: the generic value tree, the error of every YAML reader, and
 // the cursor over which the declarative documents (pack manifests, agent
-// definitions, watches, anomaly specifications, evaluation cases) and the
+// definitions, watches, anomaly detectors, evaluation cases) and the
 // configuration file are read.
 //
 // A text is first tokenised by libyaml into a flat list of events with their

@@ -1,5 +1,5 @@
 // The five declarative documents: agent definitions, pack manifests, watches,
-// anomaly specifications and evaluation cases.
+// anomaly detectors and evaluation cases.
 #include <cmath>
 #include <string>
 #include <vector>
@@ -355,13 +355,13 @@ TEST(WatchDocument, JsonFormOfTheSourceRoundTrips) {
 }
 
 // ---------------------------------------------------------------------------
-// Anomaly specification
+// Anomaly detector document
 
 constexpr const char* kAnomalyHead =
     "id: spend\n"
     "kpi_query: SELECT sum(cost) FROM usage\n";
 
-TEST(AnomalyDocument, ReadsAFullSpecification) {
+TEST(AnomalyDocument, ReadsAFullDocument) {
   AnomalySpec a = parse_anomaly_spec_yaml(std::string(kAnomalyHead) +
                                           "window: 3600\n"
                                           "detector: {sigma_threshold: 3, kind: z_score, min_count: 10, alpha: 0.5}\n"
