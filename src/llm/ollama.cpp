@@ -9,6 +9,7 @@
 #include "http/ndjson.h"
 #include "http/status.h"
 #include "llm/openai_compat.h"
+#include "llm/openai_wire.h"
 #include "types/json.h"
 #include "types/kinds.h"
 
@@ -66,25 +67,6 @@ void write_message(std::string& out, const Message& m) {
   out += '}';
 }
 
-void write_tool(std::string& out, const ToolSpec& t) {
-  out += '{';
-  write_key(out, "type");
-  out += "\"function\",";
-  write_key(out, "function");
-  out += '{';
-  write_key(out, "name");
-  types::write_json_string(out, t.name);
-  if (t.description) {
-    out += ',';
-    write_key(out, "description");
-    types::write_json_string(out, *t.description);
-  }
-  out += ',';
-  write_key(out, "parameters");
-  types::write_json(out, t.parameters);
-  out += "}}";
-}
-
 }  // namespace
 
 std::string ollama_request_body(const ChatRequest& request) {
@@ -109,7 +91,7 @@ std::string ollama_request_body(const ChatRequest& request) {
     out += '[';
     for (size_t i = 0; i < request.tools.size(); ++i) {
       if (i) out += ',';
-      write_tool(out, request.tools[i]);
+      write_tool_json(out, request.tools[i]);
     }
     out += ']';
   }

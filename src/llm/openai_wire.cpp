@@ -64,7 +64,9 @@ void write_message(std::string& out, const Message& m) {
   out += '}';
 }
 
-void write_tool(std::string& out, const ToolSpec& t) {
+}  // namespace
+
+void write_tool_json(std::string& out, const ToolSpec& t) {
   out += '{';
   write_key(out, "type");
   out += "\"function\",";
@@ -82,8 +84,6 @@ void write_tool(std::string& out, const ToolSpec& t) {
   types::write_json(out, t.parameters);
   out += "}}";
 }
-
-}  // namespace
 
 std::string openai_request_body(const ChatRequest& request, const OpenAiDialect& dialect) {
   std::string out;
@@ -117,7 +117,7 @@ std::string openai_request_body(const ChatRequest& request, const OpenAiDialect&
     out += '[';
     for (size_t i = 0; i < request.tools.size(); ++i) {
       if (i) out += ',';
-      write_tool(out, request.tools[i]);
+      write_tool_json(out, request.tools[i]);
     }
     out += ']';
   }

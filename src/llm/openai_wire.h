@@ -50,6 +50,10 @@ struct OpenAiDialect {
 // "tool_choice" when the request has them, written in one pass.
 std::string openai_request_body(const ChatRequest& request, const OpenAiDialect& dialect = {});
 
+// One tool as both the chat-completions and the Ollama bodies write it:
+// {"type":"function","function":{"name":..,["description":..,]"parameters":..}}.
+void write_tool_json(std::string& out, const ToolSpec& tool);
+
 // "stop" → Stop, "length" → Length, "tool_calls" and "function_call" →
 // ToolCalls, anything else (the empty text too) → Other. Exact comparison.
 FinishReason map_finish_reason(std::string_view text, const OpenAiDialect& dialect = {});
