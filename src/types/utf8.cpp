@@ -43,4 +43,26 @@ size_t first_invalid_utf8(std::string_view s) {
   return std::string_view::npos;
 }
 
+bool is_unicode_white_space(uint32_t cp) {
+  return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
+         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F ||
+         cp == 0x3000;
+}
+
+std::string_view trim_unicode_white_space(std::string_view s) {
+  uint32_t cp = 0;
+  while (!s.empty()) {
+    size_t len = utf8_decode(s, 0, cp);
+    if (len == 0 || !is_unicode_white_space(cp)) break;
+    s.remove_prefix(len);
+  }
+  while (!s.empty()) {
+    size_t start = s.size() - 1;
+    while (start > 0 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
+    if (utf8_decode(s, start, cp) == 0 || !is_unicode_white_space(cp)) break;
+    s.remove_suffix(s.size() - start);
+  }
+  return s;
+}
+
 }  // namespace kestrune::types

@@ -18,4 +18,10 @@ size_t utf8_decode(std::string_view s, size_t i, uint32_t& cp);
 size_t first_invalid_utf8(std::string_view s);
 inline bool is_valid_utf8(std::string_view s) { return first_invalid_utf8(s) == std::string_view::npos; }
 
+// Unicode's White_Space property.
+bool is_unicode_white_space(uint32_t cp);
+// `s` without leading and trailing Unicode white space. REQUIRES: `s` is
+// valid UTF-8.
+std::string_view trim_unicode_white_space(std::string_view s);
+
 }  // namespace kestrune::types

@@ -1,0 +1,96 @@
+// Fixtures of the audit chain tests: a migrated store with a sink over it,
+// entries built in one line, and edits made with the sqlite3 command-line
+// tool, as an intruder with file access would make them.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "audit/audit_bridge.h"
+#include "audit/audit_entry.h"
+#include "audit/audit_error.h"
+#include "audit/sqlite_sink.h"
+#include "repositories/support_repo7.h"
+#include "storage/support.h"
+
+namespace kestrune::audit::testing {
+
+using storage::testing::MigratedStore;
+using storage::testing::run_async;
+using storage::testing::TempDir;
+
+inline constexpr std::string_view kKey = "audit-test-signing-key";
+
+inline types::Timestamp at_second(int second, uint32_t nanos = 0) {
+  return *types::Timestamp::from_civil(2026, 3, 1, 9, 15, static_cast<unsigned>(second), nanos);
+}
+
+inline AuditEntry entry(std::string actor, std::string action, std::optional<std::string> resource,
+                        types::Json details, types::Timestamp ts) {
+  AuditEntry e;
+  e.actor = std::move(actor);
+  e.action = std::move(action);
+  e.resource = std::move(resource);
+  e.details = std::move(details);
+  e.ts = ts;
+  return e;
+}
+
+// A store, a sink over it and the bridge over the sink.
+class AuditStore {
+ public:
+  explicit AuditStore(uint32_t connections = 4, bool redact = false, std::string key = std::string(kKey))
+      : store_(connections),
+        sink_(std::make_shared<SqliteAuditSink>(std::move(key), store_.pool(), redact)),
+        bridge_(std::make_shared<SqliteAuditBridge>(sink_)) {}
+
+  const MigratedStore& store() const { return store_; }
+  std::string path() const { return store_.path(); }
+  const std::shared_ptr<SqliteAuditSink>& sink() const { return sink_; }
+  const std::shared_ptr<SqliteAuditBridge>& bridge() const { return bridge_; }
+
+  AuditLogRow append(AuditEntry e) const { return sink_->append_audit_entry_blocking(std::move(e)); }
+  // `n` rows "owner" / "act.N" / "res:N" / {"n": N} stamped at seconds 1..n.
+  void append_numbered(int n) const {
+    for (int i = 1; i <= n; ++i) {
+      append(entry("owner", "act." + std::to_string(i), "res:" + std::to_string(i), types::Json{{"n", i}},
+                   at_second(i)));
+    }
+  }
+  ChainVerification verify() const { return run_async(bridge_->verify_audit_chain()); }
+  std::vector<AuditEntryView> list(std::optional<types::Timestamp> since, std::optional<types::Timestamp> until,
+                                   int64_t limit) const {
+    return run_async(bridge_->list_audit_entries(since, until, limit));
+  }
+  int64_t rows() const { return store_.count("SELECT count(*) FROM audit_log"); }
+
+ private:
+  MigratedStore store_;
+  std::shared_ptr<SqliteAuditSink> sink_;
+  std::shared_ptr<SqliteAuditBridge> bridge_;
+};
+
+// Runs one statement batch with the sqlite3 command-line tool.
+inline void sqlite3_cli(const std::string& path, const std::string& sql) {
+  std::string command = "sqlite3 '" + path + "' \"" + sql + "\"";
+  ASSERT_EQ(std::system(command.c_str()), 0) << command;
+}
+
+// The display text of what `f` throws ("" when it returns).
+template <typename F>
+std::string failure_text(F&& f) {
+  try {
+    f();
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  return "";
+}
+
+}  // namespace kestrune::audit::testing
