@@ -53,11 +53,29 @@ std::string trim_white_space(std::string_view s) {
   return begin < end ? std::string(s.substr(begin, end - begin)) : std::string();
 }
 
+// True when `s` holds nothing but Unicode white space (or nothing at all).
+// An ill-formed byte is not white space.
+bool is_blank(std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    uint32_t cp = 0;
+    size_t len = types::utf8_decode(s, i, cp);
+    if (len == 0 || !is_white_space(cp)) return false;
+    i += len;
+  }
+  return true;
+}
+
+// A key that is empty or blank is no key: sent, it would only look like one.
+std::optional<std::string> usable_key(std::optional<std::string> key) {
+  if (key && is_blank(*key)) return std::nullopt;
+  return key;
+}
+
 // How a row stands in routing.
 enum class Standing {
   Routed,
   Keyless,               // needs a key and has none
-  UnauthenticatedRemote, // openai_compat, its key variable unset, endpoint not on loopback
+  UnauthenticatedRemote, // openai_compat without a key, endpoint not on loopback
   Unavailable,           // no adapter for its kind in this build
 };
 
@@ -88,10 +106,11 @@ RouterBuild build_llm_router(std::vector<LlmProviderRecord> rows, const types::E
   for (size_t i = 0; i < rows.size(); ++i) {
     const auto& row = rows[i];
     const std::string_view kind = types::to_string(row.kind);
-    std::optional<std::string> stored;
-    if (row.api_key && !row.api_key->empty()) stored = *row.api_key;
+    std::optional<std::string> stored = usable_key(row.api_key);
     std::optional<std::string> from_env;
-    if (!stored && row.api_key_env && row.kind != ProviderKind::Ollama) from_env = read_var(env, *row.api_key_env);
+    if (!stored && row.api_key_env && row.kind != ProviderKind::Ollama) {
+      from_env = usable_key(read_var(env, *row.api_key_env));
+    }
 
     std::shared_ptr<llm::LlmBackend> backend;
     // Each backend gets a client of its own, with the client's defaults.
@@ -105,14 +124,12 @@ RouterBuild build_llm_router(std::vector<LlmProviderRecord> rows, const types::E
         break;
       case ProviderKind::OpenaiCompat: {
         std::optional<std::string> key = stored ? stored : from_env;
-        if (!key && row.api_key_env) {
-          if (is_loopback_endpoint(row.endpoint)) {
-            out.warnings.push_back(fmt::format("provider {} ({}): env var {} is unset and no stored api_key; backend "
-                                               "will run unauthenticated",
-                                               row.name, row.id, *row.api_key_env));
-          } else {
-            standing[i] = Standing::UnauthenticatedRemote;  // warned once, while routing
-          }
+        if (!key && !is_loopback_endpoint(row.endpoint)) {
+          standing[i] = Standing::UnauthenticatedRemote;  // warned once, while routing
+        } else if (!key && row.api_key_env) {
+          out.warnings.push_back(fmt::format("provider {} ({}): env var {} is unset and no stored api_key; backend "
+                                             "will run unauthenticated",
+                                             row.name, row.id, *row.api_key_env));
         }
         backend = std::make_shared<llm::OpenAiCompatBackend>(row.endpoint, std::move(key), client);
         break;
@@ -175,11 +192,19 @@ RouterBuild build_llm_router(std::vector<LlmProviderRecord> rows, const types::E
                                            row.name, row.id, types::to_string(row.kind)));
         continue;
       case Standing::UnauthenticatedRemote:
-        out.warnings.push_back(fmt::format("provider {} ({}): env var {} is unset and no stored api_key; excluded "
-                                           "from default/fallback routing so that conversations are not sent "
-                                           "unauthenticated to an endpoint off this machine (set the variable or "
-                                           "store a key to enable it)",
-                                           row.name, row.id, *row.api_key_env));
+        if (row.api_key_env) {
+          out.warnings.push_back(fmt::format("provider {} ({}): env var {} is unset and no stored api_key; excluded "
+                                             "from default/fallback routing so that conversations are not sent "
+                                             "unauthenticated to an endpoint off this machine (set the variable or "
+                                             "store a key to enable it)",
+                                             row.name, row.id, *row.api_key_env));
+        } else {
+          out.warnings.push_back(fmt::format("provider {} ({}): no api_key or api_key_env set; excluded from "
+                                             "default/fallback routing so that conversations are not sent "
+                                             "unauthenticated to an endpoint off this machine (store a key or name "
+                                             "a variable in api_key_env to enable it)",
+                                             row.name, row.id));
+        }
         continue;
       case Standing::Routed:
         break;

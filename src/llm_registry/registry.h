@@ -10,18 +10,18 @@
 // the caller to log. The router gets neither a circuit breaker nor a usage
 // recorder.
 //
-// Keys: a non-empty stored key wins; else the variable the row names in
-// api_key_env (set = present and valid UTF-8; an empty value is an empty
-// key). Ollama rows take no key; "openai_compat" rows may go without one;
-// every other kind needs one.
+// Keys: a stored key wins; else the variable the row names in api_key_env
+// (set = present and valid UTF-8). A key that is empty or only white space,
+// stored or from a variable, counts as no key at all. Ollama rows take no
+// key; "openai_compat" rows may go without one; every other kind needs one.
 //
 // Rows that take no part in routing (their backend, when built, stays
 // registered for callers that pin a provider, such as the admin probe):
 //   * a row that needs a key and has none;
-//   * an "openai_compat" row whose api_key_env names an unset variable and
-//     that has no stored key, unless its endpoint is on loopback: such a row
-//     would be sent whole conversations unauthenticated, typically a public
-//     vendor seeded without a key;
+//   * an "openai_compat" row without a key (no variable named, the variable
+//     unset, or an empty or blank key), unless its endpoint is on loopback:
+//     such a row would be sent whole conversations unauthenticated,
+//     typically a public vendor seeded without a key;
 //   * a kind whose adapter this build does not have (anthropic, gemini,
 //     bedrock): no backend at all.
 // Each of these yields exactly one warning about routing.

@@ -126,61 +126,106 @@ TEST(Registry, OrderRoutesAndDefaultModel) {
 
 TEST(Registry, KeysAndWarnings) {
   const std::string unset = "env var MISSING is unset and no stored api_key; ";
+  // An empty or blank key, stored or from a variable, is no key.
+  const Env keys = {{"EMPTY", ""}, {"BLANK", " \t\xE3\x80\x80"}, {"SET", "key"}, {"BAD", "\xff"}};
+  const std::string loopback = "http://127.0.0.1:1234/v1";
   expect_build(
       "kinds that need a key",
       {
           row("az-none", ProviderKind::AzureOpenai, 1, {"az"}),
           with_env(row("mm-unset", ProviderKind::Minimax, 2, {"mm"}), "MISSING"),
           with_env(row("groq-empty", ProviderKind::Groq, 3, {"gq"}, {"gq"}), "EMPTY"),
-          with_env(with_key(row("mistral-stored", ProviderKind::Mistral, 4, {}, {"ms"}), "k"), "MISSING"),
-          with_env(with_key(row("mm-blank-stored", ProviderKind::Minimax, 5), ""), "SET"),
-          with_env(row("bad-utf8", ProviderKind::Groq, 6), "BAD"),
+          with_env(at_endpoint(row("groq-blank-local", ProviderKind::Groq, 4, {"gl"}), loopback), "BLANK"),
+          with_env(with_key(row("mistral-stored", ProviderKind::Mistral, 5, {}, {"ms"}), "k"), "MISSING"),
+          with_env(with_key(row("mm-empty-stored", ProviderKind::Minimax, 6, {"m6"}), ""), "SET"),
+          with_env(with_key(row("mm-blank-stored", ProviderKind::Minimax, 7), " \n"), "BLANK"),
+          with_env(row("bad-utf8", ProviderKind::Groq, 8), "BAD"),
       },
-      {{"EMPTY", ""}, {"SET", "key"}, {"BAD", "\xff"}},
-      {{"groq-empty", "mistral-stored", "mm-blank-stored"},
-       {{"gq", "groq-empty"}, {"ms", "mistral-stored"}},
-       "gq",
+      keys,
+      {{"mistral-stored", "mm-empty-stored"},
+       {{"ms", "mistral-stored"}},
+       "m6",
        {{"az-none", "azure_openai"},
         {"mm-unset", "minimax"},
         {"groq-empty", "groq"},
+        {"groq-blank-local", "groq"},
         {"mistral-stored", "mistral"},
+        {"mm-empty-stored", "minimax"},
         {"mm-blank-stored", "minimax"},
         {"bad-utf8", "groq"}},
        {
            "provider name-az-none (az-none): no api_key or api_key_env set for azure_openai provider",
            "provider name-mm-unset (mm-unset): " + unset + "backend will be unauthenticated",
+           "provider name-groq-empty (groq-empty): env var EMPTY is unset and no stored api_key; backend will be "
+           "unauthenticated",
+           "provider name-groq-blank-local (groq-blank-local): env var BLANK is unset and no stored api_key; backend "
+           "will be unauthenticated",
+           "provider name-mm-blank-stored (mm-blank-stored): env var BLANK is unset and no stored api_key; backend "
+           "will be unauthenticated",
            "provider name-bad-utf8 (bad-utf8): env var BAD is unset and no stored api_key; backend will be "
            "unauthenticated",
            "provider name-az-none (az-none): azure_openai requires an API key but none is configured; excluded from "
            "default/fallback routing (configure a key to enable it)",
            "provider name-mm-unset (mm-unset): minimax requires an API key but none is configured; excluded from "
            "default/fallback routing (configure a key to enable it)",
+           "provider name-groq-empty (groq-empty): groq requires an API key but none is configured; excluded from "
+           "default/fallback routing (configure a key to enable it)",
+           "provider name-groq-blank-local (groq-blank-local): groq requires an API key but none is configured; "
+           "excluded from default/fallback routing (configure a key to enable it)",
+           "provider name-mm-blank-stored (mm-blank-stored): minimax requires an API key but none is configured; "
+           "excluded from default/fallback routing (configure a key to enable it)",
            "provider name-bad-utf8 (bad-utf8): groq requires an API key but none is configured; excluded from "
            "default/fallback routing (configure a key to enable it)",
        }});
 
+  // Without a usable key an openai_compat row runs unauthenticated, which
+  // only a server on this machine may see: whatever the reason it has no
+  // key, a remote endpoint takes no part in routing.
+  const std::string off_machine =
+      "excluded from default/fallback routing so that conversations are not sent unauthenticated to an endpoint off "
+      "this machine ";
   expect_build(
       "openai_compat: optional key, but never unauthenticated to a remote endpoint",
       {
-          row("oc-nothing", ProviderKind::OpenaiCompat, 1),
+          row("oc-nothing", ProviderKind::OpenaiCompat, 1, {"n"}),
           with_env(row("oc-remote", ProviderKind::OpenaiCompat, 2, {"r"}, {"r"}), "MISSING"),
-          with_env(at_endpoint(row("oc-local", ProviderKind::OpenaiCompat, 3, {"l"}), "http://127.0.0.1:1234/v1"),
-                   "MISSING"),
-          with_env(row("oc-env", ProviderKind::OpenaiCompat, 4, {}, {"e"}), "SET"),
+          with_env(row("oc-empty", ProviderKind::OpenaiCompat, 3, {"e0"}), "EMPTY"),
+          with_env(row("oc-blank", ProviderKind::OpenaiCompat, 4), "BLANK"),
+          with_key(row("oc-blank-stored", ProviderKind::OpenaiCompat, 5), "\t"),
+          at_endpoint(row("oc-local-nothing", ProviderKind::OpenaiCompat, 6, {"l0"}), "http://localhost:8000/v1"),
+          with_env(at_endpoint(row("oc-local", ProviderKind::OpenaiCompat, 7, {"l"}), loopback), "MISSING"),
+          with_env(at_endpoint(row("oc-local-blank", ProviderKind::OpenaiCompat, 8), "http://[::1]:9/v1"), "BLANK"),
+          with_env(row("oc-env", ProviderKind::OpenaiCompat, 9, {}, {"e"}), "SET"),
+          with_env(with_key(row("oc-stored", ProviderKind::OpenaiCompat, 10), "sk"), "EMPTY"),
       },
-      {{"SET", "key"}},
-      {{"oc-nothing", "oc-local", "oc-env"},
+      keys,
+      {{"oc-local-nothing", "oc-local", "oc-local-blank", "oc-env", "oc-stored"},
        {{"e", "oc-env"}},
-       "l",
+       "l0",
        {{"oc-nothing", "openai_compat"},
         {"oc-remote", "openai_compat"},
+        {"oc-empty", "openai_compat"},
+        {"oc-blank", "openai_compat"},
+        {"oc-blank-stored", "openai_compat"},
+        {"oc-local-nothing", "openai_compat"},
         {"oc-local", "openai_compat"},
-        {"oc-env", "openai_compat"}},
+        {"oc-local-blank", "openai_compat"},
+        {"oc-env", "openai_compat"},
+        {"oc-stored", "openai_compat"}},
        {
            "provider name-oc-local (oc-local): " + unset + "backend will run unauthenticated",
-           "provider name-oc-remote (oc-remote): " + unset +
-               "excluded from default/fallback routing so that conversations are not sent unauthenticated to an "
-               "endpoint off this machine (set the variable or store a key to enable it)",
+           "provider name-oc-local-blank (oc-local-blank): env var BLANK is unset and no stored api_key; backend "
+           "will run unauthenticated",
+           "provider name-oc-nothing (oc-nothing): no api_key or api_key_env set; " + off_machine +
+               "(store a key or name a variable in api_key_env to enable it)",
+           "provider name-oc-remote (oc-remote): " + unset + off_machine +
+               "(set the variable or store a key to enable it)",
+           "provider name-oc-empty (oc-empty): env var EMPTY is unset and no stored api_key; " + off_machine +
+               "(set the variable or store a key to enable it)",
+           "provider name-oc-blank (oc-blank): env var BLANK is unset and no stored api_key; " + off_machine +
+               "(set the variable or store a key to enable it)",
+           "provider name-oc-blank-stored (oc-blank-stored): no api_key or api_key_env set; " + off_machine +
+               "(store a key or name a variable in api_key_env to enable it)",
        }});
 
   expect_build("kinds without an adapter in this build",
@@ -220,10 +265,15 @@ TEST(Registry, BackendsUseTheRowsEndpointAndResolvedKey) {
        "authorization", "Bearer m"},
       {with_key(at_endpoint(row("mm", ProviderKind::Minimax, 1), server.url()), "x"), "/v1/chat/completions",
        "authorization", "Bearer x"},
+      // A blank key is never sent; a blank stored key gives way to the variable.
+      {with_env(at_endpoint(row("oc-blank", ProviderKind::OpenaiCompat, 1), server.url("/v1")), "BLANK"),
+       "/v1/chat/completions", "authorization", std::nullopt},
+      {with_env(with_key(at_endpoint(row("ms-blank", ProviderKind::Mistral, 1), server.url()), " "), "OC_KEY"),
+       "/v1/chat/completions", "authorization", "Bearer from-env"},
   };
   std::vector<LlmProviderRecord> rows;
   for (const auto& c : cases) rows.push_back(c.row);
-  auto built = build_llm_router(rows, lookup({{"OC_KEY", "from-env"}}));
+  auto built = build_llm_router(rows, lookup({{"OC_KEY", "from-env"}, {"BLANK", " "}}));
   async::Runtime rt{{.worker_threads = 2, .blocking_threads = 1}};
   for (size_t i = 0; i < cases.size(); ++i) {
     const auto& c = cases[i];
