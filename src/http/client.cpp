@@ -2,7 +2,9 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <deque>
 #include <mutex>
@@ -115,14 +117,19 @@ std::string url_for(std::string_view context, const std::string& url) {
 // ---------------------------------------------------------------------------
 // Errors
 
-HttpError::HttpError(Kind kind, std::string display, std::string detail, bool timed_out)
-    : Error(std::move(display)), kind_(kind), detail_(std::move(detail)), timed_out_(timed_out) {}
+HttpError::HttpError(Kind kind, std::string display, std::string detail, bool timed_out, bool stalled)
+    : Error(std::move(display)),
+      kind_(kind),
+      detail_(std::move(detail)),
+      timed_out_(timed_out || stalled),
+      stalled_(stalled) {}
 
 types::Diag HttpError::diagnostic() const {
   const char* kind = kind_ == Kind::Builder ? "Builder" : kind_ == Kind::Request ? "Request" : "Body";
   return types::Diag::record("HttpError", {{"kind", types::Diag::raw(kind)},
                                            {"message", types::Diag::text(display_)},
-                                           {"timed_out", types::Diag::boolean(timed_out_)}});
+                                           {"timed_out", types::Diag::boolean(timed_out_)},
+                                           {"stalled", types::Diag::boolean(stalled_)}});
 }
 
 std::string display_url(std::string_view url) {
@@ -178,6 +185,11 @@ struct Transfer {
   std::vector<Header> pending_headers;  // worker: the head being received
   bool head_marked = false;              // worker: mark_head has run
   std::weak_ptr<Engine> engine;
+  // Silence bound (zero: none), and the worker's record of the last sign of
+  // life: a byte received, a byte of the request body sent, a resume.
+  std::chrono::milliseconds idle_limit{0};
+  std::chrono::steady_clock::time_point last_activity;  // worker
+  curl_off_t uploaded = 0;                               // worker
 
   std::mutex mu;
   // Guarded by mu.
@@ -271,7 +283,8 @@ class Engine {
       while (CURLMsg* msg = curl_multi_info_read(multi_, &left)) {
         if (msg->msg == CURLMSG_DONE) done(msg->easy_handle, msg->data.result);
       }
-      curl_multi_poll(multi_, nullptr, 0, 60000, nullptr);
+      int wait_ms = end_stalled_transfers();
+      curl_multi_poll(multi_, nullptr, 0, wait_ms, nullptr);
     }
     for (auto& [easy, t] : active_) {
       curl_multi_remove_handle(multi_, easy);
@@ -291,6 +304,7 @@ class Engine {
           finish(*t, CURLE_FAILED_INIT, false);
           return;
         }
+        t->last_activity = std::chrono::steady_clock::now();
         active_.emplace(t->easy, t);
         return;
       }
@@ -302,9 +316,50 @@ class Engine {
         return;
       }
       case Op::Resume:
-        if (active_.count(t->easy)) curl_easy_pause(t->easy, CURLPAUSE_CONT);
+        if (active_.count(t->easy)) {
+          t->last_activity = std::chrono::steady_clock::now();
+          curl_easy_pause(t->easy, CURLPAUSE_CONT);
+        }
         return;
     }
+  }
+
+  // Ends every transfer whose peer has been silent past its bound; returns
+  // how long the worker may sleep before the next bound falls due (ms).
+  int end_stalled_transfers() {
+    using std::chrono::steady_clock;
+    constexpr auto kLongestSleep = std::chrono::milliseconds(60000);
+    auto now = steady_clock::now();
+    auto sleep = kLongestSleep;
+    for (auto it = active_.begin(); it != active_.end();) {
+      Transfer& t = *it->second;
+      if (t.idle_limit.count() <= 0) {
+        ++it;
+        continue;
+      }
+      bool held_back = false;
+      {
+        std::lock_guard lock(t.mu);
+        held_back = t.paused;
+      }
+      curl_off_t uploaded = 0;
+      curl_easy_getinfo(t.easy, CURLINFO_SIZE_UPLOAD_T, &uploaded);
+      if (held_back || uploaded != t.uploaded) {
+        t.uploaded = uploaded;
+        t.last_activity = now;
+      }
+      auto due = t.last_activity + t.idle_limit;
+      if (now < due) {
+        sleep = std::min(sleep, std::chrono::ceil<std::chrono::milliseconds>(due - now));
+        ++it;
+        continue;
+      }
+      auto stalled = std::move(it->second);
+      it = active_.erase(it);
+      curl_multi_remove_handle(multi_, stalled->easy);
+      end_silent(*stalled);
+    }
+    return static_cast<int>(sleep.count());
   }
 
   void done(CURL* easy, CURLcode rc) {
@@ -329,6 +384,25 @@ class Engine {
     t.headers = std::move(t.pending_headers);
     t.pending_headers.clear();
     t.head_ready = true;
+    auto w = t.take_waiter();
+    lock.unlock();
+    if (w) w.complete({});
+  }
+
+  // Fails a transfer whose peer went silent (worker only).
+  static void end_silent(Transfer& t) {
+    std::unique_lock lock(t.mu);
+    if (!t.aborted && !t.finished) {
+      t.finished = true;
+      auto ms = t.idle_limit.count();
+      std::string detail = ms % 1000 == 0 ? fmt::format("no data received for {} s", ms / 1000)
+                                          : fmt::format("no data received for {} ms", ms);
+      bool body = t.head_ready;
+      auto kind = body ? HttpError::Kind::Body : HttpError::Kind::Request;
+      std::string context = body ? "error reading response body" : "error sending request";
+      t.error = std::make_exception_ptr(
+          HttpError(kind, url_for(context, t.shown_url) + ": " + detail, detail, true, true));
+    }
     auto w = t.take_waiter();
     lock.unlock();
     if (w) w.complete({});
@@ -372,6 +446,7 @@ namespace {
 size_t on_header(char* data, size_t size, size_t n, void* user) {
   auto& t = *static_cast<Transfer*>(user);
   size_t len = size * n;
+  t.last_activity = std::chrono::steady_clock::now();
   std::string_view line(data, len);
   if (line.substr(0, 5) == "HTTP/") {
     t.pending_headers.clear();
@@ -412,6 +487,7 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
 size_t on_body(char* data, size_t size, size_t n, void* user) {
   auto& t = *static_cast<Transfer*>(user);
   size_t len = size * n;
+  t.last_activity = std::chrono::steady_clock::now();
   Engine::mark_head(t);
   std::unique_lock lock(t.mu);
   if (t.aborted) return 0;  // ends the transfer with a write error
@@ -637,6 +713,9 @@ std::shared_ptr<Transfer> prepare(const ClientOptions& options, Request& req) {
   }
   auto timeout = req.timeout ? req.timeout : options.timeout;
   if (timeout) curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<int64_t>(1, timeout->count())));
+  if (auto idle = req.idle_timeout ? req.idle_timeout : options.idle_timeout) {
+    t->idle_limit = std::max(std::chrono::milliseconds(1), *idle);
+  }
   if (!options.user_agent.empty()) curl_easy_setopt(e, CURLOPT_USERAGENT, options.user_agent.c_str());
 
   t->body = std::move(req.body);

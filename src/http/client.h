@@ -46,6 +46,9 @@ struct ClientOptions {
   std::optional<std::chrono::milliseconds> connect_timeout;
   // Bound on the whole exchange, body included; absent: none.
   std::optional<std::chrono::milliseconds> timeout;
+  // Bound on silence: the longest the peer may go without sending a byte
+  // (see Request::idle_timeout); absent: none. Requests may set their own.
+  std::optional<std::chrono::milliseconds> idle_timeout;
   // 0 returns redirect responses to the caller as they are.
   int max_redirects = 10;
   // Sent as user-agent on every request when not empty.
@@ -66,6 +69,12 @@ struct Request {
   std::string body;
   // Bound on the whole exchange; overrides ClientOptions::timeout.
   std::optional<std::chrono::milliseconds> timeout;
+  // Bound on silence; overrides ClientOptions::idle_timeout. The exchange
+  // fails (HttpError, is_stalled) once this long has passed without a byte
+  // of the response, or of the request body going out, from the start of
+  // the exchange to the end of the body. Time during which a slow reader
+  // holds the transfer back does not count.
+  std::optional<std::chrono::milliseconds> idle_timeout;
 };
 
 // A failure of the client. Display texts name the kind of failure, the URL
@@ -80,17 +89,21 @@ class HttpError : public types::Error {
     Request,  // no response: connection, name resolution, TLS, time-out
     Body,     // the response body could not be read to its end
   };
-  HttpError(Kind kind, std::string display, std::string detail, bool timed_out = false);
+  HttpError(Kind kind, std::string display, std::string detail, bool timed_out = false, bool stalled = false);
 
   Kind kind() const { return kind_; }
   const std::string& detail() const { return detail_; }
+  // A time-out: of the whole exchange, or of silence (then also is_stalled).
   bool is_timeout() const { return timed_out_; }
+  // The peer stayed silent longer than the idle time-out.
+  bool is_stalled() const { return stalled_; }
   types::Diag diagnostic() const override;
 
  private:
   Kind kind_;
   std::string detail_;
   bool timed_out_;
+  bool stalled_;
 };
 
 class Engine;

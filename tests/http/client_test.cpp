@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -241,6 +242,65 @@ TEST(HttpClient, TimeOutsEndTheExchange) {
     EXPECT_TRUE(e.is_timeout());
     EXPECT_TRUE(std::string(e.what()).starts_with("error reading response body for url (")) << e.what();
   }
+}
+
+// Silence: the peer sends nothing for the idle time-out, before the head or
+// within the body. Time during which the reader holds the transfer back (a
+// paused transfer) is not silence.
+TEST(HttpClient, SilenceEndsTheExchangeUnlessTheReaderHoldsItBack) {
+  FixtureServer server;
+  ScriptedResponse silent;
+  silent.silent = true;
+  server.enqueue(silent);
+  auto stalled = ScriptedResponse::event_stream("part");
+  stalled.hold_open = true;
+  server.enqueue(stalled);
+  ScriptedResponse big;
+  for (int i = 0; i < 64; ++i) big.parts.push_back(std::string(64 * 1024, static_cast<char>('a' + i % 26)));
+  server.enqueue(big);
+
+  http::ClientOptions options;
+  options.idle_timeout = std::chrono::milliseconds(300);
+  Client client(options);
+  try {
+    run_coro(client.send(get(server.url("/silent"))));
+    FAIL() << "no stall";
+  } catch (const HttpError& e) {
+    EXPECT_EQ(e.kind(), HttpError::Kind::Request);
+    EXPECT_TRUE(e.is_stalled());
+    EXPECT_TRUE(e.is_timeout());
+    EXPECT_EQ(std::string(e.what()),
+              fmt::format("error sending request for url (http://127.0.0.1:{}/silent): no data received for 300 ms",
+                          server.port()));
+  }
+
+  // The request's own bound wins over the client's.
+  Request one_second = get(server.url("/stalled"));
+  one_second.idle_timeout = std::chrono::seconds(1);
+  auto resp = run_coro(client.send(one_second));
+  EXPECT_EQ(run_coro(resp.next_chunk()), "part");
+  try {
+    run_coro(resp.next_chunk());
+    FAIL() << "no stall";
+  } catch (const HttpError& e) {
+    EXPECT_EQ(e.kind(), HttpError::Kind::Body);
+    EXPECT_TRUE(e.is_stalled());
+    EXPECT_EQ(e.detail(), "no data received for 1 s");
+  }
+
+  // 4 MiB against a reader that waits well past the bound after the first
+  // piece: the transfer pauses, and a paused transfer is not silent.
+  Request held = get(server.url("/big"));
+  held.idle_timeout = std::chrono::seconds(1);
+  auto got = run_coro([&]() -> Task<std::string> {
+    auto r = co_await client.send(held);
+    auto first = co_await r.next_chunk();
+    std::string body = first.value_or(std::string());
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    body += co_await r.read_to_string();
+    co_return body;
+  }());
+  EXPECT_EQ(got.size(), 64u * 64 * 1024);
 }
 
 TEST(HttpClient, ConnectionFailureIsARequestError) {

@@ -270,12 +270,14 @@ void FixtureServer::serve(int fd, size_t) {
     } else if (resp.framing == ScriptedResponse::Framing::ContentLength) {
       size_t total = 0;
       for (const auto& p : resp.parts) total += p.size();
-      out += fmt::format("content-length: {}\r\n", resp.declared_length.value_or(total));
+      out += fmt::format("content-length: {}\r\n", resp.declared_length.value_or(total * resp.repeat));
     }
     out += "connection: close\r\n\r\n";
     ok = write_all(fd, out);
-    for (size_t i = 0; ok && i < resp.parts.size(); ++i) {
-      if (std::find(resp.gates.begin(), resp.gates.end(), i) != resp.gates.end()) {
+    const size_t writes = resp.parts.size() * resp.repeat;
+    for (size_t w = 0; ok && w < writes; ++w) {
+      const size_t i = w % resp.parts.size();
+      if (w == i && std::find(resp.gates.begin(), resp.gates.end(), i) != resp.gates.end()) {
         std::unique_lock lock(mu_);
         cv_.wait(lock, [&] { return releases_ > 0 || stopping_; });
         if (stopping_) {

@@ -50,6 +50,9 @@ struct ScriptedResponse {
   // With Framing::ContentLength: announce this length instead of the real
   // one (a longer one makes the body end early).
   std::optional<size_t> declared_length;
+  // The parts are written this many times over, in order (a large body from
+  // a small script); gates apply to the first round only.
+  size_t repeat = 1;
 
   // 200 with content-type text/event-stream and `body` as one part.
   static ScriptedResponse event_stream(std::string body);
