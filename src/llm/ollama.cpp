@@ -10,6 +10,7 @@
 #include "http/status.h"
 #include "llm/openai_compat.h"
 #include "llm/openai_wire.h"
+#include "llm/provider_http.h"
 #include "types/json.h"
 #include "types/kinds.h"
 
@@ -154,6 +155,8 @@ struct Line {
   std::string content;
   std::vector<IncomingCall> calls;
   bool done = false;
+  // The server's own report of a failure: {"error":"..."}.
+  std::optional<std::string> error;
 };
 
 Line read_line(std::string_view text) {
@@ -182,11 +185,18 @@ Line read_line(std::string_view text) {
     } else if (key == "done") {
       if (std::exchange(seen_done, true)) fail_duplicate(cur, key);
       line.done = read_bool(cur);
+    } else if (key == "error") {
+      if (line.error) fail_duplicate(cur, key);
+      if (cur.peek() == '"') {
+        line.error = cur.read_string();
+      } else {
+        line.error = types::to_json_text(cur.read_value());
+      }
     } else {
       cur.skip_value();
     }
   });
-  if (!seen_done) cur.fail_data("missing field `done`");
+  if (!seen_done && !line.error) cur.fail_data("missing field `done`");
   cur.finish();
   return line;
 }
@@ -199,6 +209,10 @@ void OllamaStreamDecoder::on_line(std::string_view text, std::vector<ChatItem>& 
     line = read_line(text);
   } catch (const JsonError& e) {
     out.emplace_back(LlmError::provider(fmt::format("decode: {}", e.what())));
+    return;
+  }
+  if (line.error) {
+    out.emplace_back(LlmError::provider(std::move(*line.error)));
     return;
   }
   for (auto& call : line.calls) {
@@ -258,11 +272,11 @@ class OllamaChatStream final : public ChatStream {
  private:
   asio::awaitable<void> pull() {
     std::optional<std::string> bytes;
-    std::optional<std::string> failure;
+    std::optional<LlmError> failure;
     try {
       bytes = co_await response_.next_chunk();
     } catch (const http::HttpError& e) {
-      failure = e.what();
+      failure = body_read_error(e);
     }
     lines_.clear();
     items_.clear();
@@ -281,7 +295,7 @@ class OllamaChatStream final : public ChatStream {
     if (failure) {
       // The transfer is over: what was read stands, then the failure, then
       // the calls still held back.
-      items_.emplace_back(LlmError::network(std::move(*failure)));
+      items_.emplace_back(std::move(*failure));
     }
     if (failure || !bytes) {
       decoder_.on_end(items_);
@@ -310,12 +324,7 @@ asio::awaitable<ChatStreamPtr> OllamaBackend::stream_chat(ChatRequest request) {
   req.url = join_base_url(base_url_, "/api/chat");
   req.body = ollama_request_body(request);
   req.headers.push_back(http::Header{"content-type", "application/json", false});
-  http::Response response;
-  try {
-    response = co_await client_->send(std::move(req));
-  } catch (const http::HttpError& e) {
-    throw LlmError::network(e.what());
-  }
+  http::Response response = co_await send_provider_request(*client_, std::move(req));
   uint16_t status = response.status();
   if (status < 200 || status > 299) {
     // The body is not needed: dropping the response aborts the transfer.

@@ -12,9 +12,12 @@
 // Failures: a request that cannot be sent → LlmError Network with the HTTP
 // client's text ("builder error ...", "error sending request for url (...)
 // ..."); a status outside 200-299 → LlmError Provider "status <code and
-// phrase>" (the body is not read). Within the stream: a line that is not a
-// reply record → a Provider item "decode: <reader's text>", and the next line
-// is read normally; a failed body read → one Network item, then the end.
+// phrase>" (the body is not read); a server silent for 300 s → Provider
+// "reply stalled: ...". Within the stream: a line holding the server's error
+// ({"error":"<message>"}) → a Provider item with that message; a line that is
+// not a reply record → a Provider item "decode: <reader's text>", and the
+// next line is read normally; a failed body read → one Network item (a
+// stall: Provider), then the end.
 //
 // Immutable after construction; any number of calls may run at once. A
 // stream is read by one task at a time; dropping it aborts the transfer.
@@ -51,7 +54,9 @@ class OllamaBackend final : public LlmBackend {
 // part of Ollama's chat request and are left out.
 std::string ollama_request_body(const ChatRequest& request);
 
-// Turns the lines of one reply into chat items, one item per line:
+// Turns the lines of one reply into chat items, one item per line (a line
+// with an "error" member is the server's report of a failure: a Provider
+// item with its text, a string as it is, any other value as compact JSON):
 //   delta = the line's message content; done = the line's done;
 //   finish_reason = ToolCalls when the item carries tool calls, else Stop
 //   when done, else absent.

@@ -7,8 +7,7 @@
 #include <fmt/format.h>
 
 #include "http/sse.h"
-#include "http/status.h"
-#include "http/utf8.h"
+#include "llm/provider_http.h"
 
 namespace kestrune::llm {
 
@@ -46,16 +45,19 @@ class OpenAiChatStream final : public ChatStream {
  private:
   asio::awaitable<void> pull() {
     std::optional<std::string> bytes;
-    std::optional<std::string> transport_error;
+    std::optional<http::HttpError> transport_error;
     try {
       bytes = co_await response_.next_chunk();
     } catch (const http::HttpError& e) {
-      transport_error = e.what();
+      transport_error = e;
     }
     scratch_.clear();
     items_.clear();
-    if (transport_error) {
-      scratch_.emplace_back(http::SseError{http::SseError::Kind::Transport, std::move(*transport_error)});
+    if (transport_error && transport_error->is_stalled()) {
+      items_.emplace_back(body_read_error(*transport_error));
+      end_of_source();
+    } else if (transport_error) {
+      scratch_.emplace_back(http::SseError{http::SseError::Kind::Transport, transport_error->what()});
       end_of_source();
     } else if (!bytes) {
       sse_.finish(scratch_);
@@ -92,21 +94,12 @@ std::string join_base_url(std::string_view base, std::string_view path) {
 
 asio::awaitable<ChatStreamPtr> open_openai_stream(std::shared_ptr<http::Client> client, http::Request request,
                                                   OpenAiDialect dialect) {
-  http::Response response;
-  try {
-    response = co_await client->send(std::move(request));
-  } catch (const http::HttpError& e) {
-    throw LlmError::network(e.what());
-  }
+  http::Response response = co_await send_provider_request(*client, std::move(request));
   uint16_t status = response.status();
   if (status < 200 || status > 299) {
-    std::string body;
-    try {
-      body = co_await response.read_to_string();
-    } catch (const http::HttpError&) {
-      body.clear();  // an unreadable error body leaves the text empty
-    }
-    throw LlmError::provider(fmt::format("status {}: {}", http::status_text(status), http::lossy_utf8(body)));
+    // Named: g++ 12 destroys a co_await result used directly in `throw` twice.
+    LlmError error = co_await status_error(std::move(response));
+    throw error;
   }
   co_return std::make_unique<OpenAiChatStream>(std::move(response), dialect);
 }

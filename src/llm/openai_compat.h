@@ -9,7 +9,9 @@
 //
 // Failures: a request that cannot be sent → LlmError Network with the HTTP
 // client's text; a status outside 200-299 → LlmError Provider "status <code
-// and phrase>: <whole body>". Within the stream see OpenAiStreamDecoder. The
+// and phrase>: <body>" (at most 64 KiB of it, see provider_http.h); a
+// provider silent for 300 s → Provider "reply stalled: ...". Within the
+// stream see OpenAiStreamDecoder. The
 // stream ends as soon as its final chunk has been read, whether or not the
 // server has closed the connection; dropping the stream, or cancelling a read,
 // aborts the transfer.

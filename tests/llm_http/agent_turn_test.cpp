@@ -115,5 +115,32 @@ TEST(AgentTurnOverHttp, RunsToolsAndAnswersThroughRouterAndAdapter) {
   EXPECT_EQ(second["temperature"], 0.2);
 }
 
+// A provider that sends its head and then nothing: the turn ends with the
+// stalled-reply error instead of waiting for ever (bound injected as 1 s).
+TEST(AgentTurnOverHttp, ASilentProviderEndsTheTurn) {
+  FixtureServer server;
+  auto reply = ScriptedResponse::event_stream("");
+  reply.parts.clear();
+  reply.hold_open = true;
+  server.enqueue(reply);
+  http::ClientOptions options;
+  options.idle_timeout = std::chrono::seconds(1);
+  auto backend =
+      std::make_shared<OpenAiCompatBackend>(server.url("/v1"), "sk-live", std::make_shared<http::Client>(options));
+  agent::AgentConfig config("gpt-4o", backend, std::make_shared<agent::Toolbox>());
+
+  async::Runtime rt{{.worker_threads = 2, .blocking_threads = 1}};
+  std::vector<types::Message> history = {types::Message::user("Hello?")};
+  async::CancellationToken token;
+  try {
+    rt.run(runtime::run_agent_to_outcome(config, history, token));
+    FAIL() << "the turn did not end with an error";
+  } catch (const runtime::RuntimeError& e) {
+    EXPECT_EQ(std::string(e.what()),
+              "agent: llm backend error: provider returned error: reply stalled: no data received for 1 s");
+  }
+  EXPECT_TRUE(server.wait_client_closed(0));
+}
+
 }  // namespace
 }  // namespace kestrune::llm

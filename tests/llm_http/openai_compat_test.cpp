@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
 #include <string>
 #include <vector>
 
@@ -12,6 +14,7 @@
 #include "async/race.h"
 #include "async/runtime.h"
 #include "http/fixture_server.h"
+#include "llm/provider_http.h"
 #include "llm_http/support.h"
 
 namespace kestrune::llm {
@@ -148,6 +151,75 @@ TEST_F(OpenAiCompatTest, FailingStatusesCarryCodePhraseAndWholeBody) {
     EXPECT_EQ(e.message(), fmt::format("status {}: {}", c.phrase, body));
   }
   EXPECT_EQ(ask_fails(backend()).display().substr(0, 56), "provider returned error: status 500 Internal Server Erro");
+}
+
+// Peak resident set of this process, in KiB.
+long peak_rss_kib() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_maxrss;
+}
+
+// An error body is read up to 64 KiB, cut at a character boundary and marked;
+// the rest is dropped unread, so even 100 MB costs no memory.
+TEST_F(OpenAiCompatTest, ErrorBodiesAreBounded) {
+  const std::string accented = "a" + [] {
+    std::string s;
+    for (int i = 0; i < 40000; ++i) s += "\xC3\xA9";  // é
+    return s;
+  }();
+  struct Case {
+    std::string name;
+    std::vector<std::string> parts;
+    size_t repeat;
+    std::string shown;
+  };
+  std::vector<Case> cases = {
+      {"exactly the limit", {std::string(kErrorBodyLimit, 'x')}, 1, std::string(kErrorBodyLimit, 'x')},
+      {"one byte more", {std::string(kErrorBodyLimit, 'x') + "y"}, 1, std::string(kErrorBodyLimit, 'x') + " [truncated]"},
+      {"a character across the cut", {accented}, 1, accented.substr(0, kErrorBodyLimit - 1) + " [truncated]"},
+      {"100 MB", {std::string(1 << 20, 'z')}, 100, std::string(kErrorBodyLimit, 'z') + " [truncated]"},
+  };
+  for (const auto& c : cases) {
+    ScriptedResponse reply = ScriptedResponse::text(500, "");
+    reply.parts = c.parts;
+    reply.repeat = c.repeat;
+    reply.framing = ScriptedResponse::Framing::ContentLength;
+    server.enqueue(reply);
+  }
+  const long before = peak_rss_kib();
+  for (size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    auto e = ask_fails(backend());
+    EXPECT_EQ(e.kind(), LlmError::Kind::Provider);
+    EXPECT_TRUE(e.message() == "status 500 Internal Server Error: " + cases[i].shown) << e.message().size();
+    EXPECT_TRUE(server.wait_client_closed(i));
+  }
+  // Reading the 100 MB body whole would add well over 100 MB.
+  EXPECT_LT(peak_rss_kib() - before, 32 * 1024);
+}
+
+// A provider that goes silent ends the call, or the stream, with a provider
+// error saying it stalled (the bound injected through the client).
+TEST_F(OpenAiCompatTest, ASilentProviderIsAStall) {
+  http::ClientOptions options;
+  options.idle_timeout = std::chrono::seconds(1);
+  auto b = std::make_shared<OpenAiCompatBackend>(server.url("/v1"), "sk-test", std::make_shared<http::Client>(options));
+
+  ScriptedResponse silent;
+  silent.silent = true;
+  server.enqueue(silent);
+  EXPECT_EQ(ask_fails(b), LlmError::provider("reply stalled: no data received for 1 s"));
+
+  auto reply = ScriptedResponse::event_stream_by_event(data_file("text_reply.sse"));
+  reply.parts.resize(2);  // the comment and the first event, then nothing
+  reply.hold_open = true;
+  server.enqueue(reply);
+  auto items = ask(b);
+  ASSERT_GE(items.size(), 2u);
+  EXPECT_EQ(items[0], ChatItem(text("")));
+  EXPECT_EQ(items[1], ChatItem(LlmError::provider("reply stalled: no data received for 1 s")));
+  EXPECT_TRUE(server.wait_client_closed(1));
 }
 
 TEST_F(OpenAiCompatTest, RequestsThatCannotBeSentAreNetworkErrors) {

@@ -62,6 +62,8 @@ TEST(Chat, LocalFailuresPrintTheErrorChainAndExitOne) {
   server.enqueue(ScriptedResponse::text(404, R"({"error":"model not found"})"));
   // Text, then a line that is not a reply record: nothing of the reply is printed.
   server.enqueue(ndjson({"{\"message\":{\"content\":\"partial\"},\"done\":false}\n{\"message\":{}}\n"}));
+  // The server's own error line.
+  server.enqueue(ndjson({"{\"error\":\"model 'qwen2.5-coder' not found\"}\n"}));
   const std::string unreachable = fmt::format("http://127.0.0.1:{}", kestrune::fixture::unused_port());
 
   struct Case {
@@ -79,6 +81,8 @@ TEST(Chat, LocalFailuresPrintTheErrorChainAndExitOne) {
       {"broken reply", server.url(),
        "Error: stream chunk error\n\nCaused by:\n    provider returned error: decode: missing field `done` at line 1 "
        "column 14\n"},
+      {"error line", server.url(),
+       "Error: stream chunk error\n\nCaused by:\n    provider returned error: model 'qwen2.5-coder' not found\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
