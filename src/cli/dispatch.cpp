@@ -58,15 +58,13 @@ types::Error not_available(std::string_view command) {
 }
 
 void install_logging(bool acp_mode) {
-  if (!log::init("error")) fatal_stop("Unable to install global subscriber");
-  if (acp_mode) {
-    log::set_filter("info");
-    return;
-  }
-  // Targets the variable does not name stay at error, also when it names
-  // only targets ("kestrune_storage=debug").
-  const char* filter = std::getenv("SPDLOG_LEVEL");
-  if (filter != nullptr && *filter != '\0') log::set_filter(std::string("error,") + filter);
+  // The variable is read and parsed once, here, and only outside `acp`.
+  // Without a level directive only errors pass, so targets it does not name
+  // stay at error ("kestrune_storage=debug").
+  std::string filter = acp_mode ? "info" : "error";
+  const char* env = acp_mode ? nullptr : std::getenv("SPDLOG_LEVEL");
+  if (env != nullptr && *env != '\0') filter = env;
+  if (!log::init(filter)) fatal_stop("Unable to install global subscriber");
 }
 
 int dispatch(Cli cli) {

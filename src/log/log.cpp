@@ -125,11 +125,10 @@ void set_filter(std::string_view filter) {
   state().directives = std::move(d);
 }
 
-bool init(std::string_view default_filter) {
+bool init(std::string_view filter) {
   bool expected = false;
   if (!g_installed.compare_exchange_strong(expected, true)) return false;
-  const char* env = std::getenv("SPDLOG_LEVEL");
-  set_filter(env && *env ? std::string_view(env) : default_filter);
+  set_filter(filter);
   auto sink = std::make_shared<spdlog::sinks::stderr_color_sink_mt>();
   const char* no_color = std::getenv("NO_COLOR");
   bool color = isatty(STDERR_FILENO) && !(no_color && *no_color);

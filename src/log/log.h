@@ -1,8 +1,9 @@
 // The logging facade: structured events with a target per module
 // ("kestrune_api::turn") and named fields, written to standard error.
 //
-// The filter comes from SPDLOG_LEVEL: a default level and target prefixes
-// with their own levels, comma-separated ("info,kestrune_storage=debug").
+// A filter is a default level and target prefixes with their own levels,
+// comma-separated ("info,kestrune_storage=debug"); the program takes it from
+// SPDLOG_LEVEL.
 // Colours are used only on a terminal and never when NO_COLOR is set.
 //
 // This header is light on purpose: spdlog stays inside log.cpp.
@@ -28,9 +29,10 @@ struct Field {
   Field(std::string_view n, const T& v) : name(n), value(fmt::format("{}", v)) {}
 };
 
-// Installs the process-wide logger once; later calls return false and change
-// nothing. `default_filter` applies when SPDLOG_LEVEL is unset or empty.
-bool init(std::string_view default_filter = "info");
+// Installs the process-wide logger once, with `filter` (the caller decides
+// whether it comes from SPDLOG_LEVEL; invalid directives are reported once,
+// here); later calls return false and change nothing.
+bool init(std::string_view filter = "info");
 
 // Replaces the filter (tests, and commands that know better).
 void set_filter(std::string_view filter);

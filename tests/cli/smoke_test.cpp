@@ -154,8 +154,8 @@ TEST(Smoke, UncreatableDatabaseLocationFailsAtConnect) {
   auto r = run_kestrune({"smoke"}, env);
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err.rfind("Error: db connect\n\nCaused by:\n", 0), 0u) << r.err;
-  EXPECT_GT(r.err.size(), std::string("Error: db connect\n\nCaused by:\n    x\n").size());
+  EXPECT_EQ(r.err.rfind("Error: db connect\n\nCaused by:\n    cannot create directory " + file + "/kestrune: ", 0), 0u)
+      << r.err;
 }
 
 TEST(Smoke, TargetDirectivesLeaveOtherTargetsAtError) {
@@ -171,4 +171,20 @@ TEST(Smoke, TargetDirectivesLeaveOtherTargetsAtError) {
   auto hidden = run_kestrune({"smoke"}, env);
   ASSERT_EQ(hidden.status, 0) << hidden.err;
   EXPECT_EQ(hidden.err, "");
+}
+
+// The filter is read once, where logging is installed: a bad directive is
+// reported once; `acp` logs info and above without reading the variable.
+TEST(Logging, FilterVariableIsParsedOnce) {
+  TempDir dir;
+  RunOptions env;
+  env.env["XDG_DATA_HOME"] = dir.path();
+  env.env["SPDLOG_LEVEL"] = "nonsense=x";
+  auto r = run_kestrune({"smoke"}, env);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "ignoring `nonsense=x`: invalid level\n");
+
+  env.close_stdin = true;
+  auto acp = run_kestrune({"acp"}, env);
+  EXPECT_EQ(acp.err.find("ignoring"), std::string::npos) << acp.err;
 }
