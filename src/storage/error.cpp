@@ -47,7 +47,8 @@ DbError DbError::column_decode(int column, std::string column_name, std::string 
 }
 
 DbError DbError::io(std::string message) {
-  auto display = fmt::format("error opening the store: {}", message);
+  // The system's report as it is: callers put their own context in front.
+  std::string display = message;
   return DbError(Kind::Io, std::nullopt, std::move(message), std::move(display));
 }
 

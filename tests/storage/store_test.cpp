@@ -151,7 +151,9 @@ TEST(Store, OpenFailures) {
       FAIL() << "a path component is a file";
     } catch (const DbError& e) {
       EXPECT_EQ(e.kind(), DbError::Kind::Io);
-      EXPECT_NE(e.message().find("cannot create directory"), std::string::npos) << e.display();
+      // The system's report, with no context of the store's own.
+      EXPECT_EQ(e.display().rfind("cannot create directory " + dir.file("file/sub") + ": ", 0), 0u) << e.display();
+      EXPECT_EQ(e.display(), e.message());
     }
   }
   {
