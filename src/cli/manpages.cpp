@@ -6,12 +6,12 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 
 #include <fmt/format.h>
 
 #include "cli/commands.h"
 #include "cli/process.h"
+#include "types/version.h"
 
 namespace kestrune::cli {
 
@@ -203,28 +203,7 @@ std::string option_body(const Arg& a) {
   return text;
 }
 
-std::string upper(std::string_view s) {
-  std::string u(s);
-  for (char& c : u) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return u;
-}
-
 std::string quoted_macro_arg(std::string_view s) { return "\"" + escape(s) + "\""; }
-
-std::string today_or_source_date() {
-  std::time_t t = std::time(nullptr);
-  if (const char* epoch = std::getenv("SOURCE_DATE_EPOCH"); epoch != nullptr && *epoch != '\0') {
-    char* end = nullptr;
-    errno = 0;
-    long long v = std::strtoll(epoch, &end, 10);
-    if (errno == 0 && end != nullptr && *end == '\0' && v >= 0) t = static_cast<std::time_t>(v);
-  }
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  return fmt::format("{:04}-{:02}-{:02}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday);
-}
 
 void write_file(const std::filesystem::path& path, std::string_view content) {
   const std::string context = "write " + path.string();
@@ -250,11 +229,10 @@ std::string render_man_page(const Command& cmd, std::string_view invocation,
                             const std::vector<const Arg*>& inherited, const std::string& source,
                             const std::string& date) {
   std::string out;
-  // The title and NAME carry the command's own name; the synopsis the name
-  // it is invoked by.
+  // The title and NAME carry the command's own name, as it is written; the
+  // synopsis the name it is invoked by.
   // The date stays unescaped: mandoc reads it as YYYY-MM-DD.
-  out += fmt::format(".TH {} 1 \"{}\" {}\n", quoted_macro_arg(upper(cmd.name())), date,
-                     quoted_macro_arg(source));
+  out += fmt::format(".TH {} 1 \"{}\" {}\n", quoted_macro_arg(cmd.name()), date, quoted_macro_arg(source));
 
   out += ".SH NAME\n";
   std::string name_line = escape(cmd.name());
@@ -315,9 +293,8 @@ std::string render_man_page(const Command& cmd, std::string_view invocation,
   return out;
 }
 
-std::vector<std::filesystem::path> write_man_pages(const Command& root, const std::filesystem::path& outdir,
-                                                   const ManPageOptions& options) {
-  const std::string date = options.date.empty() ? today_or_source_date() : options.date;
+std::vector<std::filesystem::path> write_man_pages(const Command& root, const std::filesystem::path& outdir) {
+  const std::string date = types::kReleaseDate;
   const std::string source = root.name() + " " + root.version_text();
 
   std::error_code ec;

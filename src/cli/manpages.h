@@ -4,9 +4,11 @@
 // the first level appear only in their parent's SUBCOMMANDS section, as
 // references "kestrune-<parent>-<name>(1)".
 //
-// Pages pass `mandoc -T lint`: text lines are filled to at most 80 bytes,
-// roff specials are escaped, non-ASCII characters are written as \[uXXXX],
-// and the title is upper case, as man pages conventionally have it.
+// Pages pass `mandoc -T lint` at warning level (its style notes on lower-case
+// titles aside): text lines are filled to at most 80 bytes, roff specials are
+// escaped, non-ASCII characters are written as \[uXXXX]. The title is the
+// command's own name as written; the date is the release date, so the pages
+// depend on the command tree alone.
 #pragma once
 
 #include <filesystem>
@@ -31,13 +33,7 @@ class ManPageError : public types::Error {
   int os_error_;
 };
 
-struct ManPageOptions {
-  // The date in the page header (YYYY-MM-DD). Empty: SOURCE_DATE_EPOCH when
-  // it holds a number of seconds, else today (UTC).
-  std::string date;
-};
-
-// The page of `cmd`. Its title (upper case) and NAME carry the command's own
+// The page of `cmd`. Its title and NAME carry the command's own
 // name; `invocation` is the name its SYNOPSIS shows ("kestrune",
 // "kestrune-serve"); `inherited` are the global arguments of the commands
 // above it, accepted by this one too; `source` is the footer
@@ -52,8 +48,7 @@ std::string render_man_page(const Command& cmd, std::string_view invocation,
 // first ends the run; pages already written stay):
 //   "create output directory {outdir}" over the system's reason,
 //   "write {file}" over the system's reason.
-std::vector<std::filesystem::path> write_man_pages(const Command& root, const std::filesystem::path& outdir,
-                                                   const ManPageOptions& options = {});
+std::vector<std::filesystem::path> write_man_pages(const Command& root, const std::filesystem::path& outdir);
 
 // The `manpages` arm: builds the tree, writes the pages into the command's
 // output directory and prints "wrote <path>" per page. Returns the exit
