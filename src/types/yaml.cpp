@@ -785,6 +785,12 @@ auto YamlCursor::node(F&& f) -> decltype(f(std::declval<const YamlDocument::Even
   }
 }
 
+// A fault of the key at event `key_at` (a repeated field): placed at the key,
+// where it is written (at an alias, the alias), with the mapping's path.
+void YamlCursor::fail_at_key(size_t key_at, std::string message) const {
+  throw SpecReadError(SpecReadError::Kind::Data, std::move(message), ev_[key_at].mark, current_path());
+}
+
 void YamlCursor::skip() {
   const Event& e = ev_[pos_];
   pos_ = (e.type == EvType::SequenceStart || e.type == EvType::MappingStart) ? e.link + 1 : pos_ + 1;
@@ -813,13 +819,14 @@ void YamlCursor::read_record(std::string_view expected, std::span<const YamlFiel
     YamlDepthGuard depth(*this);
     ++pos_;
     while (ev_[pos_].type != EvType::End) {
+      const size_t key_at = pos_;
       std::string key = read_key_text();
       auto index = identify ? identify(key) : lookup_field(fields, key);
       if (!index || *index >= fields.size()) {
         skip();
         continue;
       }
-      if (seen[*index]) fail_data(duplicate_field_message(fields[*index].name));
+      if (seen[*index]) fail_at_key(key_at, duplicate_field_message(fields[*index].name));
       seen[*index] = true;
       YamlPathGuard path(*this, std::move(key));
       on_field(*index, *this);
@@ -1032,9 +1039,10 @@ YamlTaggedNode YamlCursor::read_tagged(std::string_view union_name, std::span<co
     }
     bool have_tag = false;
     while (ev_[pos_].type != EvType::End) {
+      const size_t key_at = pos_;
       YamlValue key = read_generic(false);
       if (key.kind() == YamlValue::Kind::String && key.as_string() == "kind") {
-        if (have_tag) fail_data(duplicate_field_message("kind"));
+        if (have_tag) fail_at_key(key_at, duplicate_field_message("kind"));
         YamlPathGuard path(*this, std::string("kind"));
         out.variant = read_variant_identifier(tags);
         have_tag = true;

@@ -307,6 +307,7 @@ class YamlCursor {
   void pop_path() { path_.pop_back(); }
   const YamlDocument::Event& peek_resolved() const;
   std::string read_key_text();
+  [[noreturn]] void fail_at_key(size_t key_at, std::string message) const;
   size_t read_variant_identifier(std::span<const std::string_view> tags);
   YamlValue read_generic(bool unique_keys);
 

@@ -326,7 +326,7 @@ TEST(YamlRecordFrame, ErrorsNameTheNodePathAndPosition) {
       {"root is a scalar", "hello\n", "invalid type: string \"hello\", expected struct Doc at line 1 column 1"},
       {"root is null", "~\n", "invalid type: unit value, expected struct Doc at line 1 column 1"},
       {"root is a sequence", "- a\n", "invalid type: sequence, expected struct Doc at line 1 column 1"},
-      {"duplicate field", "id: a\nitems: []\nid: b\n", "duplicate field `id` at line 1 column 1"},
+      {"duplicate field", "id: a\nitems: []\nid: b\n", "duplicate field `id` at line 3 column 1"},
       {"text given a mapping", "id: {a: 1}\nitems: []\n",
        "id: invalid type: map, expected a string at line 1 column 5"},
       {"list given null", "id: a\nitems: ~\n",
