@@ -28,11 +28,14 @@ types::Timestamp read_ts(const storage::Statement& st, int col) {
   return *ts;
 }
 
-std::vector<FetchedAuditRow> select_rows(storage::Connection& conn, const std::optional<std::string>& since,
-                                         const std::optional<std::string>& until, int64_t limit) {
+// Each row is decoded as soon as it is read, so the selected texts of one
+// row at a time are held beside the decoded list.
+std::vector<AuditLogRow> select_rows(storage::Connection& conn, const std::string& tenant_id,
+                                     const std::optional<std::string>& since, const std::optional<std::string>& until,
+                                     int64_t limit) {
   auto st = conn.prepare(kFetchAuditRowsSql);
   st.bind_all(since, until, limit);
-  std::vector<FetchedAuditRow> rows;
+  std::vector<AuditLogRow> rows;
   while (st.step()) {
     FetchedAuditRow row;
     row.id = st.get_int(0);
@@ -43,7 +46,7 @@ std::vector<FetchedAuditRow> select_rows(storage::Connection& conn, const std::o
     row.details = st.get_text(5);
     row.prev_hmac = st.get_blob(6);
     row.hmac = st.get_blob(7);
-    rows.push_back(std::move(row));
+    rows.push_back(decode_audit_row(std::move(row), tenant_id));
   }
   return rows;
 }
@@ -57,19 +60,13 @@ bool equal_link(const std::vector<uint8_t>& stored, const Hmac& expected) {
 asio::awaitable<std::vector<AuditLogRow>> fetch_audit_rows(storage::StorePool pool, std::string tenant_id,
                                                            std::optional<types::Timestamp> since,
                                                            std::optional<types::Timestamp> until, int64_t limit) {
-  auto job = [since = bound_text(since), until = bound_text(until), limit](storage::Connection& c) {
-    return select_rows(c, since, until, limit);
-  };
-  std::vector<FetchedAuditRow> fetched;
+  auto job = [tenant_id = std::move(tenant_id), since = bound_text(since), until = bound_text(until),
+              limit](storage::Connection& c) { return select_rows(c, tenant_id, since, until, limit); };
   try {
-    fetched = co_await pool.run_raw(std::move(job));
+    co_return co_await pool.run_raw(std::move(job));
   } catch (const storage::DbError& e) {
     throw AuditError::database(e.display(), std::current_exception());
   }
-  std::vector<AuditLogRow> rows;
-  rows.reserve(fetched.size());
-  for (auto& row : fetched) rows.push_back(decode_audit_row(std::move(row), tenant_id));
-  co_return rows;
 }
 
 AuditLogRow decode_audit_row(FetchedAuditRow row, std::string_view tenant_id) {

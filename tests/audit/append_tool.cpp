@@ -1,30 +1,31 @@
-// A second process appending to an audit chain, for the tests that share one
-// store file between processes: append_tool <db> <key> <count>.
-// It writes one byte to stdout when its store is open, then waits for one
-// byte on stdin before it starts appending, so the test can line both
-// writers up.
+// A second process appending to an audit chain, for the tests and
+// benchmarks that share one store file between processes:
+//   append_tool <db> <key> <count> [--handshake]
+// With --handshake it writes "r" to standard output once its store is open
+// and waits for one byte on standard input before appending, so a test can
+// line both writers up.
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <string>
-#include <unistd.h>
 
 #include "audit/sqlite_sink.h"
 
 int main(int argc, char** argv) {
   using namespace kestrune;
-  if (argc != 4) {
-    std::fprintf(stderr, "usage: append_tool <db> <key> <count>\n");
+  const bool handshake = argc == 5 && std::string(argv[4]) == "--handshake";
+  if (argc != 4 && !handshake) {
+    std::fprintf(stderr, "usage: append_tool <db> <key> <count> [--handshake]\n");
     return 2;
   }
-  storage::PoolOptions options;
-  options.max_connections = 1;
-  auto pool = storage::open_store_blocking(argv[1], options);
-  audit::SqliteAuditSink sink(argv[2], pool, false);
-  if (::write(1, "r", 1) != 1) return 3;
-  char go = 0;
-  if (::read(0, &go, 1) != 1) return 3;
-  const int count = std::atoi(argv[3]);
   try {
+    audit::SqliteAuditSink sink(argv[2], storage::open_store_blocking(argv[1], 1), false);
+    if (handshake) {
+      char go = 0;
+      if (::write(1, "r", 1) != 1 || ::read(0, &go, 1) != 1) return 3;
+    }
+    const int count = std::atoi(argv[3]);
     for (int i = 0; i < count; ++i) {
       audit::AuditEntry e;
       e.actor = "cli:owner";

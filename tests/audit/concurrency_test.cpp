@@ -36,7 +36,8 @@ class SecondWriter {
     posix_spawn_file_actions_addclose(&actions, in[1]);
     posix_spawn_file_actions_addclose(&actions, out[0]);
     std::string tool = KESTRUNE_AUDIT_APPEND_TOOL, key(kKey), n = std::to_string(count);
-    char* argv[] = {tool.data(), const_cast<char*>(db.c_str()), key.data(), n.data(), nullptr};
+    std::string handshake = "--handshake";
+    char* argv[] = {tool.data(), const_cast<char*>(db.c_str()), key.data(), n.data(), handshake.data(), nullptr};
     int rc = ::posix_spawn(&pid_, tool.c_str(), &actions, nullptr, argv, environ);
     posix_spawn_file_actions_destroy(&actions);
     ::close(in[0]);
