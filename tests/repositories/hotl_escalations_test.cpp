@@ -243,6 +243,24 @@ TEST_F(HotlEscalationsTest, ResolveClosesWhateverTheDeadlineAndLeavesTheDeciderE
             "pending");
 }
 
+TEST_F(HotlEscalationsTest, TheSweepExpiresOverdueRequestsAtTheirOwnDeadline) {
+  auto overdue = escalated(at(9, 30, 0, 500000000));
+  auto due_now = escalated(at(9, 40, 0));
+  auto open = escalated(at(9, 40, 0, 1000));
+  auto decided = escalated(at(9, 10, 0));
+  for (const auto* e : {&overdue, &due_now, &open, &decided}) create(*e);
+  EXPECT_TRUE(run_async(repo.decide_pending(decided.escalation.id, HotlVerdict::Deny, "owner")));
+  auto decided_at = pending_column(decided.escalation.id, "decided_at");
+
+  EXPECT_EQ(run_async(repo.expire_overdue_pending(at(9, 40, 0))), 2u);
+  EXPECT_EQ(state(overdue.escalation.id), PendingState::closed("expired", at(9, 30, 0, 500000000)));
+  EXPECT_EQ(state(due_now.escalation.id), PendingState::closed("expired", at(9, 40, 0)));
+  EXPECT_EQ(pending_column(overdue.escalation.id, "ifnull(decided_by, 'NULL')"), "NULL");
+  EXPECT_EQ(state(open.escalation.id), PendingState::pending(at(9, 40, 0, 1000)));
+  EXPECT_EQ(pending_column(decided.escalation.id, "status || ' ' || decided_at"), "resolved " + decided_at);
+  EXPECT_EQ(run_async(repo.expire_overdue_pending(at(9, 40, 0))), 0u) << "already closed";
+}
+
 TEST_F(HotlEscalationsTest, AnUnknownIdIsMissingAndChangesNothing) {
   auto e = escalated();
   create(e);

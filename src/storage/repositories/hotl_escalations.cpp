@@ -32,6 +32,8 @@ constexpr std::string_view kStatus = "SELECT status, expires_at, decided_at FROM
 constexpr std::string_view kResolve =
     "UPDATE hotl_pending SET status = ?, decided_at = strftime('%Y-%m-%dT%H:%M:%SZ', 'now') "
     "WHERE escalation_id = ? AND status = 'pending'";
+constexpr std::string_view kExpireOverdue =
+    "UPDATE hotl_pending SET status = 'expired', decided_at = expires_at WHERE status = 'pending' AND expires_at <= ?";
 
 // A TEXT column holding one JSON value.
 types::Json read_json(const Statement& st, int col) {
@@ -152,6 +154,13 @@ asio::awaitable<PendingState> SqliteHotlEscalationRepository::pending_status(Uui
 asio::awaitable<bool> SqliteHotlEscalationRepository::resolve_pending(Uuid escalation_id, HotlVerdict verdict) {
   auto job = [escalation_id, verdict](Connection& c) {
     return c.prepare(kResolve).bind_all(closed_status_of(verdict), escalation_id).execute() > 0;
+  };
+  co_return co_await pool_.run(std::move(job));
+}
+
+asio::awaitable<uint64_t> SqliteHotlEscalationRepository::expire_overdue_pending(types::Timestamp now) {
+  auto job = [now = encode_timestamp(now)](Connection& c) {
+    return static_cast<uint64_t>(c.prepare(kExpireOverdue).bind_all(now).execute());
   };
   co_return co_await pool_.run(std::move(job));
 }

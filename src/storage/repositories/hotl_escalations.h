@@ -8,6 +8,8 @@
 //     Timeout, with `decided_by` and `decided_at`.
 //   * resolve_pending (the expiry timer) closes a "pending" request whatever
 //     its deadline, with `decided_at` only.
+//   * expire_overdue_pending (the start-up sweep) closes every "pending"
+//     request past its deadline as "expired", `decided_at` = `expires_at`.
 //   * "resolved" and "expired" are final. The parent row never changes.
 // Both closing operations are one UPDATE guarded by status = 'pending', a
 // compare-and-set: of a decision, a second decision and the expiry that
@@ -37,6 +39,7 @@
 // result, never an error.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -137,6 +140,10 @@ class HotlEscalationRepository {
   // The expiry timer's close, whatever the deadline: true when it closed
   // the request, false when it was missing or already closed.
   virtual boost::asio::awaitable<bool> resolve_pending(Uuid escalation_id, HotlVerdict verdict) = 0;
+  // The start-up sweep: closes every "pending" request whose deadline is at
+  // or before `now` as "expired", with `decided_at` = its `expires_at` (when
+  // it stopped waiting), in one UPDATE. Returns how many it closed.
+  virtual boost::asio::awaitable<uint64_t> expire_overdue_pending(types::Timestamp now) = 0;
 };
 
 class SqliteHotlEscalationRepository final : public HotlEscalationRepository {
@@ -154,6 +161,7 @@ class SqliteHotlEscalationRepository final : public HotlEscalationRepository {
                                               std::optional<std::string> decided_by) override;
   boost::asio::awaitable<PendingState> pending_status(Uuid escalation_id) override;
   boost::asio::awaitable<bool> resolve_pending(Uuid escalation_id, HotlVerdict verdict) override;
+  boost::asio::awaitable<uint64_t> expire_overdue_pending(types::Timestamp now) override;
 
  private:
   StorePool pool_;
