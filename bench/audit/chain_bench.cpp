@@ -8,6 +8,9 @@
 // Verification of 10^5 and 10^6 rows: rows/s and peak heap (every C++
 // allocation of the process is counted), beside a plain SELECT of the same
 // rows and the HMAC computations alone.
+//
+// Compliance exports of 10^5 rows (every row in the SOC2 bundle) in each
+// format, beside the window read and chain walk they all start with.
 #include <benchmark/benchmark.h>
 #include <spawn.h>
 #include <stdlib.h>
@@ -29,6 +32,7 @@
 
 #include "audit/audit_bridge.h"
 #include "audit/audit_reader.h"
+#include "audit/compliance.h"
 #include "audit/sqlite_sink.h"
 #include "storage/db.h"
 #include "storage/migrate.h"
@@ -299,3 +303,36 @@ static void BM_Verify_HmacOnly(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * rows);
 }
 BENCHMARK(BM_Verify_HmacOnly)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
+
+// ---- compliance exports -----------------------------------------------------
+
+static void BM_Export_FetchAndVerify(benchmark::State& state) {
+  constexpr int64_t kRows = 100000;
+  auto pool = storage::open_store_blocking(chain_of(kRows), 1);
+  for (auto _ : state) {
+    auto rows = run_one(audit::fetch_audit_rows(pool, std::string(audit::kAuditTenantId), std::nullopt, std::nullopt,
+                                                audit::kExportRowLimit));
+    audit::Hmac start{};
+    std::copy(rows.front().prev_hmac.begin(), rows.front().prev_hmac.end(), start.begin());
+    audit::walk_audit_chain(kKey, start, rows);
+  }
+  state.SetItemsProcessed(state.iterations() * kRows);
+}
+BENCHMARK(BM_Export_FetchAndVerify)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+static void BM_Export_Format(benchmark::State& state, const char* format) {
+  constexpr int64_t kRows = 100000;
+  auto pool = storage::open_store_blocking(chain_of(kRows), 1);
+  audit::SqliteAuditSink sink(std::string(kKey), pool, false);
+  audit::AuditExportRequest request{"soc2", format, *types::Timestamp::from_unix(0),
+                                    *types::Timestamp::from_unix(4102444800)};
+  size_t bytes = 0;
+  for (auto _ : state) {
+    bytes = run_one(audit::export_compliance_bundle(sink, request, audit::ExportOptions{})).size();
+  }
+  state.SetItemsProcessed(state.iterations() * kRows);
+  state.counters["output_MB"] = static_cast<double>(bytes) / (1024.0 * 1024.0);
+}
+BENCHMARK_CAPTURE(BM_Export_Format, json, "json")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK_CAPTURE(BM_Export_Format, csv, "csv")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK_CAPTURE(BM_Export_Format, pdf, "pdf")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);

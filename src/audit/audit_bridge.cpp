@@ -8,7 +8,14 @@
 
 namespace kestrune::audit {
 
-SqliteAuditBridge::SqliteAuditBridge(std::shared_ptr<const SqliteAuditSink> sink) : sink_(std::move(sink)) {}
+SqliteAuditBridge::SqliteAuditBridge(std::shared_ptr<const SqliteAuditSink> sink, ExportOptions export_options)
+    : sink_(std::move(sink)), export_options_(std::move(export_options)) {}
+
+asio::awaitable<std::string> SqliteAuditBridge::export_compliance_bundle(AuditExportRequest request) {
+  auto sink = sink_;
+  auto options = export_options_;
+  co_return co_await audit::export_compliance_bundle(*sink, std::move(request), options);
+}
 
 asio::awaitable<std::vector<AuditEntryView>> SqliteAuditBridge::list_audit_entries(
     std::optional<types::Timestamp> since, std::optional<types::Timestamp> until, int64_t limit) {

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -80,6 +82,23 @@ class AuditStore {
 inline void sqlite3_cli(const std::string& path, const std::string& sql) {
   std::string command = "sqlite3 '" + path + "' \"" + sql + "\"";
   ASSERT_EQ(std::system(command.c_str()), 0) << command;
+}
+
+// What a shell command writes to standard output, and its exit status.
+struct CommandResult {
+  int status = -1;
+  std::string out;
+};
+inline CommandResult command_output(const std::string& command) {
+  CommandResult r;
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (!pipe) return r;
+  char buf[4096];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, pipe)) > 0) r.out.append(buf, n);
+  int status = ::pclose(pipe);
+  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return r;
 }
 
 // The display text of what `f` throws ("" when it returns).

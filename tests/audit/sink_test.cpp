@@ -1,7 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <array>
-#include <cstdio>
 #include <optional>
 #include <string>
 
@@ -40,15 +38,9 @@ print("ok", n)
 )PY";
 
 std::string python_verify(const std::string& db, std::string_view key) {
-  std::string command = "python3 -c '" + std::string(kPythonVerifier) + "' '" + db + "' '" + std::string(key) + "'";
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (!pipe) return "popen failed";
-  std::array<char, 256> buf{};
-  size_t n = std::fread(buf.data(), 1, buf.size() - 1, pipe);
-  int status = ::pclose(pipe);
-  std::string out(buf.data(), n);
-  while (!out.empty() && out.back() == '\n') out.pop_back();
-  return status == 0 ? out : "python3 failed: " + out;
+  auto r = command_output("python3 -c '" + std::string(kPythonVerifier) + "' '" + db + "' '" + std::string(key) + "'");
+  while (!r.out.empty() && r.out.back() == '\n') r.out.pop_back();
+  return r.status == 0 ? r.out : "python3 failed: " + r.out;
 }
 
 TEST(AuditSink, AppendsLinkTheChainAndStoreTheExactColumns) {
