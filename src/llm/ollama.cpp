@@ -11,6 +11,7 @@
 #include "llm/openai_compat.h"
 #include "llm/openai_wire.h"
 #include "llm/provider_http.h"
+#include "llm/wire_json.h"
 #include "types/json.h"
 #include "types/kinds.h"
 
@@ -23,22 +24,12 @@ using types::JsonError;
 // ---------------------------------------------------------------------------
 // Request body
 
+using wire::write_key;
+
 namespace {
 
-void write_key(std::string& out, std::string_view key) {
-  out += '"';
-  out += key;  // plain ASCII names
-  out += "\":";
-}
-
 // Ollama takes a call's arguments as a JSON value, not as text.
-Json arguments_value(const std::string& text) {
-  try {
-    return types::parse_json(text);
-  } catch (const JsonError&) {
-    return Json::object();
-  }
-}
+Json arguments_value(const std::string& text) { return wire::parse_arguments(text).value_or(Json::object()); }
 
 void write_message(std::string& out, const Message& m) {
   out += '{';

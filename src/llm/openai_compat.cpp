@@ -1,6 +1,5 @@
 #include "llm/openai_compat.h"
 
-#include <deque>
 #include <utility>
 #include <vector>
 
@@ -8,81 +7,21 @@
 
 #include "http/sse.h"
 #include "llm/provider_http.h"
+#include "llm/sse_stream.h"
 
 namespace kestrune::llm {
 
 namespace {
 
-// Pulls body bytes only when the reader asks for the next item, so the
-// reply is decoded as it arrives and a slow reader slows the transfer.
-class OpenAiChatStream final : public ChatStream {
+// The family's decoder as the event side of the shared SSE stream.
+class OpenAiReplyDecoder final : public SseReplyDecoder {
  public:
-  OpenAiChatStream(http::Response response, OpenAiDialect dialect)
-      : response_(std::move(response)), decoder_(dialect) {}
-
-  asio::awaitable<std::optional<ChatChunk>> next() override {
-    for (;;) {
-      if (seen_final_) co_return std::nullopt;
-      if (!pending_.empty()) {
-        ChatItem item = std::move(pending_.front());
-        pending_.pop_front();
-        if (auto* error = std::get_if<LlmError>(&item)) throw std::move(*error);
-        auto& chunk = std::get<ChatChunk>(item);
-        if (chunk.done) {
-          // Nothing after the final chunk is read: the stream ends here even
-          // if the server keeps the connection open, and the transfer goes.
-          seen_final_ = true;
-          pending_.clear();
-          response_.abort();
-        }
-        co_return std::move(chunk);
-      }
-      if (source_ended_) co_return std::nullopt;
-      co_await pull();
-    }
-  }
+  explicit OpenAiReplyDecoder(OpenAiDialect dialect) : decoder_(dialect) {}
+  void on_event(const http::SseItem& item, std::vector<ChatItem>& out) override { decoder_.on_event(item, out); }
+  void on_end(std::vector<ChatItem>& out) override { decoder_.on_end(out); }
 
  private:
-  asio::awaitable<void> pull() {
-    std::optional<std::string> bytes;
-    std::optional<http::HttpError> transport_error;
-    try {
-      bytes = co_await response_.next_chunk();
-    } catch (const http::HttpError& e) {
-      transport_error = e;
-    }
-    scratch_.clear();
-    items_.clear();
-    if (transport_error && transport_error->is_stalled()) {
-      items_.emplace_back(body_read_error(*transport_error));
-      end_of_source();
-    } else if (transport_error) {
-      scratch_.emplace_back(http::SseError{http::SseError::Kind::Transport, transport_error->what()});
-      end_of_source();
-    } else if (!bytes) {
-      sse_.finish(scratch_);
-      end_of_source();
-    } else {
-      sse_.feed(*bytes, scratch_);
-      for (const auto& ev : scratch_) decoder_.on_event(ev, items_);
-    }
-    for (auto& item : items_) pending_.push_back(std::move(item));
-  }
-
-  void end_of_source() {
-    for (const auto& ev : scratch_) decoder_.on_event(ev, items_);
-    decoder_.on_end(items_);
-    source_ended_ = true;
-  }
-
-  http::Response response_;
-  http::SseDecoder sse_;
   OpenAiStreamDecoder decoder_;
-  std::vector<http::SseItem> scratch_;
-  std::vector<ChatItem> items_;
-  std::deque<ChatItem> pending_;
-  bool source_ended_ = false;
-  bool seen_final_ = false;
 };
 
 }  // namespace
@@ -94,14 +33,9 @@ std::string join_base_url(std::string_view base, std::string_view path) {
 
 asio::awaitable<ChatStreamPtr> open_openai_stream(std::shared_ptr<http::Client> client, http::Request request,
                                                   OpenAiDialect dialect) {
-  http::Response response = co_await send_provider_request(*client, std::move(request));
-  uint16_t status = response.status();
-  if (status < 200 || status > 299) {
-    // Named: g++ 12 destroys a co_await result used directly in `throw` twice.
-    LlmError error = co_await status_error(std::move(response));
-    throw error;
-  }
-  co_return std::make_unique<OpenAiChatStream>(std::move(response), dialect);
+  http::Response response = co_await open_provider_reply(*client, std::move(request));
+  co_return make_sse_chat_stream(std::move(response), std::make_unique<OpenAiReplyDecoder>(dialect),
+                                 SseStreamEnd::AtFinalChunk);
 }
 
 OpenAiCompatBackend::OpenAiCompatBackend(std::string base_url, std::optional<std::string> api_key,

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "llm/wire_json.h"
 #include "log/log.h"
 #include "types/json.h"
 #include "types/kinds.h"
@@ -15,13 +16,9 @@ using types::JsonError;
 // ---------------------------------------------------------------------------
 // Request body
 
-namespace {
+using wire::write_key;
 
-void write_key(std::string& out, std::string_view key) {
-  out += '"';
-  out += key;  // keys are plain ASCII names
-  out += "\":";
-}
+namespace {
 
 void write_message(std::string& out, const Message& m) {
   out += '{';
@@ -72,16 +69,7 @@ void write_tool_json(std::string& out, const ToolSpec& t) {
   out += "\"function\",";
   write_key(out, "function");
   out += '{';
-  write_key(out, "name");
-  types::write_json_string(out, t.name);
-  if (t.description) {
-    out += ',';
-    write_key(out, "description");
-    types::write_json_string(out, *t.description);
-  }
-  out += ',';
-  write_key(out, "parameters");
-  types::write_json(out, t.parameters);
+  wire::write_tool_fields(out, t.name, t.description, t.parameters, "parameters");
   out += "}}";
 }
 

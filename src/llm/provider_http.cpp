@@ -35,6 +35,23 @@ asio::awaitable<http::Response> send_provider_request(const http::Client& client
   throw std::move(*failure);
 }
 
+asio::awaitable<http::Response> open_provider_reply(const http::Client& client, http::Request request) {
+  http::Response response = co_await send_provider_request(client, std::move(request));
+  const uint16_t status = response.status();
+  if (status < 200 || status > 299) {
+    // Named: g++ 12 destroys a co_await result used directly in `throw` twice.
+    LlmError error = co_await status_error(std::move(response));
+    throw error;
+  }
+  co_return response;
+}
+
+void check_model_id_for_path(std::string_view model) {
+  if (model.find_first_of("/\\?#%") == std::string_view::npos) return;
+  throw LlmError::invalid_request(fmt::format(
+      "model id {} cannot go into a request path: it holds '/', '\\', '?', '#' or '%'", types::debug_quote(model)));
+}
+
 asio::awaitable<std::string> read_bounded_body(http::Response& response, std::size_t limit) {
   std::string body;
   bool truncated = false;

@@ -38,6 +38,10 @@ void bound_reply_silence(http::Request& request, const http::Client& client);
 // client's text; a stall before the head: Provider.
 asio::awaitable<http::Response> send_provider_request(const http::Client& client, http::Request request);
 
+// send_provider_request, then: a status outside 200-299 fails with
+// status_error; otherwise the response, its body unread.
+asio::awaitable<http::Response> open_provider_reply(const http::Client& client, http::Request request);
+
 // The error of a reply whose status is outside 200-299: Provider "status
 // <code and phrase>: <body>", the body bounded as above, invalid UTF-8
 // replaced; an unreadable body leaves the text after ": " empty.
@@ -46,6 +50,10 @@ asio::awaitable<LlmError> status_error(http::Response response);
 // At most `limit` bytes of the body, then the transfer is aborted. The text
 // ends with kTruncatedMarker when bytes were left unread.
 asio::awaitable<std::string> read_bounded_body(http::Response& response, std::size_t limit = kErrorBodyLimit);
+
+// Refuses (LlmError InvalidRequest) a model id that would change the request
+// path it is put into: one holding '/', '\\', '?', '#' or '%'.
+void check_model_id_for_path(std::string_view model);
 
 // A failed body read within a reply: a stall → Provider "reply stalled: ...",
 // anything else → Network with the client's text.

@@ -10,7 +10,9 @@
 #include <fmt/format.h>
 
 #include "http/client.h"
+#include "llm/anthropic.h"
 #include "llm/azure_openai.h"
+#include "llm/gemini.h"
 #include "llm/groq_mistral.h"
 #include "llm/minimax.h"
 #include "llm/ollama.h"
@@ -115,9 +117,7 @@ RouterBuild build_llm_router(std::vector<LlmProviderRecord> rows, const types::E
     std::shared_ptr<llm::LlmBackend> backend;
     // Each backend gets a client of its own, with the client's defaults.
     std::shared_ptr<http::Client> client;
-    if (row.kind != ProviderKind::Anthropic && row.kind != ProviderKind::Gemini && row.kind != ProviderKind::Bedrock) {
-      client = std::make_shared<http::Client>();
-    }
+    if (row.kind != ProviderKind::Bedrock) client = std::make_shared<http::Client>();
     switch (row.kind) {
       case ProviderKind::Ollama:
         backend = std::make_shared<llm::OllamaBackend>(row.endpoint, client);
@@ -152,7 +152,13 @@ RouterBuild build_llm_router(std::vector<LlmProviderRecord> rows, const types::E
             required_key(row, stored, from_env, out.warnings), client);
         break;
       case ProviderKind::Anthropic:
+        backend = std::make_shared<llm::AnthropicBackend>(row.endpoint, required_key(row, stored, from_env, out.warnings),
+                                                          client);
+        break;
       case ProviderKind::Gemini:
+        backend = std::make_shared<llm::GeminiBackend>(row.endpoint, required_key(row, stored, from_env, out.warnings),
+                                                       client);
+        break;
       case ProviderKind::Bedrock:
         standing[i] = Standing::Unavailable;
         out.warnings.push_back(fmt::format("provider {} ({}): {} providers are not available in this build; "

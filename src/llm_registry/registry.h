@@ -22,8 +22,8 @@
 //     unset, or an empty or blank key), unless its endpoint is on loopback:
 //     such a row would be sent whole conversations unauthenticated,
 //     typically a public vendor seeded without a key;
-//   * a kind whose adapter this build does not have (anthropic, gemini,
-//     bedrock): no backend at all.
+//   * a kind whose adapter this build does not have (bedrock): no backend
+//     at all.
 // Each of these yields exactly one warning about routing.
 //
 // Warning texts never hold a key or an endpoint.

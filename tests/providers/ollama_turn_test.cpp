@@ -2,16 +2,14 @@
 // announces its tool call on a line before the last one.
 #include <gtest/gtest.h>
 
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "agent/config.h"
-#include "agent/tool_source.h"
-#include "agent/toolbox.h"
 #include "async/runtime.h"
 #include "http/fixture_server.h"
 #include "llm/ollama.h"
+#include "providers/recording_tools.h"
 #include "runtime/agent_runtime.h"
 #include "types/json.h"
 
@@ -20,33 +18,6 @@ namespace {
 
 using fixture::FixtureServer;
 using fixture::ScriptedResponse;
-
-class RecordingTools final : public agent::McpClient {
- public:
-  asio::awaitable<void> connect() override { co_return; }
-  asio::awaitable<std::vector<agent::ToolDescriptor>> list_tools() override {
-    co_return std::vector<agent::ToolDescriptor>();
-  }
-  asio::awaitable<agent::CallToolResult> call_tool(std::string name, types::Json arguments) override {
-    {
-      std::lock_guard lock(mu_);
-      calls_.push_back(name + " " + types::to_json_text(arguments));
-    }
-    agent::CallToolResult r;
-    r.text = "21.5";
-    co_return r;
-  }
-  asio::awaitable<void> shutdown() override { co_return; }
-
-  std::vector<std::string> calls() const {
-    std::lock_guard lock(mu_);
-    return calls_;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<std::string> calls_;
-};
 
 ScriptedResponse ndjson(std::vector<std::string> lines) {
   ScriptedResponse r;
@@ -67,12 +38,8 @@ TEST(OllamaTurn, AToolCallOnAnEarlyLineRunsAndItsResultGoesBack) {
   }));
 
   auto tools = std::make_shared<RecordingTools>();
-  auto toolbox = std::make_shared<agent::Toolbox>();
-  agent::ToolDescriptor weather;
-  weather.name = "get_weather";
-  weather.parameters = types::parse_json(R"({"type":"object"})");
-  toolbox->register_tool(weather, tools);
-  agent::AgentConfig config("qwen2.5-coder", std::make_shared<llm::OllamaBackend>(server.url()), toolbox);
+  agent::AgentConfig config("qwen2.5-coder", std::make_shared<llm::OllamaBackend>(server.url()),
+                            toolbox_with("get_weather", tools));
 
   async::Runtime rt{{.worker_threads = 2, .blocking_threads = 1}};
   std::vector<types::Message> history = {types::Message::user("Weather in Paris?")};

@@ -228,18 +228,20 @@ TEST(Registry, KeysAndWarnings) {
                "(store a key or name a variable in api_key_env to enable it)",
        }});
 
-  expect_build("kinds without an adapter in this build",
-               {with_key(row("claude", ProviderKind::Anthropic, 1, {"c"}, {"c"}), "k"),
-                row("gem", ProviderKind::Gemini, 2), row("br", ProviderKind::Bedrock, 3), row("ol", ProviderKind::Ollama, 4)},
-               {},
-               {{"ol"},
-                {},
-                std::nullopt,
-                {{"ol", "ollama"}},
-                {"provider name-claude (claude): anthropic providers are not available in this build; excluded from "
-                 "routing",
-                 "provider name-gem (gem): gemini providers are not available in this build; excluded from routing",
-                 "provider name-br (br): bedrock providers are not available in this build; excluded from routing"}});
+  expect_build(
+      "anthropic and gemini need a key; bedrock has no adapter in this build",
+      {with_key(row("claude", ProviderKind::Anthropic, 1, {"c"}, {"c"}), "k"), row("gem", ProviderKind::Gemini, 2, {"g"}),
+       with_env(row("gem-env", ProviderKind::Gemini, 3, {}, {"g2"}), "SET"), row("br", ProviderKind::Bedrock, 4),
+       row("ol", ProviderKind::Ollama, 5)},
+      keys,
+      {{"claude", "gem-env", "ol"},
+       {{"c", "claude"}, {"g2", "gem-env"}},
+       "c",
+       {{"claude", "anthropic"}, {"gem", "gemini"}, {"gem-env", "gemini"}, {"ol", "ollama"}},
+       {"provider name-gem (gem): no api_key or api_key_env set for gemini provider",
+        "provider name-br (br): bedrock providers are not available in this build; excluded from routing",
+        "provider name-gem (gem): gemini requires an API key but none is configured; excluded from "
+        "default/fallback routing (configure a key to enable it)"}});
 }
 
 // Endpoints and keys reach the wire: each row's backend sends its request to
@@ -265,6 +267,10 @@ TEST(Registry, BackendsUseTheRowsEndpointAndResolvedKey) {
        "authorization", "Bearer m"},
       {with_key(at_endpoint(row("mm", ProviderKind::Minimax, 1), server.url()), "x"), "/v1/chat/completions",
        "authorization", "Bearer x"},
+      {with_env(at_endpoint(row("an", ProviderKind::Anthropic, 1), server.url("/")), "OC_KEY"), "/v1/messages",
+       "x-api-key", "from-env"},
+      {with_key(at_endpoint(row("ge", ProviderKind::Gemini, 1), server.url("/g")), "gk"),
+       "/g/v1beta/models/m:streamGenerateContent?alt=sse", "x-goog-api-key", "gk"},
       // A blank key is never sent; a blank stored key gives way to the variable.
       {with_env(at_endpoint(row("oc-blank", ProviderKind::OpenaiCompat, 1), server.url("/v1")), "BLANK"),
        "/v1/chat/completions", "authorization", std::nullopt},
@@ -280,6 +286,10 @@ TEST(Registry, BackendsUseTheRowsEndpointAndResolvedKey) {
     SCOPED_TRACE(c.row.id);
     if (c.row.kind == ProviderKind::Ollama) {
       server.enqueue(ScriptedResponse::text(200, "{\"done\":true}\n", "application/x-ndjson"));
+    } else if (c.row.kind == ProviderKind::Anthropic) {
+      server.enqueue(ScriptedResponse::event_stream("data: {\"type\":\"message_stop\"}\n\n"));
+    } else if (c.row.kind == ProviderKind::Gemini) {
+      server.enqueue(ScriptedResponse::event_stream("data: {\"candidates\":[{\"finishReason\":\"STOP\"}]}\n\n"));
     } else {
       server.enqueue(ScriptedResponse::event_stream("data: [DONE]\n\n"));
     }
