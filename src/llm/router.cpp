@@ -100,13 +100,10 @@ asio::awaitable<ChatStreamPtr> LlmRouter::route_chat(ChatRequest request, RouteC
     }
     if (config_.breaker) config_.breaker->record_backend_success(id);
     if (config_.usage) {
-      TokenUsage row;
-      row.provider_id = id;
-      row.model = request.model;
+      TokenUsage row = usage_row_for(id, request);
       row.user_id = context.user_id;
       row.session_id = context.session_id;
       row.request_id = context.request_id;
-      row.ts = types::Timestamp::now();
       stream = record_stream_usage(std::move(stream), config_.usage, std::move(row));
     }
     co_return stream;

@@ -1,5 +1,9 @@
 #include "llm/usage.h"
 
+#include "llm/tokens.h"
+
+#include <cstdint>
+#include <span>
 #include <stdexcept>
 #include <utility>
 
@@ -95,6 +99,8 @@ std::optional<BreakerState> CircuitBreaker::state_of(std::string_view provider) 
 
 namespace {
 
+uint32_t saturate_u32(uint64_t v) { return v > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(v); }
+
 class UsageRecordingStream final : public ChatStream {
  public:
   UsageRecordingStream(ChatStreamPtr inner, std::shared_ptr<UsageRecorder> recorder, TokenUsage row)
@@ -109,9 +115,15 @@ class UsageRecordingStream final : public ChatStream {
       recorder_.reset();
       co_return std::nullopt;
     }
-    if (chunk->done && !recorded_) {
-      recorded_ = true;
-      recorder_->record(row_);
+    if (!recorded_) {
+      reply_.content += chunk->delta;
+      reply_.tool_calls.insert(reply_.tool_calls.end(), chunk->tool_calls.begin(), chunk->tool_calls.end());
+      if (chunk->done) {
+        recorded_ = true;
+        fill_estimates();
+        recorder_->record(row_);
+        reply_ = {};
+      }
     }
     co_return chunk;
   }
@@ -119,16 +131,63 @@ class UsageRecordingStream final : public ChatStream {
   SizeHint size_hint() const override { return inner_ ? inner_->size_hint() : SizeHint{0, 0}; }
 
  private:
+  void fill_estimates() {
+    if (!row_.completion_tokens) {
+      row_.completion_tokens = saturate_u32(estimate_tokens(std::span<const Message>(&reply_, 1)));
+    }
+    if (!row_.total_tokens && row_.prompt_tokens) {
+      row_.total_tokens = saturate_u32(uint64_t{*row_.prompt_tokens} + *row_.completion_tokens);
+    }
+  }
+
   ChatStreamPtr inner_;
   std::shared_ptr<UsageRecorder> recorder_;
   TokenUsage row_;
+  Message reply_ = Message::assistant("");  // what the reply has said so far
   bool recorded_ = false;
+};
+
+class UsageRecordingBackend final : public LlmBackend {
+ public:
+  UsageRecordingBackend(std::shared_ptr<LlmBackend> inner, std::shared_ptr<UsageRecorder> recorder,
+                        std::string provider_id)
+      : inner_(std::move(inner)), recorder_(std::move(recorder)), provider_id_(std::move(provider_id)) {}
+
+  asio::awaitable<ChatStreamPtr> stream_chat(ChatRequest request) override {
+    TokenUsage row = usage_row_for(provider_id_, request);
+    ChatStreamPtr stream = co_await inner_->stream_chat(std::move(request));
+    co_return record_stream_usage(std::move(stream), recorder_, std::move(row));
+  }
+
+  std::string_view backend_name() const override { return inner_->backend_name(); }
+
+ private:
+  std::shared_ptr<LlmBackend> inner_;
+  std::shared_ptr<UsageRecorder> recorder_;
+  std::string provider_id_;
 };
 
 }  // namespace
 
 ChatStreamPtr record_stream_usage(ChatStreamPtr inner, std::shared_ptr<UsageRecorder> recorder, TokenUsage row) {
   return std::make_unique<UsageRecordingStream>(std::move(inner), std::move(recorder), std::move(row));
+}
+
+TokenUsage usage_row_for(std::string provider_id, const ChatRequest& request) {
+  TokenUsage row;
+  row.provider_id = std::move(provider_id);
+  row.model = request.model;
+  row.user_id = request.user_id;
+  row.session_id = request.session_id;
+  row.request_id = request.request_id;
+  row.prompt_tokens = saturate_u32(estimate_tokens(request.messages));
+  row.ts = types::Timestamp::now();
+  return row;
+}
+
+std::shared_ptr<LlmBackend> record_backend_usage(std::shared_ptr<LlmBackend> inner,
+                                                 std::shared_ptr<UsageRecorder> recorder, std::string provider_id) {
+  return std::make_shared<UsageRecordingBackend>(std::move(inner), std::move(recorder), std::move(provider_id));
 }
 
 }  // namespace kestrune::llm

@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 
+#include "llm/backend.h"
 #include "llm/stream.h"
 #include "types/time.h"
 
@@ -91,7 +92,11 @@ class CircuitBreaker {
 // ---------------------------------------------------------------------------
 // Usage recording
 
-// One usage row. The counts stay absent: chunks carry no token counts.
+// One usage row. Replies carry no token counts, so recording estimates them
+// with estimate_tokens: prompt_tokens from the request's messages when the
+// row is made (usage_row_for), completion_tokens from the reply's text and
+// tool calls when its final chunk passes, total_tokens their sum. A count
+// already set on the row is kept.
 struct TokenUsage {
   std::string provider_id;
   std::string model;  // after default substitution
@@ -113,10 +118,20 @@ class UsageRecorder {
   virtual void record(TokenUsage usage) = 0;
 };
 
+// The row of one call of `provider_id` for `request`: its model and ids, ts
+// now, prompt_tokens estimated from its messages (saturating at uint32).
+TokenUsage usage_row_for(std::string provider_id, const ChatRequest& request);
+
 // Wraps `inner` so that the first chunk with `done` true hands `row` to
-// `recorder` as it passes. Items pass unchanged, errors included; at most one
-// row per stream; none when the stream ends, or is dropped, before a final
-// chunk.
+// `recorder` as it passes, its missing counts estimated from the reply read
+// so far. Items pass unchanged, errors included; at most one row per stream;
+// none when the stream ends, or is dropped, before a final chunk.
 ChatStreamPtr record_stream_usage(ChatStreamPtr inner, std::shared_ptr<UsageRecorder> recorder, TokenUsage row);
+
+// A backend that records a usage row for every reply of `inner` under
+// `provider_id` (for a backend used without a router, such as the mock).
+// Its backend_name is inner's.
+std::shared_ptr<LlmBackend> record_backend_usage(std::shared_ptr<LlmBackend> inner,
+                                                 std::shared_ptr<UsageRecorder> recorder, std::string provider_id);
 
 }  // namespace kestrune::llm

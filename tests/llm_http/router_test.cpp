@@ -182,6 +182,9 @@ TEST_F(RouterTest, RecordsUsageOfTheReturnedStreamAndPassesItsErrorsOn) {
   EXPECT_EQ(row.user_id, "usr_1");
   EXPECT_EQ(row.request_id, "req_1");
   EXPECT_GE(row.ts, before);
+  // Estimated, since the reply reports no counts.
+  ASSERT_TRUE(row.prompt_tokens && row.completion_tokens && row.total_tokens);
+  EXPECT_EQ(*row.total_tokens, *row.prompt_tokens + *row.completion_tokens);
   EXPECT_EQ(router.backend_name(), "router");
 }
 

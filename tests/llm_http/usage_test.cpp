@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "async/runtime.h"
+#include "llm/mock.h"
 #include "llm_http/support.h"
 
 namespace kestrune::llm {
@@ -167,8 +168,69 @@ TEST_F(UsageTest, RecordsOneRowWhenTheFinalChunkPasses) {
   EXPECT_EQ(seen, (std::vector<size_t>{0, 1}));
   ASSERT_EQ(recorder->rows().size(), 1u);
   auto r = recorder->rows()[0];
-  EXPECT_EQ(r, row());
-  EXPECT_FALSE(r.prompt_tokens || r.completion_tokens || r.total_tokens);
+  // The reply "a" is estimated as one message of one character; without a
+  // prompt count there is no total.
+  TokenUsage expected = row();
+  expected.completion_tokens = 5;
+  EXPECT_EQ(r, expected);
+}
+
+TEST_F(UsageTest, CountsAreEstimatedFromTheWholeReplyAndKeptWhenGiven) {
+  // Text spread over chunks and a tool call on the final chunk: 4 per
+  // message, ceil(8 / 4) for the text, ceil(4 / 4) + ceil(9 / 4) for the call.
+  auto stream = record_stream_usage(
+      make_chat_stream({text("abcd"), text("efgh"),
+                        final_chunk({{"call_0", "echo", R"({"x": 12})"}}, FinishReason::tool_calls())}),
+      recorder, [&] {
+        TokenUsage r = row();
+        r.prompt_tokens = 100;
+        return r;
+      }());
+  rt.run([&]() -> asio::awaitable<void> {
+    while (co_await stream->next()) {
+    }
+  }());
+  ASSERT_EQ(recorder->rows().size(), 1u);
+  EXPECT_EQ(recorder->rows()[0].prompt_tokens, 100u);
+  EXPECT_EQ(recorder->rows()[0].completion_tokens, 10u);
+  EXPECT_EQ(recorder->rows()[0].total_tokens, 110u);
+
+  // Counts a provider reported are not replaced by estimates.
+  TokenUsage reported = row();
+  reported.prompt_tokens = 7;
+  reported.completion_tokens = 3;
+  reported.total_tokens = 11;
+  auto kept = record_stream_usage(make_chat_stream({text("a long reply"), final_chunk({}, FinishReason::stop())}),
+                                  recorder, reported);
+  rt.run([&]() -> asio::awaitable<void> {
+    while (co_await kept->next()) {
+    }
+  }());
+  ASSERT_EQ(recorder->rows().size(), 2u);
+  EXPECT_EQ(recorder->rows()[1], reported);
+}
+
+TEST_F(UsageTest, ABackendWithoutARouterRecordsUnderItsProviderId) {
+  auto mock = std::make_shared<MockBackend>("hello there");
+  auto backend = record_backend_usage(mock, recorder, "mock");
+  EXPECT_EQ(backend->backend_name(), "mock");
+  ChatRequest request;
+  request.model = "mock";
+  request.messages = {Message::user("12345678")};  // 4 + 2
+  request.session_id = "ses_9";
+  rt.run([&]() -> asio::awaitable<void> {
+    auto stream = co_await backend->stream_chat(request);
+    while (co_await stream->next()) {
+    }
+  }());
+  ASSERT_EQ(recorder->rows().size(), 1u);
+  const TokenUsage r = recorder->rows()[0];
+  EXPECT_EQ(r.provider_id, "mock");
+  EXPECT_EQ(r.model, "mock");
+  EXPECT_EQ(r.session_id, "ses_9");
+  EXPECT_EQ(r.prompt_tokens, 6u);
+  EXPECT_EQ(r.completion_tokens, 7u);  // 4 + ceil(11 / 4)
+  EXPECT_EQ(r.total_tokens, 13u);
 }
 
 TEST_F(UsageTest, ErrorItemsPassAndDoNotPreventTheRow) {
