@@ -33,39 +33,9 @@ std::optional<std::string> read_var(const types::EnvLookup& env, std::string_vie
   return value;
 }
 
-// Unicode's White_Space property.
-bool is_white_space(uint32_t cp) {
-  return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
-         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F ||
-         cp == 0x3000;
-}
-
-// REQUIRES: `s` is valid UTF-8.
-std::string trim_white_space(std::string_view s) {
-  size_t begin = s.size(), end = 0;
-  for (size_t i = 0; i < s.size();) {
-    uint32_t cp = 0;
-    size_t len = types::utf8_decode(s, i, cp);
-    if (!is_white_space(cp)) {
-      begin = std::min(begin, i);
-      end = i + len;
-    }
-    i += len;
-  }
-  return begin < end ? std::string(s.substr(begin, end - begin)) : std::string();
-}
-
 // True when `s` holds nothing but Unicode white space (or nothing at all).
 // An ill-formed byte is not white space.
-bool is_blank(std::string_view s) {
-  for (size_t i = 0; i < s.size();) {
-    uint32_t cp = 0;
-    size_t len = types::utf8_decode(s, i, cp);
-    if (len == 0 || !is_white_space(cp)) return false;
-    i += len;
-  }
-  return true;
-}
+bool is_blank(std::string_view s) { return types::trim_unicode_white_space(s).empty(); }
 
 // A key that is empty or blank is no key: sent, it would only look like one.
 std::optional<std::string> usable_key(std::optional<std::string> key) {
@@ -241,7 +211,7 @@ std::optional<std::string> apply_ollama_host_override(std::vector<LlmProviderRec
                                                       const types::EnvLookup& env) {
   auto value = read_var(env, kOllamaHostEnv);
   if (!value) return std::nullopt;
-  std::string host = trim_white_space(*value);
+  std::string host(types::trim_unicode_white_space(*value));
   if (host.empty()) return std::nullopt;
   bool applied = false;
   for (auto& row : rows) {

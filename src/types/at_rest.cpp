@@ -24,34 +24,6 @@ constexpr uint64_t kMaxPlaintextBytes = (uint64_t{1} << 36) - 32;
 constexpr size_t kSliceBytes = size_t{1} << 30;
 
 // ---------------------------------------------------------------------------
-// UTF-8 and white space
-
-// Unicode's White_Space property.
-bool is_white_space(uint32_t cp) {
-  return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
-         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F ||
-         cp == 0x205F || cp == 0x3000;
-}
-
-// REQUIRES: `s` is valid UTF-8.
-std::string_view trim_white_space(std::string_view s) {
-  uint32_t cp;
-  while (!s.empty()) {
-    size_t len = utf8_decode(s, 0, cp);
-    if (!is_white_space(cp)) break;
-    s.remove_prefix(len);
-  }
-  while (!s.empty()) {
-    size_t start = s.size() - 1;
-    while (start > 0 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
-    utf8_decode(s, start, cp);
-    if (!is_white_space(cp)) break;
-    s.remove_suffix(s.size() - start);
-  }
-  return s;
-}
-
-// ---------------------------------------------------------------------------
 // Base64url (RFC 4648 section 5), strict in both directions
 
 constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
@@ -215,7 +187,7 @@ class WipeOnExit {
 std::optional<std::string> read_env(const EnvLookup& lookup, std::string_view name) {
   auto value = lookup(name);
   if (!value || !is_valid_utf8(*value)) return std::nullopt;
-  auto trimmed = trim_white_space(*value);
+  auto trimmed = trim_unicode_white_space(*value);
   if (trimmed.empty()) return std::nullopt;
   return std::string(trimmed);
 }
@@ -280,7 +252,7 @@ KeyRing::~KeyRing() {
 }
 
 AtRestKey parse_at_rest_key(std::string_view text, std::string_view variable) {
-  std::string_view trimmed = is_valid_utf8(text) ? trim_white_space(text) : text;
+  std::string_view trimmed = is_valid_utf8(text) ? trim_unicode_white_space(text) : text;
   std::string bytes;
   WipeOnExit wipe_bytes(bytes);
   if (decode_base64url(trimmed, Padding::Forbidden, bytes)) {

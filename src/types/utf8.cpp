@@ -30,7 +30,7 @@ size_t utf8_decode(std::string_view s, size_t i, uint32_t& cp) {
 }
 
 size_t utf8_sequence_length(std::string_view s, size_t i) {
-  uint32_t cp;
+  uint32_t cp = 0;
   return utf8_decode(s, i, cp);
 }
 
@@ -43,7 +43,23 @@ size_t first_invalid_utf8(std::string_view s) {
   return std::string_view::npos;
 }
 
-bool is_unicode_white_space(uint32_t cp) {
+std::string lossy_utf8(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    size_t len = utf8_sequence_length(s, i);
+    if (len == 0) {
+      out += "\xEF\xBF\xBD";
+      ++i;
+    } else {
+      out.append(s.substr(i, len));
+      i += len;
+    }
+  }
+  return out;
+}
+
+bool is_unicode_white_space(uint32_t cp) noexcept {
   return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
          (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F ||
          cp == 0x3000;

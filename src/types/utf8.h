@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 namespace kestrune::types {
@@ -18,10 +19,15 @@ size_t utf8_decode(std::string_view s, size_t i, uint32_t& cp);
 size_t first_invalid_utf8(std::string_view s);
 inline bool is_valid_utf8(std::string_view s) { return first_invalid_utf8(s) == std::string_view::npos; }
 
+// `s` with every ill-formed sequence replaced by U+FFFD, one replacement per
+// byte that starts no well-formed sequence.
+std::string lossy_utf8(std::string_view s);
+
 // Unicode's White_Space property.
-bool is_unicode_white_space(uint32_t cp);
-// `s` without leading and trailing Unicode white space. REQUIRES: `s` is
-// valid UTF-8.
+bool is_unicode_white_space(uint32_t cp) noexcept;
+
+// `s` without leading and trailing White_Space characters (a view into `s`).
+// Trimming stops at an ill-formed sequence on either side.
 std::string_view trim_unicode_white_space(std::string_view s);
 
 }  // namespace kestrune::types
