@@ -37,10 +37,6 @@ bool extended_true_rule(std::optional<std::string_view> value) {
   return one_of(normalised(value), {"1", "on", "yes", "true"});
 }
 
-bool default_on_rule(std::optional<std::string_view> value) {
-  return !one_of(normalised(value), {"0", "no", "off", "false"});
-}
-
 std::optional<std::string_view> raw_env(std::string_view name) {
   const char* v = std::getenv(std::string(name).c_str());
   if (v == nullptr) return std::nullopt;
@@ -56,7 +52,6 @@ std::optional<std::filesystem::path> coding_workspace_from_env() {
 bool coding_exec_allowed() { return strict_true_rule(raw_env(kCodingAllowExecEnv)); }
 bool coding_egress_allowed() { return strict_true_rule(raw_env(kCodingAllowEgressEnv)); }
 bool demo_tools_enabled() { return strict_true_rule(raw_env(kDemoToolsEnv)); }
-bool audit_redact_pii_enabled() { return default_on_rule(raw_env(kAuditRedactPiiEnv)); }
 bool allow_unauthenticated_nonloopback() {
   return extended_true_rule(raw_env(kAllowUnauthenticatedNonloopbackEnv));
 }

@@ -8,7 +8,9 @@
 //   extended true  the strict words and "on";
 //   default on     false only for "0", "no", "off", "false".
 // A value that is unset or not UTF-8 gives the rule's value when unset
-// (false, false, true). Two switches have exact rules of their own (see
+// (false, false, true). The one default-on switch, KESTRUNE_AUDIT_REDACT_PII,
+// belongs to the audit sink (audit::audit_redact_pii_enabled in
+// audit/sqlite_sink.h). Two switches have exact rules of their own (see
 // llm_mock_enabled and mcp_publish_enabled).
 //
 // Every reader looks the variable up at the moment it is called; nothing is
@@ -25,7 +27,6 @@ inline constexpr std::string_view kCodingWorkspaceEnv = "KESTRUNE_CODING_WORKSPA
 inline constexpr std::string_view kCodingAllowExecEnv = "KESTRUNE_CODING_ALLOW_EXEC";
 inline constexpr std::string_view kCodingAllowEgressEnv = "KESTRUNE_CODING_ALLOW_EGRESS";
 inline constexpr std::string_view kDemoToolsEnv = "KESTRUNE_DEMO_TOOLS";
-inline constexpr std::string_view kAuditRedactPiiEnv = "KESTRUNE_AUDIT_REDACT_PII";
 inline constexpr std::string_view kAllowUnauthenticatedNonloopbackEnv = "KESTRUNE_ALLOW_UNAUTHENTICATED_NONLOOPBACK";
 inline constexpr std::string_view kLlmMockEnv = "KESTRUNE_LLM__MOCK";
 inline constexpr std::string_view kMcpPublishEnv = "KESTRUNE_MCP__PUBLISH";
@@ -34,7 +35,6 @@ inline constexpr std::string_view kSkillsDirEnv = "KESTRUNE_SKILLS_DIR";
 // The rules, on a variable's raw value (nullopt: unset).
 bool strict_true_rule(std::optional<std::string_view> value);
 bool extended_true_rule(std::optional<std::string_view> value);
-bool default_on_rule(std::optional<std::string_view> value);
 
 // The raw value of a variable, nullopt when unset.
 std::optional<std::string_view> raw_env(std::string_view name);
@@ -48,8 +48,6 @@ bool coding_exec_allowed();
 bool coding_egress_allowed();
 // KESTRUNE_DEMO_TOOLS, strict true.
 bool demo_tools_enabled();
-// KESTRUNE_AUDIT_REDACT_PII, default on.
-bool audit_redact_pii_enabled();
 // KESTRUNE_ALLOW_UNAUTHENTICATED_NONLOOPBACK, extended true.
 bool allow_unauthenticated_nonloopback();
 // KESTRUNE_LLM__MOCK: exactly "1", or "true" in any letter case; no

@@ -2,6 +2,7 @@
 // server start-up.
 #include <gtest/gtest.h>
 
+#include "audit/sqlite_sink.h"
 #include "core/env_switches.h"
 #include "core/exposure.h"
 #include "core/startup_error.h"
@@ -43,7 +44,7 @@ TEST(SwitchRules, EachRuleKeepsItsOwnWords) {
     const std::string shown = c.value ? "\"" + std::string(*c.value) + "\"" : "unset";
     EXPECT_EQ(strict_true_rule(c.value), c.strict) << shown;
     EXPECT_EQ(extended_true_rule(c.value), c.extended) << shown;
-    EXPECT_EQ(default_on_rule(c.value), c.default_on) << shown;
+    EXPECT_EQ(kestrune::audit::audit_redact_pii_switch(c.value), c.default_on) << shown;
   }
 }
 
@@ -53,15 +54,11 @@ TEST(SwitchRules, ReadersUseTheirOwnRuleAtTheMomentOfTheCall) {
   env.set(std::string(kCodingAllowEgressEnv), "on");
   env.set(std::string(kAllowUnauthenticatedNonloopbackEnv), "on");
   env.set(std::string(kDemoToolsEnv), "1 ");
-  env.set(std::string(kAuditRedactPiiEnv), "maybe");
   EXPECT_TRUE(coding_exec_allowed());
   EXPECT_FALSE(coding_egress_allowed());
   EXPECT_TRUE(allow_unauthenticated_nonloopback());
   EXPECT_TRUE(demo_tools_enabled());
-  EXPECT_TRUE(audit_redact_pii_enabled());
-  env.set(std::string(kAuditRedactPiiEnv), " FALSE ");
   env.set(std::string(kDemoToolsEnv), "enabled");
-  EXPECT_FALSE(audit_redact_pii_enabled());
   EXPECT_FALSE(demo_tools_enabled());
 }
 
