@@ -25,7 +25,9 @@ std::string encode_timestamp(const types::Timestamp& t);
 std::optional<types::Timestamp> parse_stored_timestamp(std::string_view text);
 
 // Reads column `col` of the current row as an instant: TEXT by the rule
-// above, INTEGER as Unix seconds, REAL as a Julian day. Anything else, or a
+// above, INTEGER as Unix seconds, REAL as a Julian day (also when written as
+// text: a TEXT-affinity column stores the numbers SQL writes into it as
+// their text). Anything else, or a
 // text that does not parse, throws StorageError Database naming the column.
 types::Timestamp read_timestamp(const Statement& st, int col);
 std::optional<types::Timestamp> read_optional_timestamp(const Statement& st, int col);
