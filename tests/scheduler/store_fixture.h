@@ -21,7 +21,7 @@ using storage::testing::MigratedStore;
 // has resumed, so a runtime torn down right after a call could be touched
 // after its end.
 inline async::Runtime& test_runtime() {
-  static auto* rt = new async::Runtime(async::RuntimeOptions{2, 2});
+  static auto* rt = new async::Runtime(async::RuntimeOptions{2, 8});
   return *rt;
 }
 
