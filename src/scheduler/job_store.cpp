@@ -3,6 +3,7 @@
 #include <limits>
 
 #include "scheduler/job_json.h"
+#include "scheduler/translate_error.h"
 #include "storage/connection.h"
 #include "storage/repositories/row_codec.h"
 #include "storage/repositories/timestamps.h"
@@ -147,29 +148,13 @@ std::string compact_json(const Json& value) {
   }
 }
 
+RepositoryError database_failure(const storage::DbError& e) { return RepositoryError::backend(e.display()); }
+
 // Runs a pool job; database-layer failures become Backend.
 template <typename F>
-auto run_db(const storage::StorePool& pool, F job) -> boost::asio::awaitable<std::invoke_result_t<F&, Connection&>> {
-  using R = std::invoke_result_t<F&, Connection&>;
-  std::optional<std::string> failure;
-  if constexpr (std::is_void_v<R>) {
-    try {
-      co_await pool.run_raw(std::move(job));
-      co_return;
-    } catch (const storage::DbError& e) {
-      failure = e.display();
-    }
-    throw RepositoryError::backend(std::move(*failure));
-  } else {
-    std::optional<R> out;
-    try {
-      out.emplace(co_await pool.run_raw(std::move(job)));
-    } catch (const storage::DbError& e) {
-      failure = e.display();
-    }
-    if (failure) throw RepositoryError::backend(std::move(*failure));
-    co_return std::move(*out);
-  }
+auto run_db(const storage::StorePool& pool, F job) {
+  auto call = pool.run_raw(std::move(job));
+  return translate_error<storage::DbError>(std::move(call), &database_failure);
 }
 
 template <typename T, typename Read>

@@ -14,6 +14,7 @@
 #include "log/log.h"
 #include "scheduler/cron.h"
 #include "scheduler/timing.h"
+#include "scheduler/translate_error.h"
 
 namespace kestrune::scheduler {
 
@@ -31,25 +32,7 @@ boost::asio::awaitable<void> timer_sleep(std::chrono::seconds d) {
 // Runs a store call; its RepositoryError becomes SchedulerError Repository.
 template <typename T>
 boost::asio::awaitable<T> store_call(boost::asio::awaitable<T> call) {
-  std::optional<SchedulerError> failure;
-  if constexpr (std::is_void_v<T>) {
-    try {
-      co_await std::move(call);
-      co_return;
-    } catch (const RepositoryError& e) {
-      failure.emplace(SchedulerError::repository(e));
-    }
-    throw std::move(*failure);
-  } else {
-    std::optional<T> out;
-    try {
-      out.emplace(co_await std::move(call));
-    } catch (const RepositoryError& e) {
-      failure.emplace(SchedulerError::repository(e));
-    }
-    if (failure) throw std::move(*failure);
-    co_return std::move(*out);
-  }
+  return translate_error<RepositoryError>(std::move(call), &SchedulerError::repository);
 }
 
 // The error text of a failed execution; cancellation is not a failure and

@@ -9,6 +9,7 @@
 #include <openssl/evp.h>
 
 #include "log/log.h"
+#include "scheduler/translate_error.h"
 #include "storage/connection.h"
 #include "storage/repositories/timestamps.h"
 #include "types/ids.h"
@@ -64,19 +65,13 @@ WebhookTokenError backend(std::string text) {
   return WebhookTokenError(WebhookTokenError::Kind::Backend, std::move(text));
 }
 
+WebhookTokenError database_failure(const storage::DbError& e) { return backend(e.display()); }
+
 // Runs a pool job; database-layer failures become Backend.
 template <typename F>
-auto run_db(const storage::StorePool& pool, F job) -> boost::asio::awaitable<std::invoke_result_t<F&, Connection&>> {
-  using R = std::invoke_result_t<F&, Connection&>;
-  std::optional<std::string> failure;
-  std::optional<R> out;
-  try {
-    out.emplace(co_await pool.run_raw(std::move(job)));
-  } catch (const storage::DbError& e) {
-    failure = e.display();
-  }
-  if (failure) throw backend(std::move(*failure));
-  co_return std::move(*out);
+auto run_db(const storage::StorePool& pool, F job) {
+  auto call = pool.run_raw(std::move(job));
+  return translate_error<storage::DbError>(std::move(call), &database_failure);
 }
 
 }  // namespace

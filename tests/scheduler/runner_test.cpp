@@ -339,6 +339,21 @@ asio::awaitable<bool> eventually(std::function<bool()> done) {
   co_return done();
 }
 
+// Runs the runner's loop as a task until `done` holds (true) or a generous
+// limit passes (false), then stops it.
+asio::awaitable<bool> loop_until(std::shared_ptr<JobRunner> runner, std::optional<std::chrono::seconds> period,
+                                 JobEventReceiver events, std::function<bool()> done) {
+  auto executor = co_await asio::this_coro::executor;
+  auto task = async::spawn_task(executor, runner->run(period, std::move(events)));
+  bool ok = co_await eventually(std::move(done));
+  task.abort();
+  try {
+    co_await task.join();
+  } catch (...) {
+  }
+  co_return ok;
+}
+
 TEST_F(RunnerTest, TheLoopTicksAtOnceAndTakesEventsBetweenFirings) {
   add("due-at-start", Trigger::Interval{3600});
   add("hook", Trigger::Webhook{"r"});
@@ -348,20 +363,8 @@ TEST_F(RunnerTest, TheLoopTicksAtOnceAndTakesEventsBetweenFirings) {
   executor->on_call([sender](const ScheduledJob& job) mutable {
     if (job.id == "due-at-start") EXPECT_EQ(sender.try_send(JobEvent{"hook", Json::object(), kNow}), async::TrySend::Sent);
   });
-  auto r = runner();
-  auto body = [](std::shared_ptr<JobRunner> r, JobEventReceiver rx, std::shared_ptr<ScriptedExecutor> ex)
-      -> asio::awaitable<bool> {
-    auto task = async::spawn_task(co_await asio::this_coro::executor, r->run(std::chrono::seconds(1), std::move(rx)));
-    std::function<bool()> fired_twice = [ex] { return ex->calls().size() >= 2; };
-    bool ok = co_await eventually(std::move(fired_twice));
-    task.abort();
-    try {
-      co_await task.join();
-    } catch (...) {
-    }
-    co_return ok;
-  };
-  EXPECT_TRUE(run(body(r, std::move(channel.receiver), executor)));
+  std::function<bool()> fired_twice = [ex = executor] { return ex->calls().size() >= 2; };
+  EXPECT_TRUE(run(loop_until(runner(), std::chrono::seconds(1), std::move(channel.receiver), std::move(fired_twice))));
   auto calls = executor->calls();
   ASSERT_GE(calls.size(), 2u);
   EXPECT_EQ(calls[0], "due-at-start#1");
@@ -422,20 +425,9 @@ TEST_F(RunnerTest, TheLoopLogsAFailedTickOnceAndKeepsTicking) {
   parts.executor = executor;
   parts.audit = audit;
   auto r = std::make_shared<JobRunner>(std::move(parts));
-  auto body = [](std::shared_ptr<JobRunner> r, JobEventReceiver rx,
-                 std::shared_ptr<std::atomic<int>> dues) -> asio::awaitable<bool> {
-    // A period of 0 is raised to one second.
-    auto task = async::spawn_task(co_await asio::this_coro::executor, r->run(std::chrono::seconds(0), std::move(rx)));
-    std::function<bool()> ticked_thrice = [dues] { return dues->load() >= 3; };
-    bool ok = co_await eventually(std::move(ticked_thrice));
-    task.abort();
-    try {
-      co_await task.join();
-    } catch (...) {
-    }
-    co_return ok;
-  };
-  EXPECT_TRUE(run(body(r, std::move(channel.receiver), counting)));
+  // A period of 0 is raised to one second.
+  std::function<bool()> ticked_thrice = [dues = counting] { return dues->load() >= 3; };
+  EXPECT_TRUE(run(loop_until(r, std::chrono::seconds(0), std::move(channel.receiver), std::move(ticked_thrice))));
   int failed = 0;
   for (const auto& l : logs.lines()) {
     if (l.find("tick failed") != std::string::npos) {
@@ -462,20 +454,10 @@ TEST_F(RunnerTest, AnIntervalJobRunsAsAnAgentTurnOnTheMock) {
   parts.audit = std::make_shared<NullAuditAppender>();
   auto r = std::make_shared<JobRunner>(std::move(parts));
   auto channel = make_job_event_channel();
-  auto body = [](std::shared_ptr<JobRunner> r, JobEventReceiver rx, MigratedStore* store) -> asio::awaitable<bool> {
-    auto task = async::spawn_task(co_await asio::this_coro::executor, r->run(std::chrono::seconds(1), std::move(rx)));
-    std::function<bool()> fired = [store] {
-      return store->count("SELECT count(*) FROM scheduled_jobs WHERE id = 'ask' AND last_fire_at IS NOT NULL") == 1;
-    };
-    bool ok = co_await eventually(std::move(fired));
-    task.abort();
-    try {
-      co_await task.join();
-    } catch (...) {
-    }
-    co_return ok;
+  std::function<bool()> fired = [store = &store] {
+    return store->count("SELECT count(*) FROM scheduled_jobs WHERE id = 'ask' AND last_fire_at IS NOT NULL") == 1;
   };
-  EXPECT_TRUE(run(body(r, std::move(channel.receiver), &store)));
+  EXPECT_TRUE(run(loop_until(r, std::chrono::seconds(1), std::move(channel.receiver), std::move(fired))));
   auto rows = run(repo->list_runs("ask", 10));
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].status, JobRunStatus::Succeeded);

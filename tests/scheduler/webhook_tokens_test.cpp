@@ -1,6 +1,5 @@
 #include "scheduler/webhook_tokens.h"
 
-#include <regex>
 
 #include <gtest/gtest.h>
 
@@ -11,6 +10,25 @@ namespace kestrune::scheduler {
 namespace {
 
 using namespace testing;
+
+// 32 lower-case hex digits, the 13th "4", the 17th one of 8, 9, a, b.
+bool token_shaped(const std::string& t) {
+  if (t.size() != 32) return false;
+  for (char c : t) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return t[12] == '4' && std::string_view("89ab").find(t[16]) != std::string_view::npos;
+}
+
+// "YYYY-MM-DDTHH:MM:SSZ"
+bool whole_second_z(const std::string& s) {
+  const std::string shape = "dddd-dd-ddTdd:dd:ddZ";
+  if (s.size() != shape.size()) return false;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (shape[i] == 'd' ? !(s[i] >= '0' && s[i] <= '9') : s[i] != shape[i]) return false;
+  }
+  return true;
+}
 
 struct TokenStoreTest : ::testing::Test {
   MigratedStore store;
@@ -33,7 +51,7 @@ struct TokenStoreTest : ::testing::Test {
 TEST_F(TokenStoreTest, CreatedTokensAreStoredAsDigestAndPrefix) {
   auto before = types::Timestamp::now();
   auto rec = create("deploy");
-  EXPECT_TRUE(std::regex_match(rec.token, std::regex("^[0-9a-f]{12}4[0-9a-f]{3}[89ab][0-9a-f]{15}$"))) << rec.token;
+  EXPECT_TRUE(token_shaped(rec.token)) << rec.token;
   EXPECT_EQ(rec.route_id, "deploy");
   EXPECT_EQ(rec.last_used_at, std::nullopt);
   EXPECT_GE(rec.created_at, before);
@@ -115,7 +133,7 @@ TEST_F(TokenStoreTest, VerifyMatchesDigestAndRouteAndStampsUse) {
   EXPECT_FALSE(verify(hash_webhook_token(rec.token), "deploy"));  // the stored digest is no token
   EXPECT_TRUE(verify(rec.token, "deploy"));
   auto used = store.text("SELECT last_used_at FROM scheduler_webhook_tokens");
-  EXPECT_TRUE(std::regex_match(used, std::regex(R"(^\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}Z$)"))) << used;
+  EXPECT_TRUE(whole_second_z(used)) << used;
   EXPECT_EQ(run(tokens.list(1)).front().last_used_at.has_value(), true);
 
   run(tokens.revoke(rec.token));
