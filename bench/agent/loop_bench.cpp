@@ -31,7 +31,7 @@ constexpr int kCallsPerIteration = 4;
 
 class InstantTool final : public agent::McpClient {
  public:
-  asio::awaitable<void> connect() override { co_return; }
+  asio::awaitable<agent::ToolSourceIdentity> connect() override { co_return agent::ToolSourceIdentity{"instant", "0"}; }
   asio::awaitable<std::vector<agent::ToolDescriptor>> list_tools() override {
     co_return std::vector<agent::ToolDescriptor>{};
   }

@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "async/awaitable.h"
@@ -21,11 +22,35 @@ struct ToolDescriptor {
   bool operator==(const ToolDescriptor&) const = default;
 };
 
+// One piece of a tool's answer.
+struct TextPart {
+  std::string text;
+  bool operator==(const TextPart&) const = default;
+};
+struct ImagePart {
+  std::string data;  // base64, as the source sent it
+  std::string mime_type;
+  bool operator==(const ImagePart&) const = default;
+};
+struct ResourcePart {
+  std::string uri;  // an embedded resource, reduced to its address
+  bool operator==(const ResourcePart&) const = default;
+};
+using ToolContentPart = std::variant<TextPart, ImagePart, ResourcePart>;
+
 // The success value of a tool call.
 struct CallToolResult {
-  std::string text;                  // the result text the model reads
-  std::vector<types::Json> content;  // the source's content items, as sent
-  bool is_error = false;             // the tool ran and reports a failure
+  std::string text;                     // the result text the model reads
+  std::vector<ToolContentPart> parts;   // the answer's pieces in order; empty for text-only sources
+  bool is_error = false;                // the tool ran and reports a failure
+  bool operator==(const CallToolResult&) const = default;
+};
+
+// What a tool source says it is.
+struct ToolSourceIdentity {
+  std::string name;
+  std::string version;
+  bool operator==(const ToolSourceIdentity&) const = default;
 };
 
 // The failure of a tool source. Display texts: "transport: {}",
@@ -63,7 +88,8 @@ class McpClient {
  public:
   virtual ~McpClient() = default;
 
-  virtual asio::awaitable<void> connect() = 0;
+  // The source's name and version.
+  virtual asio::awaitable<ToolSourceIdentity> connect() = 0;
   virtual asio::awaitable<std::vector<ToolDescriptor>> list_tools() = 0;
   // Runs tool `name` with `arguments` (taken by value). A tool that ran and
   // failed answers is_error = true; McpError is for failures to run it.

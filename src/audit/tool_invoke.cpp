@@ -21,7 +21,7 @@ class AuditedToolClient final : public agent::McpClient {
                     std::string session_id)
       : inner_(std::move(inner)), sink_(std::move(sink)), session_id_(std::move(session_id)) {}
 
-  asio::awaitable<void> connect() override { return inner_->connect(); }
+  asio::awaitable<agent::ToolSourceIdentity> connect() override { return inner_->connect(); }
   asio::awaitable<std::vector<agent::ToolDescriptor>> list_tools() override { return inner_->list_tools(); }
   asio::awaitable<void> shutdown() override { return inner_->shutdown(); }
 

@@ -5,6 +5,8 @@
 #include <unordered_set>
 #include <variant>
 
+#include <boost/asio/strand.hpp>
+
 #include "async/channel.h"
 #include "async/oneshot.h"
 #include "async/task.h"
@@ -360,9 +362,24 @@ asio::awaitable<void> write_loop(std::shared_ptr<State> st, async::Receiver<std:
 
 }  // namespace
 
+namespace {
+
+// The executor beneath any strands: the connection's tasks make strands of
+// their own and need not pass through the caller's.
+async::Executor unwrap_strands(async::Executor ex) {
+  while (auto* s = ex.target<asio::strand<async::Executor>>()) {
+    async::Executor inner = s->get_inner_executor();
+    ex = std::move(inner);
+  }
+  return ex;
+}
+
+}  // namespace
+
 Connection::Connection(async::Executor ex, std::unique_ptr<MessageTransport> transport,
                        std::shared_ptr<RequestHandler> handler)
     : state_(std::make_shared<State>()) {
+  ex = unwrap_strands(std::move(ex));
   state_->ex = ex;
   state_->transport = std::move(transport);
   state_->handler = handler ? std::move(handler) : std::make_shared<BasicHandler>();

@@ -10,7 +10,7 @@ namespace {
 // A tool source that is never called: these tests only look at registration.
 class IdleClient final : public McpClient {
  public:
-  asio::awaitable<void> connect() override { co_return; }
+  asio::awaitable<ToolSourceIdentity> connect() override { co_return ToolSourceIdentity{"fake", "0"}; }
   asio::awaitable<std::vector<ToolDescriptor>> list_tools() override { co_return std::vector<ToolDescriptor>{}; }
   asio::awaitable<CallToolResult> call_tool(std::string, types::Json) override { co_return CallToolResult{}; }
   asio::awaitable<void> shutdown() override { co_return; }

@@ -104,7 +104,7 @@ class FakeTools final : public McpClient {
     return calls_;
   }
 
-  asio::awaitable<void> connect() override { co_return; }
+  asio::awaitable<ToolSourceIdentity> connect() override { co_return ToolSourceIdentity{"fake", "0"}; }
   asio::awaitable<std::vector<ToolDescriptor>> list_tools() override { co_return std::vector<ToolDescriptor>{}; }
   asio::awaitable<void> shutdown() override { co_return; }
 

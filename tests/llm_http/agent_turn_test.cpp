@@ -29,7 +29,7 @@ using fixture::ScriptedResponse;
 // Answers every tool with a fixed text and remembers the calls.
 class CannedTools final : public agent::McpClient {
  public:
-  asio::awaitable<void> connect() override { co_return; }
+  asio::awaitable<agent::ToolSourceIdentity> connect() override { co_return agent::ToolSourceIdentity{"fake", "0"}; }
   asio::awaitable<std::vector<agent::ToolDescriptor>> list_tools() override {
     co_return std::vector<agent::ToolDescriptor>();
   }
