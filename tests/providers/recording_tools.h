@@ -16,7 +16,7 @@ class RecordingTools final : public agent::McpClient {
  public:
   explicit RecordingTools(std::string answer = "21.5") : answer_(std::move(answer)) {}
 
-  asio::awaitable<void> connect() override { co_return; }
+  asio::awaitable<agent::ToolSourceIdentity> connect() override { co_return agent::ToolSourceIdentity{"fake", "0"}; }
   asio::awaitable<std::vector<agent::ToolDescriptor>> list_tools() override {
     co_return std::vector<agent::ToolDescriptor>();
   }
