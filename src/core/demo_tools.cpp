@@ -33,7 +33,9 @@ std::vector<agent::ToolDescriptor> DemoNoteTools::descriptors() {
   };
 }
 
-asio::awaitable<void> DemoNoteTools::connect() { co_return; }
+asio::awaitable<agent::ToolSourceIdentity> DemoNoteTools::connect() {
+  co_return agent::ToolSourceIdentity{std::string(kServerName), std::string(kServerVersion)};
+}
 
 asio::awaitable<std::vector<agent::ToolDescriptor>> DemoNoteTools::list_tools() { co_return descriptors(); }
 

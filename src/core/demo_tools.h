@@ -32,7 +32,7 @@ class DemoNoteTools final : public agent::McpClient {
   // Both descriptors, freshly built, read tool first.
   static std::vector<agent::ToolDescriptor> descriptors();
 
-  asio::awaitable<void> connect() override;
+  asio::awaitable<agent::ToolSourceIdentity> connect() override;
   asio::awaitable<std::vector<agent::ToolDescriptor>> list_tools() override;
   // Never throws: every problem is an error result.
   asio::awaitable<agent::CallToolResult> call_tool(std::string name, types::Json arguments) override;

@@ -26,7 +26,7 @@ TEST(DemoNoteTools, FreshNoteAndDescriptors) {
   auto read = tools.call("demo_read_note", types::Json());
   EXPECT_FALSE(read.is_error);
   EXPECT_EQ(read.text, kPrefix + DemoNoteTools::kInitialNote);
-  EXPECT_TRUE(read.content.empty());
+  EXPECT_TRUE(read.parts.empty());
 
   auto d = DemoNoteTools::descriptors();
   ASSERT_EQ(d.size(), 2u);
@@ -65,7 +65,7 @@ TEST(DemoNoteTools, WritesKeepBlanksAndRefuseEmptyText) {
 
 TEST(DemoNoteTools, JoinTheBootToolboxOnceAndOnlyTheReadToolIsReadOnly) {
   struct Other final : agent::McpClient {
-    asio::awaitable<void> connect() override { co_return; }
+    asio::awaitable<agent::ToolSourceIdentity> connect() override { co_return agent::ToolSourceIdentity{"other", "0"}; }
     asio::awaitable<std::vector<agent::ToolDescriptor>> list_tools() override {
       co_return std::vector<agent::ToolDescriptor>{};
     }
