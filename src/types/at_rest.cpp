@@ -9,6 +9,8 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
+
+#include "types/base64.h"
 #include "types/utf8.h"
 
 namespace kestrune::types {
@@ -22,86 +24,6 @@ constexpr size_t kHeaderBytes = 1 + kNonceBytes;
 constexpr uint64_t kMaxPlaintextBytes = (uint64_t{1} << 36) - 32;
 // EVP takes int lengths; longer texts go through in slices.
 constexpr size_t kSliceBytes = size_t{1} << 30;
-
-// ---------------------------------------------------------------------------
-// Base64url (RFC 4648 section 5), strict in both directions
-
-constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-
-int sextet(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '-') return 62;
-  if (c == '_') return 63;
-  return -1;
-}
-
-std::string encode_base64url(const std::string& bytes) {
-  std::string out;
-  out.reserve((bytes.size() * 4 + 2) / 3);
-  size_t i = 0;
-  auto at = [&](size_t k) { return static_cast<uint32_t>(static_cast<unsigned char>(bytes[k])); };
-  for (; i + 3 <= bytes.size(); i += 3) {
-    uint32_t v = (at(i) << 16) | (at(i + 1) << 8) | at(i + 2);
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-    out += kAlphabet[(v >> 6) & 63];
-    out += kAlphabet[v & 63];
-  }
-  size_t rest = bytes.size() - i;
-  if (rest == 1) {
-    uint32_t v = at(i) << 16;
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-  } else if (rest == 2) {
-    uint32_t v = (at(i) << 16) | (at(i + 1) << 8);
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-    out += kAlphabet[(v >> 6) & 63];
-  }
-  return out;
-}
-
-enum class Padding { Forbidden, Canonical };
-
-// Decodes `in` into `out`; on failure returns the reason and leaves `out`
-// unspecified. Reasons name offsets only, never the characters, since the
-// input may be a key.
-std::optional<std::string> decode_base64url(std::string_view in, Padding padding, std::string& out) {
-  size_t data_len = in.size();
-  if (padding == Padding::Canonical) {
-    if (in.size() % 4 != 0) return fmt::format("invalid length {}", in.size());
-    while (data_len > 0 && in.size() - data_len < 2 && in[data_len - 1] == '=') --data_len;
-    size_t pads = in.size() - data_len;
-    size_t expected = data_len % 4 == 2 ? 2 : data_len % 4 == 3 ? 1 : 0;
-    if (pads != expected) return fmt::format("invalid padding at offset {}", data_len);
-  }
-  for (size_t i = 0; i < data_len; ++i) {
-    if (sextet(in[i]) < 0) {
-      if (in[i] == '=') return fmt::format("invalid padding at offset {}", i);
-      return fmt::format("invalid character at offset {}", i);
-    }
-  }
-  if (data_len % 4 == 1) return fmt::format("invalid length {}", in.size());
-  out.clear();
-  out.reserve(data_len / 4 * 3 + 2);
-  uint32_t acc = 0;
-  int bits = 0;
-  for (size_t i = 0; i < data_len; ++i) {
-    acc = (acc << 6) | static_cast<uint32_t>(sextet(in[i]));
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out += static_cast<char>((acc >> bits) & 0xFF);
-      acc &= (1u << bits) - 1;
-    }
-  }
-  // The bits of the last character that do not make a whole byte must be
-  // zero, so that every byte string has exactly one encoding.
-  if (bits > 0 && acc != 0) return fmt::format("non-zero trailing bits at offset {}", data_len - 1);
-  return std::nullopt;
-}
 
 // ---------------------------------------------------------------------------
 // AES-256-GCM
@@ -255,8 +177,8 @@ AtRestKey parse_at_rest_key(std::string_view text, std::string_view variable) {
   std::string_view trimmed = is_valid_utf8(text) ? trim_unicode_white_space(text) : text;
   std::string bytes;
   WipeOnExit wipe_bytes(bytes);
-  if (decode_base64url(trimmed, Padding::Forbidden, bytes)) {
-    if (auto err = decode_base64url(trimmed, Padding::Canonical, bytes)) {
+  if (decode_base64(trimmed, Base64Alphabet::Url, Base64Padding::Forbidden, bytes)) {
+    if (auto err = decode_base64(trimmed, Base64Alphabet::Url, Base64Padding::Canonical, bytes)) {
       throw AtRestError::malformed_key(std::string(variable), "base64url decode failed: " + *err);
     }
   }
@@ -306,7 +228,7 @@ std::optional<std::string> encrypt_at_rest(const KeyRing* ring, std::optional<st
     throw AtRestError::encrypt_failed();
   }
   if (!seal(ring->current(), envelope.data() + 1, *plaintext, envelope)) throw AtRestError::encrypt_failed();
-  return std::string(kAtRestPrefix) + encode_base64url(envelope);
+  return std::string(kAtRestPrefix) + encode_base64(envelope, Base64Alphabet::Url, Base64Padding::Forbidden);
 }
 
 std::optional<std::string> encrypt_at_rest(const std::optional<KeyRing>& ring,
@@ -317,7 +239,8 @@ std::optional<std::string> encrypt_at_rest(const std::optional<KeyRing>& ring,
 std::string decrypt_at_rest(const KeyRing& ring, std::string_view stored) {
   if (!is_at_rest_envelope(stored)) throw AtRestError::malformed_envelope(std::string(kEnvelopeMissingPrefix));
   std::string bytes;
-  if (auto err = decode_base64url(stored.substr(kAtRestPrefix.size()), Padding::Forbidden, bytes)) {
+  auto body = stored.substr(kAtRestPrefix.size());
+  if (auto err = decode_base64(body, Base64Alphabet::Url, Base64Padding::Forbidden, bytes)) {
     throw AtRestError::envelope_decode(std::move(*err));
   }
   if (bytes.size() < kHeaderBytes) throw AtRestError::malformed_envelope(std::string(kEnvelopeShorterThanHeader));

@@ -1,0 +1,76 @@
+// AppState: the one value every API handler works on, a record of shared
+// service handles and a few values.
+//
+// Serve builds it once, in full, before the router; the router gives every
+// request its own copy (copying shares the services: one reference count per
+// handle, plus the agent configuration's texts and the skills path). Nothing
+// is reassigned once the router is built; mutable state lives behind the
+// handles, and every service behind a handle is safe to use from many tasks.
+//
+// The always-present services come through the constructor; every other
+// handle is optional (null: not wired) and its routes answer 503 with a
+// fixed text naming what is missing.
+//
+// Adding a service: declare its handle below in its place of this order,
+// optional, default empty:
+//   sessions, messages, llm, toolbox, agent_config, in_flight_turns,
+//   mcp_servers, owner_auth, audit_reader, audit_verifier, audit_exporter,
+//   mcp_clients, today, eval, webhook_firer, job_compiler, job_creator,
+//   session_forker, usage, webhook_token_verifier, webhook_tokens, jobs,
+//   hotl_policies, hotl_enforcer, hotl_decisions, decision_registry,
+//   hotl_audit, outcome_recorder, outcomes, installed_packs, memory,
+//   workspaces, skill_proposals, skill_authoring, skill_author_gate,
+//   skill_author_audit, skills_dir, personas, teams, audit, incidents,
+//   watchers, loops, pack_agents, coding_toolbox_factory, mcp_publish
+// then fill it in serve and replace its routes' placeholder rows
+// (api/routes.h).
+#pragma once
+
+#include <filesystem>
+#include <memory>
+
+#include "agent/config.h"
+#include "agent/toolbox.h"
+#include "api/auth.h"
+#include "api/turn_slots.h"
+#include "api/watchers.h"
+#include "audit/audit_sink.h"
+#include "llm/backend.h"
+#include "storage/repositories/mcp_servers.h"
+#include "storage/repositories/messages.h"
+#include "storage/repositories/sessions.h"
+
+namespace kestrune::api {
+
+struct AppState {
+  AppState(std::shared_ptr<storage::SessionRepository> sessions, std::shared_ptr<storage::MessageRepository> messages,
+           std::shared_ptr<llm::LlmBackend> llm, std::shared_ptr<const agent::Toolbox> toolbox,
+           agent::AgentConfig agent_config);
+
+  std::shared_ptr<storage::SessionRepository> sessions;
+  std::shared_ptr<storage::MessageRepository> messages;
+  // The provider router, or the scripted mock.
+  std::shared_ptr<llm::LlmBackend> llm;
+  // The tools registered at start-up: the base tool box of every turn.
+  std::shared_ptr<const agent::Toolbox> toolbox;
+  // The base configuration of every execute-mode turn.
+  agent::AgentConfig agent_config;
+  // Sessions with a turn in flight (always present; starts empty).
+  std::shared_ptr<InFlightTurns> in_flight_turns = std::make_shared<InFlightTurns>();
+  std::shared_ptr<storage::McpServerRepository> mcp_servers;
+  // Present exactly when owner credentials are configured; the router then
+  // guards the /v1 routes with it.
+  std::shared_ptr<OwnerAuth> owner_auth;
+  // Appends of HOTL decisions, the turn task's "agent.run" and consult-mode
+  // refusals.
+  std::shared_ptr<audit::HotlAuditSink> hotl_audit;
+  // Where approved skills are written.
+  std::filesystem::path skills_dir;
+  // Best-effort appends of the API routes (api/audit_util.h).
+  std::shared_ptr<audit::HotlAuditSink> audit;
+  std::shared_ptr<WatcherStore> watchers;
+  // Nest the MCP server endpoint at /v1/mcp/serve.
+  bool mcp_publish = false;
+};
+
+}  // namespace kestrune::api

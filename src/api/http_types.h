@@ -1,0 +1,100 @@
+// The API's own request and response records: what handlers, layers and the
+// router see. The Beast server (api/server.h) converts to and from them, so
+// handlers and their tests never touch Beast.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "async/channel.h"
+#include "async/task.h"
+#include "types/json.h"
+
+namespace kestrune::api {
+
+// Header fields in arrival order. Names compare without regard to ASCII
+// case; values are kept as their bytes.
+class Headers {
+ public:
+  using Field = std::pair<std::string, std::string>;
+
+  // The first value of `name`.
+  std::optional<std::string_view> get(std::string_view name) const;
+  std::vector<std::string_view> get_all(std::string_view name) const;
+  size_t count(std::string_view name) const;
+  bool contains(std::string_view name) const { return count(name) > 0; }
+
+  // Adds one more field (an existing one of the same name stays).
+  void add(std::string name, std::string value);
+  // Replaces every field of `name` with this one.
+  void set(std::string name, std::string value);
+  void remove(std::string_view name);
+
+  const std::vector<Field>& fields() const { return fields_; }
+  size_t size() const { return fields_.size(); }
+
+ private:
+  std::vector<Field> fields_;
+};
+
+bool header_name_equals(std::string_view a, std::string_view b);
+
+struct Request {
+  std::string method;  // as sent: "GET", "POST", ...
+  std::string path;    // the request target's path, still percent-encoded
+  std::string query;   // after "?", still encoded; empty without one
+  Headers headers;
+  std::string body;
+  // The body was longer than the route's limit and was not read; whole-body
+  // readers answer 413 (api/extract.h).
+  bool body_too_large = false;
+
+  // Set by the router: the route's path captures, raw (percent-encoded), in
+  // pattern order. Read them through path_param (api/extract.h).
+  std::vector<std::pair<std::string, std::string>> captures;
+  // Set by owner authentication: the verified owner's user name.
+  std::optional<std::string> authenticated_owner;
+
+  // "/path?query" as received.
+  std::string target() const;
+};
+
+// A chunked response body: each item the producer sends goes out as one
+// chunk, flushed at once; the body ends when every sender is gone. Dropping
+// the stream (the client left, or the response was a HEAD) closes the
+// channel and aborts the producer task it owns.
+class BodyStream {
+ public:
+  BodyStream(async::Receiver<std::string> chunks, async::JoinHandle<void> producer);
+  BodyStream(BodyStream&&) noexcept = default;
+  BodyStream& operator=(BodyStream&&) noexcept;
+  ~BodyStream();
+
+  async::Receiver<std::string>& chunks() { return chunks_; }
+
+ private:
+  async::Receiver<std::string> chunks_;
+  async::JoinHandle<void> producer_;
+};
+
+struct Response {
+  uint16_t status = 200;
+  Headers headers;
+  std::string body;
+  // When present the body is streamed (chunked) and `body` is ignored.
+  std::optional<BodyStream> stream;
+
+  // `body` with the given content type.
+  static Response text(uint16_t status, std::string body, std::string content_type = "text/plain; charset=utf-8");
+  // Compact JSON with content type "application/json".
+  static Response json(uint16_t status, const types::Json& value);
+  // No body, no content type.
+  static Response empty(uint16_t status);
+};
+
+}  // namespace kestrune::api

@@ -1,0 +1,78 @@
+#include "api/routes.h"
+
+#include "api/auth.h"
+#include "api/cors.h"
+#include "api/trace.h"
+#include "log/log.h"
+
+namespace kestrune::api {
+
+namespace {
+
+constexpr std::string_view kRoutesTarget = "kestrune_api::routes";
+
+}  // namespace
+
+async::Task<Response> handle_healthz(Request) { co_return Response::text(200, "ok"); }
+
+Router build_api_router(AppState state) {
+  Router health;
+  health.route("/healthz", MethodRouter().get(&handle_healthz));
+
+  Router guarded;
+  register_session_routes(guarded, state);
+  register_mcp_routes(guarded, state);
+  register_expert_readiness_routes(guarded, state);
+  register_audit_routes(guarded, state);
+  register_today_routes(guarded, state);
+  register_eval_routes(guarded, state);
+  register_scheduler_routes(guarded, state);
+  register_fork_routes(guarded, state);
+  register_usage_routes(guarded, state);
+  register_loop_routes(guarded, state);
+  register_hotl_routes(guarded, state);
+  register_outcome_routes(guarded, state);
+  register_skill_routes(guarded, state);
+  register_memory_routes(guarded, state);
+  register_workspace_routes(guarded, state);
+  register_persona_routes(guarded, state);
+  register_team_routes(guarded, state);
+  register_incident_routes(guarded, state);
+  register_orchestration_routes(guarded, state);
+  register_watcher_routes(guarded, state);
+  register_anomaly_routes(guarded, state);
+  if (state.owner_auth) {
+    guarded.route_layer(require_owner_auth(state.owner_auth));
+  } else {
+    log::warn(kRoutesTarget,
+              "owner auth is DISABLED — ALL /v1 endpoints, incl. self-healing approval (POST "
+              "/v1/incidents/{id}/approve-repair) and HotL decisions (POST /v1/hotl/decisions), are "
+              "UNAUTHENTICATED. Set auth.username/password (KESTRUNE_AUTH__*) before exposing this host.");
+  }
+
+  Router open;
+  register_public_webhook_routes(open, state);
+
+  std::optional<Router> mcp;
+  if (state.mcp_publish) {
+    mcp.emplace(build_mcp_serve_router(state));
+    if (state.owner_auth) {
+      mcp->route_layer(require_owner_auth(state.owner_auth));
+    } else {
+      log::warn(kRoutesTarget,
+                "MCP publishing is ENABLED (/v1/mcp/serve) but no owner auth is configured — the tool-execution "
+                "surface is UNAUTHENTICATED. Set auth.username/password (KESTRUNE_AUTH__*) before exposing this "
+                "service.");
+    }
+  }
+
+  Router router = std::move(health);
+  router.merge(std::move(guarded));
+  router.merge(std::move(open));
+  router.layer(trace_layer());
+  router.layer(cors_layer(cors_origin_policy_from_env()));
+  if (mcp) router.merge(std::move(*mcp));
+  return router;
+}
+
+}  // namespace kestrune::api

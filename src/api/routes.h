@@ -1,0 +1,68 @@
+// The API router: every /v1 route and /healthz, in four groups.
+//
+//   * health: GET /healthz, never authenticated;
+//   * protected: the /v1 routes, behind owner authentication when
+//     AppState::owner_auth is present;
+//   * public: the two webhook routes that check a token header themselves;
+//   * MCP: /v1/mcp/serve and every path below it, only when
+//     AppState::mcp_publish is set, behind owner authentication when
+//     configured, outside the tracing and CORS layers.
+//
+// Layers, outermost first, for the health, protected and public groups:
+// CORS, request tracing, owner authentication (protected only), method
+// dispatch, the route's body limit, the handler with its own AppState copy.
+//
+// Each family of routes is registered by one function (routes/<family>.cpp).
+// A family whose service is not built yet registers placeholder rows
+// (routes/placeholder.h): they read the body their handler will read, under
+// the row's limit, and answer 503 "<what> not available in this build".
+#pragma once
+
+#include <optional>
+
+#include "api/app_state.h"
+#include "api/router.h"
+
+namespace kestrune::api {
+
+// Builds the router once; every handler is bound to `state`. Logs the WARN
+// events for a /v1 API (and an MCP endpoint) without owner authentication.
+Router build_api_router(AppState state);
+
+// The health check: "ok", 200.
+async::Task<Response> handle_healthz(Request request);
+
+// The body limit of POST /v1/memories/import (8 MiB).
+inline constexpr size_t kMemoryImportBodyLimit = 8 * 1024 * 1024;
+
+// The families of the protected group, in route-table order.
+void register_session_routes(Router& router, const AppState& state);
+void register_mcp_routes(Router& router, const AppState& state);
+void register_expert_readiness_routes(Router& router, const AppState& state);
+void register_audit_routes(Router& router, const AppState& state);
+void register_today_routes(Router& router, const AppState& state);
+void register_eval_routes(Router& router, const AppState& state);
+void register_scheduler_routes(Router& router, const AppState& state);
+void register_fork_routes(Router& router, const AppState& state);
+void register_usage_routes(Router& router, const AppState& state);
+void register_loop_routes(Router& router, const AppState& state);
+void register_hotl_routes(Router& router, const AppState& state);
+void register_outcome_routes(Router& router, const AppState& state);
+void register_skill_routes(Router& router, const AppState& state);
+void register_memory_routes(Router& router, const AppState& state);
+void register_workspace_routes(Router& router, const AppState& state);
+void register_persona_routes(Router& router, const AppState& state);
+void register_team_routes(Router& router, const AppState& state);
+void register_incident_routes(Router& router, const AppState& state);
+void register_orchestration_routes(Router& router, const AppState& state);
+void register_watcher_routes(Router& router, const AppState& state);
+void register_anomaly_routes(Router& router, const AppState& state);
+
+// The public group: the scheduler's and the incident ingest's webhooks.
+void register_public_webhook_routes(Router& router, const AppState& state);
+
+// The MCP server endpoint, nested at /v1/mcp/serve (built only when
+// publishing is on).
+Router build_mcp_serve_router(const AppState& state);
+
+}  // namespace kestrune::api

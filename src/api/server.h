@@ -1,0 +1,56 @@
+// The HTTP/1.1 server that puts a Router on the network (Boost.Beast behind
+// a pimpl; nothing of Beast or Asio's sockets leaks out).
+//
+//   auto server = HttpServer::bind(rt.executor(), "127.0.0.1", 7600);
+//   co_await server->serve(router, stop_token);
+//
+// Per connection: keep-alive; each request's body is read under the limit of
+// the route its path matches (Router::body_limit_for): a longer body is not
+// read, the request goes on marked body_too_large (whole-body readers answer
+// 413) and the connection closes after the answer. "Expect: 100-continue" is
+// honoured. While a handler runs, the connection watches its socket: a
+// client that goes away aborts the handler (its waits throw
+// operation_aborted). Streamed bodies go out chunked, one chunk per item,
+// each flushed at once; a client that goes away drops the stream.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "api/router.h"
+#include "async/awaitable.h"
+#include "async/cancellation.h"
+
+namespace kestrune::api {
+
+class HttpServer {
+ public:
+  // Opens one listening socket on `address` (an IPv4 or IPv6 literal, no
+  // brackets) and `port` (0: the system picks one). Throws std::system_error
+  // carrying the operating system's code (address in use, permission, ...),
+  // std::invalid_argument for an address that is no IP literal.
+  static std::unique_ptr<HttpServer> bind(const async::Executor& executor, const std::string& address, uint16_t port);
+  ~HttpServer();
+  HttpServer(const HttpServer&) = delete;
+  HttpServer& operator=(const HttpServer&) = delete;
+
+  uint16_t port() const;
+  // The bound IP address, as text ("127.0.0.1", "::1").
+  std::string address() const;
+  // "127.0.0.1:7600", "[::1]:7600".
+  std::string local_endpoint() const;
+
+  // Accepts connections and answers their requests with `router` until
+  // `stop` is cancelled; then closes the listening socket and aborts every
+  // connection (requests in progress are not waited for) and returns.
+  // Throws what accepting fails with, except the cancellation.
+  async::Task<void> serve(std::shared_ptr<const Router> router, async::CancellationToken stop);
+
+ private:
+  struct Impl;
+  explicit HttpServer(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace kestrune::api

@@ -1,0 +1,12 @@
+// Request tracing: one DEBUG event when a request starts and one when its
+// response is produced (with the latency), one ERROR event for a 5xx answer.
+// Target kestrune_api::trace.
+#pragma once
+
+#include "api/router.h"
+
+namespace kestrune::api {
+
+Layer trace_layer();
+
+}  // namespace kestrune::api

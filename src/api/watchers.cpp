@@ -1,0 +1,46 @@
+#include "api/watchers.h"
+
+namespace kestrune::api {
+
+types::Json watcher_summary_json(const WatcherSummary& summary) {
+  types::Json out = types::Json::object();
+  out["id"] = summary.id;
+  out["name"] = summary.name;
+  out["source_type"] = summary.source_type;
+  out["last_fired_at"] = summary.last_fired_at ? types::Json(*summary.last_fired_at) : types::Json(nullptr);
+  out["status"] = summary.status;
+  return out;
+}
+
+WatcherError::WatcherError(Kind kind, std::string payload, std::string display)
+    : types::Error(std::move(display)), kind_(kind), payload_(std::move(payload)) {}
+
+WatcherError WatcherError::not_found(std::string id) {
+  std::string display = "watcher not found: " + id;
+  return WatcherError(Kind::NotFound, std::move(id), std::move(display));
+}
+
+WatcherError WatcherError::backend(std::string text) {
+  std::string display = "watcher backend: " + text;
+  return WatcherError(Kind::Backend, std::move(text), std::move(display));
+}
+
+types::Diag WatcherError::diagnostic() const {
+  return types::Diag::tuple(kind_ == Kind::NotFound ? "NotFound" : "Backend", {types::Diag::text(payload_)});
+}
+
+asio::awaitable<std::vector<WatcherSummary>> EmptyWatcherStore::list_watchers() {
+  co_return std::vector<WatcherSummary>{};
+}
+
+asio::awaitable<void> EmptyWatcherStore::pause_watcher(std::string id) {
+  throw WatcherError::not_found(std::move(id));
+  co_return;
+}
+
+asio::awaitable<void> EmptyWatcherStore::resume_watcher(std::string id) {
+  throw WatcherError::not_found(std::move(id));
+  co_return;
+}
+
+}  // namespace kestrune::api

@@ -1,0 +1,137 @@
+#include "api/error.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/error.hpp>
+#include <boost/system/system_error.hpp>
+
+#include "agent/events.h"
+#include "api/extract.h"
+#include "api_fixture.h"
+#include "llm/error.h"
+#include "storage/error.h"
+
+using namespace kestrune;
+using api::ApiError;
+using testing_api::header;
+using testing_api::LogCapture;
+
+namespace {
+
+types::Json body_of(const api::Response& r) { return types::parse_json(r.body); }
+
+}  // namespace
+
+TEST(ApiError, EveryKindHasItsStatusCodeAndMessage) {
+  LogCapture logs;
+  struct Case {
+    ApiError error;
+    uint16_t status;
+    const char* code;
+    const char* message;
+  };
+  const Case cases[] = {
+      {ApiError::not_found(), 404, "not_found", "not found"},
+      {ApiError::not_found_detail("watcher not found: w1"), 404, "not_found", "watcher not found: w1"},
+      {ApiError::unauthorized({"kestrune", std::nullopt, std::nullopt}), 401, "unauthorized",
+       "unauthorized: unauthorized"},
+      {ApiError::bad_request("x"), 400, "bad_request", "bad request: x"},
+      {ApiError::invalid_request("x"), 400, "invalid_request", "invalid request: x"},
+      {ApiError::conflict("archived"), 409, "conflict", "conflict: archived"},
+      {ApiError::unprocessable("x"), 422, "unprocessable_entity", "unprocessable: x"},
+      {ApiError::service_unavailable("fork not wired"), 503, "service_unavailable",
+       "service unavailable: fork not wired"},
+      {ApiError::payload_too_large("x"), 413, "payload_too_large", "payload too large: x"},
+      {ApiError::bad_gateway("upstream"), 502, "bad_gateway", "bad gateway: upstream"},
+      {ApiError::gateway_timeout("slow"), 504, "gateway_timeout", "gateway timeout: slow"},
+      {ApiError::internal("secret path /etc/x"), 500, "internal_error", "internal error"},
+      {ApiError::storage(storage::StorageError::invalid_argument("select * from t")), 500, "storage_error",
+       "storage failure"},
+      {ApiError::agent(agent::AgentError::other("loop broke")), 500, "agent_error", "agent failure"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error.debug());
+    api::Response r = api::into_response(c.error);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(header(r, "content-type"), "application/json");
+    // Exactly two members, code first.
+    EXPECT_EQ(r.body, types::to_json_text(types::Json{{"code", c.code}, {"message", c.message}}));
+  }
+}
+
+TEST(ApiError, DisplayTextsCarryTheirPrefixes) {
+  EXPECT_STREQ(ApiError::internal("boom").what(), "internal: boom");
+  EXPECT_STREQ(ApiError::storage(storage::StorageError::not_found()).what(), "storage: not found");
+  EXPECT_STREQ(ApiError::agent(agent::AgentError::llm(llm::LlmError::network("down"))).what(),
+               "agent: llm backend error: network: down");
+  EXPECT_STREQ(ApiError::not_found_detail("plain").what(), "plain");
+}
+
+TEST(ApiError, HiddenCausesGoToOneErrorEvent) {
+  LogCapture logs;
+  api::into_response(ApiError::storage(storage::StorageError::invalid_argument("bad limit")));
+  api::into_response(ApiError::agent(agent::AgentError::other("loop broke")));
+  auto inner = std::make_exception_ptr(types::Error("disk full"));
+  api::into_response(ApiError::internal(std::make_exception_ptr(types::ContextError("write cache", inner))));
+  api::into_response(ApiError::bad_request("not logged"));
+  auto lines = logs.lines();
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_NE(lines[0].find("ERROR kestrune_api::error: storage error in api"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find("InvalidArgument"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[1].find("agent error in api"), std::string::npos) << lines[1];
+  EXPECT_NE(lines[1].find("Other"), std::string::npos) << lines[1];
+  EXPECT_NE(lines[2].find("internal api error"), std::string::npos) << lines[2];
+  EXPECT_NE(lines[2].find("write cache: disk full"), std::string::npos) << lines[2];
+}
+
+TEST(ApiError, BearerChallengeHeader) {
+  using api::BearerErrorCode;
+  struct Case {
+    const char* name;
+    api::BearerChallenge challenge;
+    const char* header;  // nullptr: no header
+    const char* message;
+  };
+  const Case cases[] = {
+      {"realm only", {"mcp", std::nullopt, std::nullopt}, "Bearer realm=\"mcp\"", "unauthorized: unauthorized"},
+      {"all three",
+       {"mcp", BearerErrorCode::InvalidToken, "token expired"},
+       "Bearer realm=\"mcp\", error=\"invalid_token\", error_description=\"token expired\"",
+       "unauthorized: token expired"},
+      {"quote and backslash escaped",
+       {"r", BearerErrorCode::InsufficientScope, "say \"hi\" \\o/"},
+       "Bearer realm=\"r\", error=\"insufficient_scope\", error_description=\"say \\\"hi\\\" \\\\o/\"",
+       "unauthorized: say \"hi\" \\o/"},
+      {"line feed drops the header", {"r", BearerErrorCode::InvalidRequest, "a\nb"}, nullptr, "unauthorized: a\nb"},
+      {"DEL drops the header", {"r", std::nullopt, std::string("a\x7f")}, nullptr, "unauthorized: a\x7f"},
+      {"non-ASCII kept",
+       {"r", std::nullopt, "clé"},
+       "Bearer realm=\"r\", error_description=\"clé\"",
+       "unauthorized: clé"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    api::Response r = api::into_response(ApiError::unauthorized(c.challenge));
+    EXPECT_EQ(r.status, 401);
+    if (c.header) {
+      EXPECT_EQ(header(r, "www-authenticate"), c.header);
+    } else {
+      EXPECT_FALSE(r.headers.contains("www-authenticate"));
+    }
+    EXPECT_EQ(body_of(r)["message"], c.message);
+  }
+}
+
+TEST(ApiError, EscapedExceptionsBecomeResponses) {
+  LogCapture logs;
+  auto of = [](auto e) { return api::response_for_exception(std::make_exception_ptr(e)); };
+  EXPECT_EQ(of(storage::StorageError::not_found()).status, 500);
+  EXPECT_EQ(body_of(of(storage::StorageError::not_found()))["code"], "storage_error");
+  EXPECT_EQ(of(std::runtime_error("x")).status, 500);
+  api::Response refused = of(api::Rejection(415, "Expected request with `Content-Type: application/json`"));
+  EXPECT_EQ(refused.status, 415);
+  EXPECT_EQ(refused.body, "Expected request with `Content-Type: application/json`");
+  EXPECT_EQ(header(refused, "content-type"), "text/plain; charset=utf-8");
+  auto aborted = std::make_exception_ptr(boost::system::system_error(asio::error::operation_aborted));
+  EXPECT_THROW(api::response_for_exception(aborted), boost::system::system_error);
+}

@@ -1,0 +1,63 @@
+// A Router served on a loopback port for the length of a test, and two ways
+// to talk to it: the curl program and a raw socket.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "api/router.h"
+#include "api/server.h"
+#include "async/cancellation.h"
+#include "async/task.h"
+
+namespace kestrune::testing_api {
+
+class LiveServer {
+ public:
+  explicit LiveServer(api::Router router, const std::string& address = "127.0.0.1");
+  ~LiveServer();
+  uint16_t port() const { return server_->port(); }
+  std::string url(const std::string& path) const;
+
+ private:
+  std::unique_ptr<api::HttpServer> server_;
+  async::CancellationToken stop_;
+  async::JoinHandle<void> task_;
+};
+
+struct HttpReply {
+  int status = 0;
+  std::vector<std::pair<std::string, std::string>> headers;  // names in lower case
+  std::string body;
+  std::string header(const std::string& name) const;  // first value or ""
+  size_t count(const std::string& name) const;
+};
+
+// Runs curl with `args` (the URL among them) and reads its -i output; an
+// interim 100 Continue is skipped.
+HttpReply curl(const std::vector<std::string>& args);
+
+// A blocking loopback connection; reads time out after 10 s (a test that
+// goes wrong fails instead of hanging).
+class RawClient {
+ public:
+  explicit RawClient(uint16_t port);
+  ~RawClient();
+  void send(const std::string& bytes);
+  // Reads one whole response (content-length or chunked, or until close).
+  HttpReply read_response(bool head = false);
+  // Reads until `needle` has arrived; returns everything read so far.
+  std::string read_until(const std::string& needle);
+  // True when the server closed the connection (reads end of stream).
+  bool closed_by_peer();
+  void close();
+
+ private:
+  bool fill();
+  int fd_ = -1;
+  std::string buffer_;
+};
+
+}  // namespace kestrune::testing_api
