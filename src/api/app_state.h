@@ -36,6 +36,7 @@
 #include "api/watchers.h"
 #include "audit/audit_sink.h"
 #include "llm/backend.h"
+#include "sessions_bridge/session_forker.h"
 #include "storage/repositories/mcp_servers.h"
 #include "storage/repositories/messages.h"
 #include "storage/repositories/sessions.h"
@@ -61,6 +62,8 @@ struct AppState {
   // Present exactly when owner credentials are configured; the router then
   // guards the /v1 routes with it.
   std::shared_ptr<OwnerAuth> owner_auth;
+  // Forks a session at a message (POST /v1/sessions/{id}/fork).
+  std::shared_ptr<sessions_bridge::SessionForker> session_forker;
   // Appends of HOTL decisions, the turn task's "agent.run" and consult-mode
   // refusals.
   std::shared_ptr<audit::HotlAuditSink> hotl_audit;

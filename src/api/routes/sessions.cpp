@@ -1,11 +1,143 @@
 #include "api/routes/sessions.h"
 
+#include <algorithm>
+
+#include "api/audit_util.h"
 #include "api/error.h"
 #include "api/extract.h"
 #include "api/routes.h"
 #include "api/routes/placeholder.h"
+#include "api/session_view.h"
+#include "storage/error.h"
+#include "types/content_block.h"
+#include "types/ids.h"
 
 namespace kestrune::api {
+
+namespace {
+
+constexpr int64_t kDefaultLimit = 100;
+constexpr int64_t kMaxLimit = 1000;
+
+int64_t effective_limit(std::optional<int64_t> limit) {
+  return limit ? std::clamp(*limit, int64_t{1}, kMaxLimit) : kDefaultLimit;
+}
+
+int64_t effective_offset(std::optional<int64_t> offset) { return std::max<int64_t>(offset.value_or(0), 0); }
+
+Response session_response(uint16_t status, storage::SessionRecord record) {
+  return Response::json(status, to_json(session_view_from_record(std::move(record))));
+}
+
+}  // namespace
+
+std::string message_json_text(const storage::MessageRecord& message) {
+  std::string out = "{\"id\":";
+  types::write_json_string(out, message.id);
+  out += ",\"session_id\":";
+  types::write_json_string(out, message.session_id);
+  out += ",\"role\":";
+  types::write_json_string(out, types::to_string(message.role));
+  out += ",\"content\":";
+  out += types::encode_content_blocks(message.content);
+  out += ",\"created_at\":";
+  types::write_json_string(out, api_timestamp(message.created_at));
+  out += '}';
+  return out;
+}
+
+async::Task<Response> handle_create_session(AppState state, Request request) {
+  types::Json body = read_json_body(request);
+  JsonBodyFields fields(body, "CreateSessionRequest");
+  std::string body_user = fields.text_if_present("user_id").value_or("");
+  std::string model = fields.text_if_present("model").value_or("");
+  std::optional<std::string> working_dir = fields.optional_text("working_dir");
+  std::optional<std::string> title = fields.optional_text("title");
+
+  std::string user = request.authenticated_owner ? *request.authenticated_owner : std::move(body_user);
+  if (user.empty()) throw ApiError::bad_request("user_id is required");
+  const auto now = types::Timestamp::now();
+  storage::SessionRecord record;
+  record.id = types::new_session_id();
+  record.user_id = std::move(user);
+  record.title = std::move(title);
+  record.model = std::move(model);
+  record.status = storage::SessionStatus::Active;
+  record.created_at = now;
+  record.updated_at = now;
+  record.working_dir = std::move(working_dir);
+  co_await state.sessions->insert_session(record);
+  co_return session_response(201, std::move(record));
+}
+
+async::Task<Response> handle_list_sessions(AppState state, Request request) {
+  QueryParams query(request.query);
+  std::optional<std::string> query_user = query.text("user_id");
+  std::optional<int64_t> offset = query.i64("offset");
+  std::optional<int64_t> limit = query.i64("limit");
+
+  std::optional<std::string> user = query_user ? query_user : request.authenticated_owner;
+  if (!user) throw ApiError::bad_request("user_id is required");
+  auto records = co_await state.sessions->list_sessions(*user, effective_limit(limit), effective_offset(offset));
+  types::Json out = types::Json::array();
+  for (auto& r : records) out.push_back(to_json(session_view_from_record(std::move(r))));
+  co_return Response::json(200, out);
+}
+
+async::Task<Response> handle_get_session(AppState state, Request request) {
+  std::string id = path_param(request, "id");
+  auto session = co_await state.sessions->get_session(id);
+  if (!session) throw ApiError::not_found();
+  co_return session_response(200, std::move(*session));
+}
+
+async::Task<Response> handle_update_session(AppState state, Request request) {
+  std::string id = path_param(request, "id");
+  types::Json body = read_json_body(request);
+  JsonBodyFields fields(body, "UpdateSessionRequest");
+  std::optional<std::string> title = fields.optional_text("title");
+  std::optional<std::string> working_dir = fields.optional_text("working_dir");
+
+  if (!co_await state.sessions->get_session(id)) throw ApiError::not_found();
+  try {
+    co_await state.sessions->update_session(id, std::move(title), std::move(working_dir));
+  } catch (const storage::StorageError& e) {
+    if (e.kind() == storage::StorageError::Kind::NotFound) throw ApiError::not_found();
+    throw;
+  }
+  auto updated = co_await state.sessions->get_session(id);
+  if (!updated) throw ApiError::not_found();
+  co_return session_response(200, std::move(*updated));
+}
+
+async::Task<Response> handle_list_messages(AppState state, Request request) {
+  std::string id = path_param(request, "id");
+  QueryParams query(request.query);
+  std::optional<int64_t> limit = query.i64("limit");
+  std::optional<int64_t> offset = query.i64("offset");
+
+  if (!co_await state.sessions->get_session(id)) throw ApiError::not_found();
+  auto page = co_await state.messages->list_messages(id, effective_limit(limit), effective_offset(offset));
+  std::string out = "[";
+  for (const auto& m : page) {
+    if (out.size() > 1) out += ',';
+    out += message_json_text(m);
+  }
+  out += ']';
+  co_return Response::text(200, std::move(out), "application/json");
+}
+
+async::Task<Response> handle_delete_message(AppState state, Request request) {
+  std::string session_id = path_param(request, "session_id");
+  std::string message_id = path_param(request, "message_id");
+  try {
+    co_await state.messages->delete_message(std::move(session_id), std::move(message_id));
+  } catch (const storage::StorageError& e) {
+    if (e.kind() == storage::StorageError::Kind::NotFound) throw ApiError::not_found();
+    throw;
+  }
+  co_return Response::empty(204);
+}
 
 async::Task<Response> handle_turn_status(AppState state, Request request) {
   std::string id = path_param(request, "id");
@@ -24,12 +156,17 @@ async::Task<Response> handle_cancel_turn(AppState state, Request request) {
 }
 
 void register_session_routes(Router& router, const AppState& state) {
-  const std::string what = "session routes";
-  const auto json = PlaceholderBody::Json;
-  router.route("/v1/sessions", MethodRouter().get(unavailable(what)).post(unavailable(what, json)));
-  router.route("/v1/sessions/{id}", MethodRouter().get(unavailable(what)).patch(unavailable(what, json)));
-  router.route("/v1/sessions/{id}/messages", MethodRouter().get(unavailable(what)).post(unavailable(what, json)));
-  router.route("/v1/sessions/{session_id}/messages/{message_id}", MethodRouter().delete_(unavailable(what)));
+  router.route(
+      "/v1/sessions",
+      MethodRouter().get(with_state(state, &handle_list_sessions)).post(with_state(state, &handle_create_session)));
+  router.route(
+      "/v1/sessions/{id}",
+      MethodRouter().get(with_state(state, &handle_get_session)).patch(with_state(state, &handle_update_session)));
+  router.route("/v1/sessions/{id}/messages", MethodRouter()
+                                                 .get(with_state(state, &handle_list_messages))
+                                                 .post(unavailable("chat turns", PlaceholderBody::Json)));
+  router.route("/v1/sessions/{session_id}/messages/{message_id}",
+               MethodRouter().delete_(with_state(state, &handle_delete_message)));
   router.route("/v1/sessions/{id}/cancel", MethodRouter().post(with_state(state, &handle_cancel_turn)));
   router.route("/v1/sessions/{id}/status", MethodRouter().get(with_state(state, &handle_turn_status)));
 }
