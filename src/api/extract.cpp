@@ -15,24 +15,6 @@ int hex_value(char c) {
   return -1;
 }
 
-// `s` with every ill-formed UTF-8 sequence replaced by U+FFFD.
-std::string lossy(std::string s) {
-  if (types::is_valid_utf8(s)) return s;
-  std::string out;
-  out.reserve(s.size() + 8);
-  for (size_t i = 0; i < s.size();) {
-    size_t len = types::utf8_sequence_length(s, i);
-    if (len == 0) {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    } else {
-      out.append(s, i, len);
-      i += len;
-    }
-  }
-  return out;
-}
-
 std::string ascii_lower(std::string_view s) {
   std::string out(s);
   for (char& c : out) {
@@ -210,9 +192,9 @@ QueryParams::QueryParams(std::string_view raw) {
     raw = amp == std::string_view::npos ? std::string_view() : raw.substr(amp + 1);
     if (piece.empty()) continue;
     auto eq = piece.find('=');
-    std::string key = lossy(percent_decode(piece.substr(0, eq), true));
+    std::string key = types::lossy_utf8(percent_decode(piece.substr(0, eq), true));
     std::string value =
-        eq == std::string_view::npos ? std::string() : lossy(percent_decode(piece.substr(eq + 1), true));
+        eq == std::string_view::npos ? std::string() : types::lossy_utf8(percent_decode(piece.substr(eq + 1), true));
     pairs_.emplace_back(std::move(key), std::move(value));
   }
 }
