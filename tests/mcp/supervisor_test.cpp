@@ -219,7 +219,8 @@ TEST_F(SupervisorTest, AnUnreadableRegistryChangesNothing) {
     FAIL() << "reloaded";
   } catch (const McpError& e) {
     EXPECT_EQ(e.kind(), McpError::Kind::Transport);
-    EXPECT_EQ(std::string(e.what()), "transport: mcp_servers list: database error: error opening the store: disk I/O error");
+    std::string storage_text = storage::StorageError::database(storage::DbError::io("disk I/O error")).what();
+    EXPECT_EQ(std::string(e.what()), "transport: mcp_servers list: " + storage_text);
   }
   EXPECT_EQ(supervisor.running().size(), 1u);
 }
