@@ -10,7 +10,8 @@
 
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
-#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/prefer.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -110,14 +111,14 @@ asio::awaitable<void> StorePool::run_erased(std::shared_ptr<detail::PoolCore> co
           auto h = std::make_shared<decltype(handler)>(std::move(handler));
           core->submit(std::move(job), [h](std::exception_ptr e) {
             // Resume on the awaiting coroutine's executor, never on the
-            // worker thread.
-            auto ex = asio::get_associated_executor(*h);
-            // Counted work until post() has fully returned: the resumed
-            // coroutine may finish the context's last work while post() is
-            // still signalling, and its owner may then destroy the context.
-            auto guard = asio::make_work_guard(ex);
+            // worker thread. The copy counts as work until it is destroyed:
+            // the resumed coroutine may finish the context's last work while
+            // post() is still signalling, and its owner may then destroy the
+            // context. A tracking strand releases its strand state before its
+            // work, so the last reference to a task's strand may be dropped
+            // here safely.
+            auto ex = asio::prefer(asio::get_associated_executor(*h), asio::execution::outstanding_work.tracked);
             asio::post(ex, [h, e = std::move(e)]() mutable { std::move (*h)(std::move(e)); });
-            guard.reset();
           });
         },
         asio::use_awaitable);
