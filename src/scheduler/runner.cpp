@@ -146,8 +146,10 @@ boost::asio::awaitable<void> JobRunner::run(std::optional<std::chrono::seconds> 
       std::optional<std::string> failure;
       try {
         co_await self->fire_event(std::move(*event));
-      } catch (const SchedulerError& e) {
-        failure = e.display();
+      } catch (const std::exception& e) {
+        // The loop outlives every firing: anything but cancellation is logged.
+        if (async::is_cancellation(std::current_exception())) throw;
+        failure = e.what();
       }
       if (failure) log::error(kRunnerTarget, "fire_event failed", {{"error", *failure}});
     }
@@ -158,8 +160,9 @@ boost::asio::awaitable<void> JobRunner::run(std::optional<std::chrono::seconds> 
       std::optional<std::string> failure;
       try {
         co_await self->tick(p_.clock());
-      } catch (const SchedulerError& e) {
-        failure = e.display();
+      } catch (const std::exception& e) {
+        if (async::is_cancellation(std::current_exception())) throw;
+        failure = e.what();
       }
       if (failure) log::error(kRunnerTarget, "tick failed", {{"error", *failure}});
     }

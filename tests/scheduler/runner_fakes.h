@@ -3,6 +3,7 @@
 // fails on demand, and the proactive checker, ledger and push sinks.
 #pragma once
 
+#include <atomic>
 #include <deque>
 #include <functional>
 #include <mutex>
@@ -140,6 +141,44 @@ class FailingRuns final : public JobRunRepository {
  private:
   std::shared_ptr<JobRunRepository> inner_;
   std::string failing_job_;
+};
+
+// Passes through to a real job store, counting `due` calls; `get` of one
+// id throws something that is not a store error.
+class WrappedJobs final : public JobRepository {
+ public:
+  explicit WrappedJobs(std::shared_ptr<JobRepository> inner, std::string exploding_id = "")
+      : inner_(std::move(inner)), exploding_id_(std::move(exploding_id)) {}
+  std::shared_ptr<std::atomic<int>> dues = std::make_shared<std::atomic<int>>(0);
+
+  boost::asio::awaitable<void> upsert(ScheduledJob j) override { co_await inner_->upsert(std::move(j)); }
+  boost::asio::awaitable<ScheduledJob> get(std::string id) override {
+    if (id == exploding_id_) throw std::runtime_error("unexpected failure in get");
+    co_return co_await inner_->get(std::move(id));
+  }
+  boost::asio::awaitable<std::vector<ScheduledJob>> due(types::Timestamp now, uint64_t limit) override {
+    auto out = co_await inner_->due(now, limit);
+    ++*dues;
+    co_return out;
+  }
+  boost::asio::awaitable<void> set_fire_times(std::string id, types::Timestamp last,
+                                              std::optional<types::Timestamp> next) override {
+    co_await inner_->set_fire_times(std::move(id), last, next);
+  }
+  boost::asio::awaitable<std::vector<ScheduledJob>> list(uint64_t limit) override {
+    co_return co_await inner_->list(limit);
+  }
+  boost::asio::awaitable<void> remove(std::string id) override { co_await inner_->remove(std::move(id)); }
+  boost::asio::awaitable<std::vector<ScheduledJob>> list_reactive() override {
+    co_return co_await inner_->list_reactive();
+  }
+  boost::asio::awaitable<void> disable(std::string id, types::Timestamp last) override {
+    co_await inner_->disable(std::move(id), last);
+  }
+
+ private:
+  std::shared_ptr<JobRepository> inner_;
+  std::string exploding_id_;
 };
 
 class FakeChecker final : public ProactiveChecker {

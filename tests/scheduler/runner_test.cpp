@@ -361,7 +361,9 @@ TEST_F(RunnerTest, TheLoopTicksAtOnceAndTakesEventsBetweenFirings) {
   auto sender = channel.sender;
   // The event arrives while the tick's job runs; it is fired after it.
   executor->on_call([sender](const ScheduledJob& job) mutable {
-    if (job.id == "due-at-start") EXPECT_EQ(sender.try_send(JobEvent{"hook", Json::object(), kNow}), async::TrySend::Sent);
+    if (job.id == "due-at-start") {
+      EXPECT_EQ(sender.try_send(JobEvent{"hook", Json::object(), kNow}), async::TrySend::Sent);
+    }
   });
   std::function<bool()> fired_twice = [ex = executor] { return ex->calls().size() >= 2; };
   EXPECT_TRUE(run(loop_until(runner(), std::chrono::seconds(1), std::move(channel.receiver), std::move(fired_twice))));
@@ -374,15 +376,25 @@ TEST_F(RunnerTest, TheLoopTicksAtOnceAndTakesEventsBetweenFirings) {
 TEST_F(RunnerTest, TheLoopEndsWithTheEventsWhenThereIsNoTimer) {
   add("hook", Trigger::Webhook{"r"});
   auto channel = make_job_event_channel();
-  ASSERT_EQ(channel.sender.try_send(JobEvent{"hook", Json::object(), kNow}), async::TrySend::Sent);
-  ASSERT_EQ(channel.sender.try_send(JobEvent{"ghost", Json::object(), kNow}), async::TrySend::Sent);
+  for (const char* id : {"explode", "hook", "ghost"}) {
+    ASSERT_EQ(channel.sender.try_send(JobEvent{id, Json::object(), kNow}), async::TrySend::Sent);
+  }
   channel.sender.reset();
-  auto r = runner();
+  LogCapture logs("debug");
+  JobRunnerParts parts;
+  parts.jobs = std::make_shared<WrappedJobs>(repo, "explode");
+  parts.runs = repo;
+  parts.executor = executor;
+  parts.audit = audit;
+  auto r = std::make_shared<JobRunner>(std::move(parts));
   auto body = [](std::shared_ptr<JobRunner> r, JobEventReceiver rx) -> asio::awaitable<void> {
     auto task = async::spawn_task(co_await asio::this_coro::executor, r->run(std::nullopt, std::move(rx)));
     co_await task.join();
   };
   run(body(r, std::move(channel.receiver)));
+  // A failure that is no store error is logged; the next events still fire.
+  EXPECT_TRUE(logs.contains("ERROR kestrune_scheduler::runner: fire_event failed error=\"unexpected failure in get\""))
+      << ::testing::PrintToString(logs.lines());
   EXPECT_EQ(executor->calls(), std::vector<std::string>{"hook#1"});
 }
 
@@ -390,35 +402,8 @@ TEST_F(RunnerTest, TheLoopLogsAFailedTickOnceAndKeepsTicking) {
   add("broken", Trigger::Cron{"61 * * * * *"});
   auto channel = make_job_event_channel();
   LogCapture logs("debug");
-  auto counting = std::make_shared<std::atomic<int>>(0);
-  struct CountingJobs final : JobRepository {
-    std::shared_ptr<JobRepository> inner;
-    std::shared_ptr<std::atomic<int>> dues;
-    boost::asio::awaitable<void> upsert(ScheduledJob j) override { co_await inner->upsert(std::move(j)); }
-    boost::asio::awaitable<ScheduledJob> get(std::string id) override { co_return co_await inner->get(std::move(id)); }
-    boost::asio::awaitable<std::vector<ScheduledJob>> due(types::Timestamp now, uint64_t limit) override {
-      auto out = co_await inner->due(now, limit);
-      ++*dues;
-      co_return out;
-    }
-    boost::asio::awaitable<void> set_fire_times(std::string id, types::Timestamp l,
-                                                std::optional<types::Timestamp> n) override {
-      co_await inner->set_fire_times(std::move(id), l, n);
-    }
-    boost::asio::awaitable<std::vector<ScheduledJob>> list(uint64_t limit) override {
-      co_return co_await inner->list(limit);
-    }
-    boost::asio::awaitable<void> remove(std::string id) override { co_await inner->remove(std::move(id)); }
-    boost::asio::awaitable<std::vector<ScheduledJob>> list_reactive() override {
-      co_return co_await inner->list_reactive();
-    }
-    boost::asio::awaitable<void> disable(std::string id, types::Timestamp last) override {
-      co_await inner->disable(std::move(id), last);
-    }
-  };
-  auto jobs = std::make_shared<CountingJobs>();
-  jobs->inner = repo;
-  jobs->dues = counting;
+  auto jobs = std::make_shared<WrappedJobs>(repo);
+  auto counting = jobs->dues;
   JobRunnerParts parts;
   parts.jobs = jobs;
   parts.runs = repo;
