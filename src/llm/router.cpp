@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "log/log.h"
+#include "types/utf8.h"
 
 namespace kestrune::llm {
 
@@ -13,35 +14,9 @@ namespace {
 
 constexpr std::string_view kTarget = "kestrune_llm::router";
 
-// Decodes one UTF-8 sequence at s[i]; 0xFFFFFFFF when it is not valid.
-uint32_t code_point_at(std::string_view s, size_t& i) {
-  auto b0 = static_cast<unsigned char>(s[i]);
-  size_t len = b0 < 0x80 ? 1 : (b0 >> 5) == 6 ? 2 : (b0 >> 4) == 14 ? 3 : (b0 >> 3) == 30 ? 4 : 0;
-  if (len == 0 || i + len > s.size()) {
-    ++i;
-    return 0xFFFFFFFF;
-  }
-  uint32_t cp = len == 1 ? b0 : len == 2 ? (b0 & 0x1F) : len == 3 ? (b0 & 0x0F) : (b0 & 0x07);
-  for (size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-  i += len;
-  return cp;
-}
-
-bool is_white_space(uint32_t cp) {
-  return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
-         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F ||
-         cp == 0x3000;
-}
-
 }  // namespace
 
-bool is_blank(std::string_view text) {
-  size_t i = 0;
-  while (i < text.size()) {
-    if (!is_white_space(code_point_at(text, i))) return false;
-  }
-  return true;
-}
+bool is_blank(std::string_view text) { return types::trim_unicode_white_space(text).empty(); }
 
 std::vector<std::string> LlmRouter::route_candidates(const std::optional<std::string>& pinned,
                                                      std::string_view model) const {

@@ -12,6 +12,7 @@
 #include "http/client.h"
 #include "llm/anthropic.h"
 #include "llm/azure_openai.h"
+#include "llm/bedrock.h"
 #include "llm/gemini.h"
 #include "llm/groq_mistral.h"
 #include "llm/minimax.h"
@@ -48,7 +49,6 @@ enum class Standing {
   Routed,
   Keyless,               // needs a key and has none
   UnauthenticatedRemote, // openai_compat without a key, endpoint not on loopback
-  Unavailable,           // no adapter for its kind in this build
 };
 
 // Rule B: the key of a kind that needs one, or the empty text with a warning.
@@ -67,6 +67,24 @@ std::string required_key(const LlmProviderRecord& row, const std::optional<std::
   return {};
 }
 
+// Rule C: the region and the AWS credentials from the environment. A value
+// that is empty or blank counts as unset, like every other key.
+llm::BedrockSettings bedrock_settings(const LlmProviderRecord& row, const types::EnvLookup& env,
+                                      std::vector<std::string>& warnings) {
+  llm::BedrockSettings s;
+  s.region = row.endpoint.empty() ? std::string(kBedrockDefaultRegion) : row.endpoint;
+  auto access = usable_key(read_var(env, "AWS_ACCESS_KEY_ID"));
+  if (!access) warnings.push_back(fmt::format("provider {} ({}): AWS_ACCESS_KEY_ID unset; Bedrock calls will fail", row.name, row.id));
+  auto secret = usable_key(read_var(env, "AWS_SECRET_ACCESS_KEY"));
+  if (!secret) {
+    warnings.push_back(fmt::format("provider {} ({}): AWS_SECRET_ACCESS_KEY unset; Bedrock calls will fail", row.name, row.id));
+  }
+  s.access_key_id = access.value_or("");
+  s.secret_access_key = secret.value_or("");
+  s.session_token = usable_key(read_var(env, "AWS_SESSION_TOKEN"));
+  return s;
+}
+
 }  // namespace
 
 RouterBuild build_llm_router(std::vector<LlmProviderRecord> rows, const types::EnvLookup& env) {
@@ -77,7 +95,6 @@ RouterBuild build_llm_router(std::vector<LlmProviderRecord> rows, const types::E
   // 1. Backends, in input order.
   for (size_t i = 0; i < rows.size(); ++i) {
     const auto& row = rows[i];
-    const std::string_view kind = types::to_string(row.kind);
     std::optional<std::string> stored = usable_key(row.api_key);
     std::optional<std::string> from_env;
     if (!stored && row.api_key_env && row.kind != ProviderKind::Ollama) {
@@ -86,8 +103,7 @@ RouterBuild build_llm_router(std::vector<LlmProviderRecord> rows, const types::E
 
     std::shared_ptr<llm::LlmBackend> backend;
     // Each backend gets a client of its own, with the client's defaults.
-    std::shared_ptr<http::Client> client;
-    if (row.kind != ProviderKind::Bedrock) client = std::make_shared<http::Client>();
+    auto client = std::make_shared<http::Client>();
     switch (row.kind) {
       case ProviderKind::Ollama:
         backend = std::make_shared<llm::OllamaBackend>(row.endpoint, client);
@@ -130,10 +146,7 @@ RouterBuild build_llm_router(std::vector<LlmProviderRecord> rows, const types::E
                                                        client);
         break;
       case ProviderKind::Bedrock:
-        standing[i] = Standing::Unavailable;
-        out.warnings.push_back(fmt::format("provider {} ({}): {} providers are not available in this build; "
-                                           "excluded from routing",
-                                           row.name, row.id, kind));
+        backend = std::make_shared<llm::BedrockBackend>(bedrock_settings(row, env, out.warnings), client);
         break;
     }
     if (standing[i] == Standing::Routed && row.kind != ProviderKind::Ollama &&
@@ -160,8 +173,6 @@ RouterBuild build_llm_router(std::vector<LlmProviderRecord> rows, const types::E
   for (size_t i : order) {
     const auto& row = rows[i];
     switch (standing[i]) {
-      case Standing::Unavailable:
-        continue;  // warned while its backend was not built
       case Standing::Keyless:
         out.warnings.push_back(fmt::format("provider {} ({}): {} requires an API key but none is configured; "
                                            "excluded from default/fallback routing (configure a key to enable it)",

@@ -14,16 +14,18 @@
 // (set = present and valid UTF-8). A key that is empty or only white space,
 // stored or from a variable, counts as no key at all. Ollama rows take no
 // key; "openai_compat" rows may go without one; every other kind needs one.
+// Bedrock rows count as keyed by api_key / api_key_env like the others, but
+// sign with AWS_ACCESS_KEY_ID, AWS_SECRET_ACCESS_KEY and AWS_SESSION_TOKEN
+// (empty or blank values count as unset); their endpoint is the region
+// (kBedrockDefaultRegion when empty).
 //
-// Rows that take no part in routing (their backend, when built, stays
-// registered for callers that pin a provider, such as the admin probe):
+// Rows that take no part in routing (their backend stays registered for
+// callers that pin a provider, such as the admin probe):
 //   * a row that needs a key and has none;
 //   * an "openai_compat" row without a key (no variable named, the variable
 //     unset, or an empty or blank key), unless its endpoint is on loopback:
 //     such a row would be sent whole conversations unauthenticated,
-//     typically a public vendor seeded without a key;
-//   * a kind whose adapter this build does not have (bedrock): no backend
-//     at all.
+//     typically a public vendor seeded without a key.
 // Each of these yields exactly one warning about routing.
 //
 // Warning texts never hold a key or an endpoint.
@@ -52,6 +54,9 @@ struct RouterBuild {
 RouterBuild build_llm_router(std::vector<LlmProviderRecord> rows, const types::EnvLookup& env);
 // Reads the process environment.
 RouterBuild build_llm_router(std::vector<LlmProviderRecord> rows);
+
+// The region of a bedrock row without an endpoint.
+inline constexpr std::string_view kBedrockDefaultRegion = "us-east-1";
 
 // The variable that moves the local Ollama server, and the id of the Ollama
 // row the store seeds (the only row it moves).

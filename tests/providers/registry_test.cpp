@@ -229,19 +229,41 @@ TEST(Registry, KeysAndWarnings) {
        }});
 
   expect_build(
-      "anthropic and gemini need a key; bedrock has no adapter in this build",
+      "anthropic and gemini need a key",
       {with_key(row("claude", ProviderKind::Anthropic, 1, {"c"}, {"c"}), "k"), row("gem", ProviderKind::Gemini, 2, {"g"}),
-       with_env(row("gem-env", ProviderKind::Gemini, 3, {}, {"g2"}), "SET"), row("br", ProviderKind::Bedrock, 4),
-       row("ol", ProviderKind::Ollama, 5)},
+       with_env(row("gem-env", ProviderKind::Gemini, 3, {}, {"g2"}), "SET"), row("ol", ProviderKind::Ollama, 5)},
       keys,
       {{"claude", "gem-env", "ol"},
        {{"c", "claude"}, {"g2", "gem-env"}},
        "c",
        {{"claude", "anthropic"}, {"gem", "gemini"}, {"gem-env", "gemini"}, {"ol", "ollama"}},
        {"provider name-gem (gem): no api_key or api_key_env set for gemini provider",
-        "provider name-br (br): bedrock providers are not available in this build; excluded from routing",
         "provider name-gem (gem): gemini requires an API key but none is configured; excluded from "
         "default/fallback routing (configure a key to enable it)"}});
+
+  // Bedrock signs with the AWS variables, yet routing looks at api_key and
+  // api_key_env alone; empty or blank AWS values count as unset.
+  const std::string aws_unset = " unset; Bedrock calls will fail";
+  expect_build(
+      "bedrock",
+      {row("br-none", ProviderKind::Bedrock, 1, {"b0"}), with_env(row("br-env", ProviderKind::Bedrock, 2, {"b"}), "SET"),
+       with_key(at_endpoint(row("br-key", ProviderKind::Bedrock, 3, {}, {"bk"}), "eu-west-1"), "x")},
+      {{"SET", "key"}, {"AWS_ACCESS_KEY_ID", "AKID"}, {"AWS_SECRET_ACCESS_KEY", " "}},
+      {{"br-env", "br-key"},
+       {{"bk", "br-key"}},
+       "b",
+       {{"br-none", "bedrock"}, {"br-env", "bedrock"}, {"br-key", "bedrock"}},
+       {"provider name-br-none (br-none): AWS_SECRET_ACCESS_KEY" + aws_unset,
+        "provider name-br-env (br-env): AWS_SECRET_ACCESS_KEY" + aws_unset,
+        "provider name-br-key (br-key): AWS_SECRET_ACCESS_KEY" + aws_unset,
+        "provider name-br-none (br-none): bedrock requires an API key but none is configured; excluded from "
+        "default/fallback routing (configure a key to enable it)"}});
+  expect_build("bedrock without any AWS variable", {with_key(row("br", ProviderKind::Bedrock, 1), "x")}, {},
+               {{"br"},
+                {},
+                std::nullopt,
+                {{"br", "bedrock"}},
+                {"provider name-br (br): AWS_ACCESS_KEY_ID" + aws_unset, "provider name-br (br): AWS_SECRET_ACCESS_KEY" + aws_unset}});
 }
 
 // Endpoints and keys reach the wire: each row's backend sends its request to
@@ -301,6 +323,20 @@ TEST(Registry, BackendsUseTheRowsEndpointAndResolvedKey) {
     EXPECT_EQ(sent.target, c.target);
     EXPECT_EQ(sent.header(c.header), c.value);
   }
+}
+
+// A bedrock row's endpoint is its region: one that cannot name an endpoint
+// is refused before anything is sent.
+TEST(Registry, BedrockEndpointIsTheRegion) {
+  auto built = build_llm_router({with_key(at_endpoint(row("br", ProviderKind::Bedrock, 1), "us-east-1.evil.example/x"), "k")},
+                                lookup({{"AWS_ACCESS_KEY_ID", "AKID"}, {"AWS_SECRET_ACCESS_KEY", "s"}}));
+  async::Runtime rt{{.worker_threads = 2, .blocking_threads = 1}};
+  llm::ChatRequest request;
+  request.model = "anthropic.claude-v2";
+  request.messages = {llm::Message::user("hi")};
+  auto e = ask_fails(rt, built.router->config().backends.at("br"), request);
+  EXPECT_EQ(e, LlmError::invalid_request(
+                   "invalid Bedrock region \"us-east-1.evil.example/x\": expected letters, digits and hyphens"));
 }
 
 TEST(Registry, LoopbackEndpoints) {

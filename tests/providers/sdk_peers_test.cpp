@@ -3,8 +3,6 @@
 // both must arrive at the same text, tool calls and finish reason.
 #include <gtest/gtest.h>
 
-#include <cstdio>
-#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -13,6 +11,7 @@
 #include "http/fixture_server.h"
 #include "llm/anthropic.h"
 #include "llm/gemini.h"
+#include "providers/node_peer.h"
 #include "providers/support.h"
 #include "types/json.h"
 
@@ -43,23 +42,7 @@ Accumulated accumulate(const std::vector<ChatItem>& items) {
 
 // What the SDK accumulated, its raw finish word mapped by our table.
 Accumulated run_sdk(const std::string& kind, const std::string& base_url) {
-  auto dir = std::filesystem::path(KESTRUNE_SOURCE_DIR) / "tests/peers/model-sdks";
-  if (!std::filesystem::exists(dir / "node_modules/@anthropic-ai/sdk") ||
-      !std::filesystem::exists(dir / "node_modules/@google/genai")) {
-    ADD_FAILURE() << "the model SDKs are not installed; scripts/setup installs them";
-    return {};
-  }
-  std::string cmd = fmt::format("node '{}' {} '{}'", (dir / "read_stream.js").string(), kind, base_url);
-  std::string out;
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (p == nullptr) {
-    ADD_FAILURE() << "cannot run " << cmd;
-    return {};
-  }
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  EXPECT_EQ(::pclose(p), 0) << cmd;
+  const std::string out = run_node_peer("model-sdks", "read_stream.js", {kind, base_url});
   auto v = types::parse_json(out);
   Accumulated a;
   a.text = v["text"].get<std::string>();
