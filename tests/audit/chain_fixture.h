@@ -78,6 +78,28 @@ class AuditStore {
   std::shared_ptr<SqliteAuditBridge> bridge_;
 };
 
+// The fixture chain: rows of all three frameworks, a "phi:" resource, an
+// escalation, texts a spreadsheet would run as formulas, quotes and commas.
+// Ids 1 to 10; the export window of the tests is seconds 2.25 to 9 (ids 2
+// to 9).
+inline void write_fixture_chain(const AuditStore& s) {
+  using types::Json;
+  s.append(entry("owner", "session.create", "sess_1", Json{{"title", "Q3"}}, at_second(1)));
+  s.append(entry("agent", "tool.invoke", "tool:lookup",
+                 Json{{"session_id", "sess_1"}, {"tool_name", "lookup"}, {"arguments", Json{{"q", "x, \"y\""}}}},
+                 at_second(2, 250000000)));
+  s.append(entry("system", "hotl.escalation", "esc:1",
+                 Json{{"scope", "tool_call.run"}, {"reason", "=cmd|' /C calc'!A0"}}, at_second(3)));
+  s.append(entry("=owner", "auth.login", "-r,1", Json::object(), at_second(4)));
+  s.append(entry("owner", "memory.create", "mem:1", Json{{"b", 1}, {"a", "x y"}}, at_second(5)));
+  s.append(entry("agent", "tool.invoke", "phi:patient/7", Json{{"k", Json::array({1, 2})}, {"a0", true}},
+                 at_second(6, 1000)));
+  s.append(entry("agent", "tool.invoke", "phi", nullptr, at_second(7)));
+  s.append(entry("cli:owner", "loop.create", "loop:1", Json{{"n", 1.5}}, at_second(8)));
+  s.append(entry("@owner", "audit.verify", std::nullopt, "plain", at_second(9)));
+  s.append(entry("owner", "session.create", "sess_2", Json::object(), at_second(10)));
+}
+
 // Runs one statement batch with the sqlite3 command-line tool.
 inline void sqlite3_cli(const std::string& path, const std::string& sql) {
   std::string command = "sqlite3 '" + path + "' \"" + sql + "\"";

@@ -36,26 +36,6 @@ void expect_golden(const std::string& name, const std::string& actual) {
   EXPECT_EQ(actual, read_file(golden_path(name))) << name;
 }
 
-// The fixture chain: rows of all three frameworks, a "phi:" resource, an
-// escalation, texts a spreadsheet would run as formulas, quotes and commas.
-// Ids 1 to 10; the export window is seconds 2.25 to 9 (ids 2 to 10).
-void write_fixture_chain(const AuditStore& s) {
-  s.append(entry("owner", "session.create", "sess_1", Json{{"title", "Q3"}}, at_second(1)));
-  s.append(entry("agent", "tool.invoke", "tool:lookup",
-                 Json{{"session_id", "sess_1"}, {"tool_name", "lookup"}, {"arguments", Json{{"q", "x, \"y\""}}}},
-                 at_second(2, 250000000)));
-  s.append(entry("system", "hotl.escalation", "esc:1",
-                 Json{{"scope", "tool_call.run"}, {"reason", "=cmd|' /C calc'!A0"}}, at_second(3)));
-  s.append(entry("=owner", "auth.login", "-r,1", Json::object(), at_second(4)));
-  s.append(entry("owner", "memory.create", "mem:1", Json{{"b", 1}, {"a", "x y"}}, at_second(5)));
-  s.append(entry("agent", "tool.invoke", "phi:patient/7", Json{{"k", Json::array({1, 2})}, {"a0", true}},
-                 at_second(6, 1000)));
-  s.append(entry("agent", "tool.invoke", "phi", nullptr, at_second(7)));
-  s.append(entry("cli:owner", "loop.create", "loop:1", Json{{"n", 1.5}}, at_second(8)));
-  s.append(entry("@owner", "audit.verify", std::nullopt, "plain", at_second(9)));
-  s.append(entry("owner", "session.create", "sess_2", Json::object(), at_second(10)));
-}
-
 AuditExportRequest request(std::string framework, std::string format, types::Timestamp from = at_second(2, 250000000),
                            types::Timestamp to = at_second(9)) {
   return AuditExportRequest{std::move(framework), std::move(format), from, to};
