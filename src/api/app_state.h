@@ -34,6 +34,7 @@
 #include "api/auth.h"
 #include "api/turn_slots.h"
 #include "api/watchers.h"
+#include "audit/audit_services.h"
 #include "audit/audit_sink.h"
 #include "llm/backend.h"
 #include "sessions_bridge/session_forker.h"
@@ -69,6 +70,11 @@ struct AppState {
   // Present exactly when owner credentials are configured; the router then
   // guards the /v1 routes with it.
   std::shared_ptr<OwnerAuth> owner_auth;
+  // The audit log's read services (one SqliteAuditBridge in serve); all
+  // three present exactly when serve has an audit signing key.
+  std::shared_ptr<audit::AuditReader> audit_reader;
+  std::shared_ptr<audit::AuditVerifier> audit_verifier;
+  std::shared_ptr<audit::AuditExporter> audit_exporter;
   // Forks a session at a message (POST /v1/sessions/{id}/fork).
   std::shared_ptr<sessions_bridge::SessionForker> session_forker;
   // The owner's HOTL budget policies (serve always fills it).
