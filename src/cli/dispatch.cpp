@@ -14,6 +14,7 @@
 #include "cli/process.h"
 #include "cli/settings_loading.h"
 #include "cli/smoke.h"
+#include "core/serve.h"
 #include "log/log.h"
 
 namespace kestrune::cli {
@@ -76,7 +77,8 @@ int dispatch(Cli cli) {
             settings::Settings s = settings_for("serve", cli.config);
             if (serve.host) s.server.host = *serve.host;
             if (serve.port) s.server.port = *serve.port;
-            throw not_available("serve");
+            runtime.get().run(core::serve(s));
+            return 0;
           },
           [&](C::Smoke&) -> int {
             settings::Settings s = settings_for("smoke", cli.config);

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "audit/audit_entry.h"
+#include "core/in_context.h"
 #include "log/log.h"
 #include "storage/db.h"
 #include "storage/migrate.h"
@@ -11,21 +12,11 @@
 
 namespace kestrune::cli {
 
+using core::in_context;
+
 namespace {
 
 constexpr std::string_view kTarget = "kestrune_core";
-
-// Runs `body` and wraps anything it throws under `context`.
-template <typename T>
-async::Task<T> in_context(std::string context, async::Task<T> body) {
-  std::exception_ptr failure;
-  try {
-    co_return co_await std::move(body);
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  throw types::ContextError(std::move(context), failure);
-}
 
 }  // namespace
 

@@ -1,5 +1,9 @@
 #include "core/startup_notices.h"
 
+#include <unistd.h>
+
+#include <cerrno>
+
 #include <fmt/format.h>
 
 namespace kestrune::core {
@@ -25,5 +29,21 @@ std::string port_in_use_message(std::string_view host, uint16_t port) {
       "  3. find and stop whatever holds the port:   lsof -i :{0}  (then kill <pid>)",
       port, host);
 }
+
+namespace {
+
+void write_all(int fd, std::string_view text) {
+  while (!text.empty()) {
+    ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    text.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+}  // namespace
+
+void print_to_stderr(std::string_view text) { write_all(STDERR_FILENO, text); }
+void print_to_stdout(std::string_view text) { write_all(STDOUT_FILENO, text); }
 
 }  // namespace kestrune::core

@@ -16,4 +16,8 @@ std::string no_provider_banner();
 // the port three times, the host once. Ends without a line break.
 std::string port_in_use_message(std::string_view host, uint16_t port);
 
+// Write `text` as it is, whatever the log level.
+void print_to_stderr(std::string_view text);
+void print_to_stdout(std::string_view text);
+
 }  // namespace kestrune::core

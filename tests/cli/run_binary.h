@@ -42,29 +42,45 @@ inline std::string slurp(const std::string& path) {
   return ss.str();
 }
 
+// The program's argv: its path, then `args`.
+inline std::vector<std::string> kestrune_argv(const std::vector<std::string>& args) {
+  std::vector<std::string> argv{KESTRUNE_BINARY};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return argv;
+}
+
+// A child's environment: PATH, HOME and the sanitizer options of this
+// process, then `extra`.
+inline std::vector<std::string> child_environment(const std::map<std::string, std::string>& extra) {
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) {
+    std::string kv = *e;
+    for (const char* keep : {"PATH=", "HOME=", "ASAN_OPTIONS=", "UBSAN_OPTIONS=", "LSAN_OPTIONS="}) {
+      if (kv.rfind(keep, 0) == 0) env.push_back(kv);
+    }
+  }
+  for (const auto& [k, v] : extra) env.push_back(k + "=" + v);
+  return env;
+}
+
+// The NULL-terminated array of C strings over `v` (which must outlive it).
+inline std::vector<char*> c_strings(std::vector<std::string>& v) {
+  std::vector<char*> out;
+  for (auto& s : v) out.push_back(s.data());
+  out.push_back(nullptr);
+  return out;
+}
+
 inline RunResult run_kestrune(const std::vector<std::string>& args, const RunOptions& opts = {}) {
   char out_tpl[] = "/tmp/kestrune-out-XXXXXX";
   char err_tpl[] = "/tmp/kestrune-err-XXXXXX";
   int out_fd = mkstemp(out_tpl);
   int err_fd = mkstemp(err_tpl);
 
-  std::vector<std::string> argv_s{KESTRUNE_BINARY};
-  argv_s.insert(argv_s.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& a : argv_s) argv.push_back(a.data());
-  argv.push_back(nullptr);
-
-  std::vector<std::string> env_s;
-  for (char** e = environ; *e != nullptr; ++e) {
-    std::string kv = *e;
-    for (const char* keep : {"PATH=", "HOME=", "ASAN_OPTIONS=", "UBSAN_OPTIONS=", "LSAN_OPTIONS="}) {
-      if (kv.rfind(keep, 0) == 0) env_s.push_back(kv);
-    }
-  }
-  for (const auto& [k, v] : opts.env) env_s.push_back(k + "=" + v);
-  std::vector<char*> envp;
-  for (auto& e : env_s) envp.push_back(e.data());
-  envp.push_back(nullptr);
+  std::vector<std::string> argv_s = kestrune_argv(args);
+  std::vector<char*> argv = c_strings(argv_s);
+  std::vector<std::string> env_s = child_environment(opts.env);
+  std::vector<char*> envp = c_strings(env_s);
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);

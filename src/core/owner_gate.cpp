@@ -1,0 +1,23 @@
+#include "core/owner_gate.h"
+
+#include "log/log.h"
+
+namespace kestrune::core {
+
+std::shared_ptr<api::OwnerAuth> build_owner_auth(const settings::Settings& settings) {
+  const auto& auth = settings.auth;
+  if (auth.username.empty() || auth.password.empty()) {
+    log::warn("kestrune_core",
+              "serve: owner auth gate DISABLED (no username/password configured) — bind to localhost or set "
+              "auth.username + auth.password before exposing on a URL");
+    return nullptr;
+  }
+  log::info("kestrune_core", "serve: owner auth gate enabled (HTTP Basic)", {{"username", auth.username}});
+  return std::make_shared<api::BasicOwnerAuth>(auth.username, auth.password);
+}
+
+api::Layer owner_auth_route_layer(std::shared_ptr<api::OwnerAuth> auth) {
+  return api::require_owner_auth(std::move(auth));
+}
+
+}  // namespace kestrune::core

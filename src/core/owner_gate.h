@@ -1,0 +1,25 @@
+// The owner-authentication gate of the server: built once from the auth
+// settings; it guards the /v1 API (through AppState) and the provider and
+// branding routes serve adds itself.
+#pragma once
+
+#include <memory>
+
+#include "api/auth.h"
+#include "api/router.h"
+#include "settings/settings.h"
+
+namespace kestrune::core {
+
+// Both auth.username and auth.password non-empty (byte for byte, not
+// trimmed: three blanks are a user name): the BasicOwnerAuth, with INFO
+// "serve: owner auth gate enabled (HTTP Basic)" and the field `username`
+// (never the password). Otherwise nothing, with the WARN that the gate is
+// DISABLED.
+std::shared_ptr<api::OwnerAuth> build_owner_auth(const settings::Settings& settings);
+
+// The route layer of the provider-administration and branding routes: the
+// API's own owner-authentication check, nothing else.
+api::Layer owner_auth_route_layer(std::shared_ptr<api::OwnerAuth> auth);
+
+}  // namespace kestrune::core

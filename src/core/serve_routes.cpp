@@ -1,0 +1,121 @@
+// Serve step 22: the routes serve adds itself (provider administration and
+// branding, each behind the owner-authentication layer when credentials
+// are configured), the bind address, the API router with those merged in,
+// the web UI, the Host check and the security headers outermost.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
+#include <fmt/format.h>
+
+#include "api/host_check.h"
+#include "api/routes.h"
+#include "api/routes/placeholder.h"
+#include "core/exposure.h"
+#include "core/owner_gate.h"
+#include "core/serve_steps.h"
+#include "core/web_ui.h"
+#include "log/log.h"
+#include "storage/repositories/app_settings.h"
+
+namespace kestrune::core {
+
+namespace {
+
+constexpr std::string_view kTarget = "kestrune_core";
+
+// Slot: the provider administration and probe handlers, over `repo` (the
+// provider capability replaces these rows with its router).
+api::Router provider_admin_routes(std::shared_ptr<storage::LlmProviderRepository> /*repo*/) {
+  const std::string what = "provider administration";
+  api::Router r;
+  r.route("/v1/admin/providers", api::MethodRouter()
+                                     .get(api::unavailable(what))
+                                     .post(api::unavailable(what, api::PlaceholderBody::Json)));
+  r.route("/v1/admin/providers/{id}", api::MethodRouter()
+                                          .put(api::unavailable(what, api::PlaceholderBody::Json))
+                                          .delete_(api::unavailable(what)));
+  r.route("/v1/admin/providers/{id}/probe", api::MethodRouter().post(api::unavailable("provider probe")));
+  return r;
+}
+
+// Slot: the branding handlers, over the app-settings store (the branding
+// capability replaces these rows with its router).
+api::Router branding_routes(std::shared_ptr<storage::AppSettingsRepository> /*repo*/) {
+  const std::string what = "branding";
+  api::Router r;
+  r.route("/v1/branding", api::MethodRouter()
+                              .get(api::unavailable(what))
+                              .put(api::unavailable(what, api::PlaceholderBody::Json)));
+  return r;
+}
+
+// The socket address text "host:port" as the listener takes it: a dotted
+// IPv4 address, or a bracketed IPv6 address; host names are not resolved,
+// except that "localhost" (any letter case) is taken as 127.0.0.1.
+std::string parse_bind_host(const std::string& host, uint16_t port) {
+  auto fail = [&] {
+    auto cause = std::make_exception_ptr(types::Error("invalid socket address syntax"));
+    return types::ContextError(fmt::format("parse bind addr {}:{}", host, port), cause);
+  };
+  if (host.find('\0') != std::string::npos) throw fail();
+  std::string lower = host;
+  for (char& c : lower) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+  if (lower == "localhost") return "127.0.0.1";
+  in_addr v4{};
+  if (inet_pton(AF_INET, host.c_str(), &v4) == 1) return host;
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
+    std::string inner = host.substr(1, host.size() - 2);
+    in6_addr v6{};
+    if (inet_pton(AF_INET6, inner.c_str(), &v6) == 1) return inner;
+  }
+  throw fail();
+}
+
+}  // namespace
+
+async::Task<void> admin_routes_step(ServeContext& ctx) {
+  auto providers = types::with_context("load at-rest encryption key",
+                                       [&] { return storage::open_llm_provider_repo(*ctx.pool, ctx.env); });
+  ctx.provider_routes.emplace(provider_admin_routes(std::move(providers)));
+  ctx.branding_routes.emplace(branding_routes(std::make_shared<storage::SqliteAppSettingsRepository>(*ctx.pool)));
+  if (ctx.owner_auth) {
+    ctx.provider_routes->route_layer(owner_auth_route_layer(ctx.owner_auth));
+    ctx.branding_routes->route_layer(owner_auth_route_layer(ctx.owner_auth));
+  } else {
+    log::warn(kTarget,
+              "provider management (/v1/admin/providers) is UNAUTHENTICATED — no owner auth configured. Set "
+              "auth.username/password (KESTRUNE_AUTH__*) before exposing this service; these endpoints can repoint "
+              "where API keys are sent.");
+  }
+  co_return;
+}
+
+async::Task<void> assemble_routes_step(ServeContext& ctx) {
+  ctx.bind_address = parse_bind_host(ctx.settings.server.host, ctx.settings.server.port);
+
+  api::Router router = api::build_api_router(*ctx.state);
+  for (auto& im : ctx.im_routers) router.merge(std::move(im));
+  ctx.im_routers.clear();
+  if (ctx.provider_routes) router.merge(std::move(*ctx.provider_routes));
+  if (ctx.branding_routes) router.merge(std::move(*ctx.branding_routes));
+  ctx.provider_routes.reset();
+  ctx.branding_routes.reset();
+
+  if (auto bundle = resolve_static_dir(ctx.settings.server.static_dir)) {
+    mount_web_ui(router, *bundle);
+  } else {
+    log::info(kTarget, "serve: no web UI bundle found — serving API only");
+  }
+
+  // Without owner credentials a loopback server answers only requests that
+  // name this machine (DNS rebinding); webhooks that check their own token
+  // or signature pass.
+  if (!ctx.owner_auth && is_loopback_host(ctx.bind_address)) {
+    router.guard_layer(api::host_check_layer(ctx.bind_address));
+  }
+  router.layer(security_headers());
+  ctx.router = std::make_shared<const api::Router>(std::move(router));
+  co_return;
+}
+
+}  // namespace kestrune::core

@@ -1,0 +1,64 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "core/owner_gate.h"
+#include "core/web_ui.h"
+#include "log/log.h"
+
+using namespace kestrune;
+
+namespace {
+
+std::vector<std::string> g_lines;
+void capture(void*, std::string_view line) {
+  while (!line.empty() && line.front() == ' ') line.remove_prefix(1);  // levels are padded to five
+  g_lines.emplace_back(line);
+}
+
+std::shared_ptr<api::OwnerAuth> build(std::string user, std::string password) {
+  settings::Settings s;
+  s.auth.username = std::move(user);
+  s.auth.password = std::move(password);
+  return core::build_owner_auth(s);
+}
+
+}  // namespace
+
+TEST(OwnerGate, BothCredentialsAsConfiguredOrNoGate) {
+  log::init("error");
+  log::set_filter("info");
+  g_lines.clear();
+  log::set_capture(capture, nullptr);
+  auto blanks = build("   ", "pa ss");
+  auto no_password = build("owner", "");
+  auto no_user = build("", "pw");
+  log::set_capture(nullptr, nullptr);
+  log::set_filter("error");
+
+  ASSERT_NE(blanks, nullptr);
+  // The Basic check compares against the three blanks, untrimmed.
+  EXPECT_NO_THROW(dynamic_cast<api::BasicOwnerAuth&>(*blanks).verify("ICAgOnBhIHNz"));  // "   :pa ss"
+  EXPECT_THROW(dynamic_cast<api::BasicOwnerAuth&>(*blanks).verify("OnBhIHNz"), api::OwnerAuthError);  // ":pa ss"
+  EXPECT_EQ(no_password, nullptr);
+  EXPECT_EQ(no_user, nullptr);
+
+  ASSERT_EQ(g_lines.size(), 3u);
+  EXPECT_EQ(g_lines[0], "INFO kestrune_core: serve: owner auth gate enabled (HTTP Basic) username=\"   \"");
+  const std::string disabled =
+      "WARN kestrune_core: serve: owner auth gate DISABLED (no username/password configured) — bind to localhost or "
+      "set auth.username + auth.password before exposing on a URL";
+  EXPECT_EQ(g_lines[1], disabled);
+  EXPECT_EQ(g_lines[2], disabled);
+  for (const auto& l : g_lines) EXPECT_EQ(l.find("pa ss"), std::string::npos) << l;
+}
+
+TEST(WebUiMediaTypes, ByExtension) {
+  EXPECT_EQ(core::media_type_for("a/index.HTML"), "text/html; charset=utf-8");
+  EXPECT_EQ(core::media_type_for("app.mjs"), "text/javascript; charset=utf-8");
+  EXPECT_EQ(core::media_type_for("font.woff2"), "font/woff2");
+  EXPECT_EQ(core::media_type_for("logo.svg"), "image/svg+xml");
+  EXPECT_EQ(core::media_type_for("blob"), "application/octet-stream");
+  EXPECT_EQ(core::media_type_for("x.tar.gz"), "application/octet-stream");
+}
