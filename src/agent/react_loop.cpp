@@ -1,5 +1,6 @@
 #include "agent/react_loop.h"
 
+#include <optional>
 #include <utility>
 
 #include <boost/asio/co_spawn.hpp>
@@ -31,6 +32,30 @@ asio::awaitable<AgentRun> finish_run(AgentEventSender& events, std::vector<Messa
   co_return run;
 }
 
+// The window, but the run's latest user message (what the run is about)
+// stays: on a long tool run the window alone would drop it. When the window
+// cut it, it is put back right after the system messages.
+std::vector<Message> window_keeping_prompt(std::vector<Message> messages, std::size_t window) {
+  std::optional<Message> prompt;
+  std::size_t prompt_at = 0;  // among the non-system messages
+  std::size_t others = 0;
+  for (const auto& m : messages) {
+    if (m.role == types::Role::System) continue;
+    if (m.role == types::Role::User) {
+      prompt = m;
+      prompt_at = others;
+    }
+    ++others;
+  }
+  std::vector<Message> kept = trim_history_window(std::move(messages), window);
+  if (!prompt) return kept;
+  std::size_t systems = 0;
+  while (systems < kept.size() && kept[systems].role == types::Role::System) ++systems;
+  const std::size_t kept_others = kept.size() - systems;
+  if (prompt_at < others - kept_others) kept.insert(kept.begin() + static_cast<std::ptrdiff_t>(systems), std::move(*prompt));
+  return kept;
+}
+
 // Step 3 of an iteration: compaction when it is due, else the window.
 asio::awaitable<void> bound_history(const AgentConfig& config, std::vector<Message>& messages,
                                     const async::CancellationToken& cancel) {
@@ -49,7 +74,7 @@ asio::awaitable<void> bound_history(const AgentConfig& config, std::vector<Messa
       co_return;
     }
   }
-  messages = trim_history_window(std::move(messages), config.history_window);
+  messages = window_keeping_prompt(std::move(messages), config.history_window);
 }
 
 // A reply whose tool calls will never run still gets one tool message per

@@ -32,11 +32,14 @@
 #include "agent/config.h"
 #include "agent/toolbox.h"
 #include "api/auth.h"
+#include "api/turn_services.h"
 #include "api/turn_slots.h"
 #include "api/watchers.h"
 #include "audit/audit_services.h"
 #include "audit/audit_sink.h"
+#include "hotl/enforcer.h"
 #include "llm/backend.h"
+#include "mcp/supervisor.h"
 #include "sessions_bridge/session_forker.h"
 #include "storage/repositories/mcp_servers.h"
 #include "storage/repositories/messages.h"
@@ -68,16 +71,25 @@ struct AppState {
   std::shared_ptr<audit::AuditReader> audit_reader;
   std::shared_ptr<audit::AuditVerifier> audit_verifier;
   std::shared_ptr<audit::AuditExporter> audit_exporter;
+  // The running outbound MCP servers; each turn copies their tools.
+  std::shared_ptr<mcp::McpSupervisor> mcp_clients;
   // Forks a session at a message (POST /v1/sessions/{id}/fork).
   std::shared_ptr<sessions_bridge::SessionForker> session_forker;
+  // Asked once per turn about the "llm_call" scope; absent: not checked.
+  std::shared_ptr<hotl::HotlEnforcer> hotl_enforcer;
   // Appends of HOTL decisions, the turn task's "agent.run" and consult-mode
   // refusals.
   std::shared_ptr<audit::HotlAuditSink> hotl_audit;
   // Where approved skills are written.
   std::filesystem::path skills_dir;
+  // The persona and the team attached to a session (turn start).
+  std::shared_ptr<PersonaRepository> personas;
+  std::shared_ptr<TeamRepository> teams;
   // Best-effort appends of the API routes (api/audit_util.h).
   std::shared_ptr<audit::HotlAuditSink> audit;
   std::shared_ptr<WatcherStore> watchers;
+  // Builds the coding tool box of a session's working directory.
+  std::shared_ptr<CodingToolboxFactory> coding_toolbox_factory;
   // Nest the MCP server endpoint at /v1/mcp/serve.
   bool mcp_publish = false;
 };

@@ -155,6 +155,39 @@ TEST_F(LoopTest, RequestsCarryTheConfigurationAndTheWindowedTranscript) {
   EXPECT_EQ(result.run->messages, windowed) << "the run's transcript is the bounded one";
 }
 
+TEST_F(LoopTest, TheWindowNeverDropsTheRunsPrompt) {
+  add_tool("ping");
+  tools->reply("ping", "pong");
+  // Six tool rounds, then text: every request after the third would have lost the prompt.
+  std::vector<llm::MockTurn> turns;
+  for (int i = 0; i < 6; ++i) turns.push_back(tool_turn({{"c" + std::to_string(i), "ping", "{}"}}));
+  turns.push_back(text_turn("done"));
+  auto backend = std::make_shared<RecordingBackend>(script(turns));
+  auto config = config_for(backend);
+  config.history_window = 3;
+  config.max_iterations = 10;
+
+  auto result = run(config, {Message::system("sys"), Message::user("old"), Message::assistant("a"),
+                             Message::user("the task")});
+
+  const auto requests = backend->requests();
+  ASSERT_EQ(requests.size(), 7u);
+  for (const auto& request : requests) {
+    size_t prompts = 0;
+    for (const auto& m : request.messages) prompts += m == Message::user("the task");
+    EXPECT_EQ(prompts, 1u) << "every request carries the prompt once";
+    EXPECT_EQ(request.messages[0], Message::system("sys"));
+  }
+  // The last request: the window kept the last call and its result; the
+  // prompt went back in right after the system message.
+  const auto& last = requests.back().messages;
+  ASSERT_EQ(last.size(), 4u);
+  EXPECT_EQ(last[1], Message::user("the task"));
+  EXPECT_EQ(last[2].tool_calls.size(), 1u);
+  EXPECT_EQ(last[3].role, types::Role::Tool);
+  EXPECT_EQ(result.run->stop_reason, StopReason::Completed);
+}
+
 TEST_F(LoopTest, ATokenFiredBeforeTheStartEndsTheRunAtOnce) {
   auto backend = std::make_shared<RecordingBackend>(script({text_turn("never")}));
   token.cancel();

@@ -4,10 +4,12 @@
 
 #include "api/audit_util.h"
 #include "api/error.h"
+#include "api/executor.h"
 #include "api/extract.h"
 #include "api/routes.h"
-#include "api/routes/placeholder.h"
 #include "api/session_view.h"
+#include "api/turn.h"
+#include "api/turn_stream.h"
 #include "storage/error.h"
 #include "types/content_block.h"
 #include "types/ids.h"
@@ -127,6 +129,61 @@ async::Task<Response> handle_list_messages(AppState state, Request request) {
   co_return Response::text(200, std::move(out), "application/json");
 }
 
+namespace {
+
+ApiError api_error_of(const TurnStartError& e) {
+  using Kind = TurnStartError::Kind;
+  switch (e.kind()) {
+    case Kind::EmptyContent:
+      return ApiError::bad_request("content must be non-empty");
+    case Kind::SessionNotFound:
+      return ApiError::not_found();
+    case Kind::SessionNotActive:
+      return ApiError::conflict("session is not active");
+    case Kind::TurnInFlight:
+      return ApiError::conflict("a turn is already in flight for this session");
+    case Kind::HotlDenied:
+      return ApiError::service_unavailable("LLM call denied by HOTL policy: " + e.reason());
+    case Kind::HotlUnavailable:
+      return ApiError::service_unavailable("LLM call denied: HOTL enforcer unavailable");
+    case Kind::Storage:
+      break;
+  }
+  return ApiError::storage(e.storage_error());
+}
+
+}  // namespace
+
+async::Task<Response> handle_send_message(AppState state, Request request) {
+  std::string id = path_param(request, "id");
+  types::Json body = read_json_body(request);
+  JsonBodyFields fields(body, "SendMessageRequest");
+  std::optional<std::string> model = fields.optional_text("model");
+  std::optional<std::string> mode_text = fields.optional_text("mode");
+  std::string content = fields.required_text("content");
+  TurnMode mode = TurnMode::Execute;
+  if (mode_text) {
+    auto parsed = parse_turn_mode(*mode_text);
+    if (!parsed) reject_json_shape("unknown variant `" + *mode_text + "`, expected `execute` or `consult`");
+    mode = *parsed;
+  }
+
+  std::optional<TurnStarted> started;
+  try {
+    started.emplace(co_await start_turn(state, id, std::move(content), std::move(model), mode, std::nullopt));
+  } catch (const TurnStartError& e) {
+    throw api_error_of(e);
+  }
+  // The turn task reports to nobody here: the stream is all the client gets.
+  started->finalize.reset();
+  Response response;
+  response.headers.add("content-type", "text/event-stream");
+  response.headers.add("cache-control", "no-cache");
+  auto ex = runtime_executor(co_await asio::this_coro::executor);
+  response.stream.emplace(turn_event_stream(ex, std::move(started->events)));
+  co_return response;
+}
+
 async::Task<Response> handle_delete_message(AppState state, Request request) {
   std::string session_id = path_param(request, "session_id");
   std::string message_id = path_param(request, "message_id");
@@ -162,9 +219,9 @@ void register_session_routes(Router& router, const AppState& state) {
   router.route(
       "/v1/sessions/{id}",
       MethodRouter().get(with_state(state, &handle_get_session)).patch(with_state(state, &handle_update_session)));
-  router.route("/v1/sessions/{id}/messages", MethodRouter()
-                                                 .get(with_state(state, &handle_list_messages))
-                                                 .post(unavailable("chat turns", PlaceholderBody::Json)));
+  router.route(
+      "/v1/sessions/{id}/messages",
+      MethodRouter().get(with_state(state, &handle_list_messages)).post(with_state(state, &handle_send_message)));
   router.route("/v1/sessions/{session_id}/messages/{message_id}",
                MethodRouter().delete_(with_state(state, &handle_delete_message)));
   router.route("/v1/sessions/{id}/cancel", MethodRouter().post(with_state(state, &handle_cancel_turn)));

@@ -29,6 +29,9 @@ async::Task<Response> handle_update_session(AppState state, Request request);
 // GET /v1/sessions/{id}/messages?limit&offset: a page of the session's
 // messages, oldest first; limit 100 by default, clamped to 1..1000.
 async::Task<Response> handle_list_messages(AppState state, Request request);
+// POST /v1/sessions/{id}/messages {"content", "model"?, "mode"?}: starts a
+// turn and answers its events as server-sent events.
+async::Task<Response> handle_send_message(AppState state, Request request);
 // DELETE /v1/sessions/{session_id}/messages/{message_id}: 204; 404 when the
 // store has no such message in that session.
 async::Task<Response> handle_delete_message(AppState state, Request request);

@@ -1,0 +1,73 @@
+// The services a chat turn consults when the server has them: the coding
+// tool box of a session's working directory, the persona and the team
+// attached to a session. Each is an optional AppState handle; a turn without
+// one leaves its step out. Implementations are shared and thread-safe.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "agent/toolbox.h"
+#include "async/awaitable.h"
+
+namespace kestrune::loops {
+class LoopControlSlot;  // the loop subsystem's record of the agent's directive for one tick
+}  // namespace kestrune::loops
+
+namespace kestrune::api {
+
+// Builds the governed coding tools for a workspace.
+class CodingToolboxFactory {
+ public:
+  virtual ~CodingToolboxFactory() = default;
+  // The coding tool box for `working_dir`; throws when it cannot be built.
+  virtual async::Task<std::shared_ptr<const agent::Toolbox>> toolbox_for_working_dir(
+      std::filesystem::path working_dir) = 0;
+  // The directory the boot tool box was built for, when known.
+  virtual std::optional<std::filesystem::path> default_working_dir() const = 0;
+};
+
+// What a turn reads of the persona attached to a session.
+struct SessionPersona {
+  std::string name;
+  std::string system_prompt;
+  std::optional<std::vector<std::string>> tool_allowlist;  // absent: every tool
+  bool archived = false;
+};
+
+class PersonaRepository {
+ public:
+  virtual ~PersonaRepository() = default;
+  // The session's persona, archived or not; throws on failure.
+  virtual async::Task<std::optional<SessionPersona>> persona_for_session(std::string session_id) = 0;
+};
+
+// What a turn reads of the team attached to a session.
+struct SessionTeam {
+  std::string name;
+  std::optional<std::string> glossary_md;
+};
+
+class TeamRepository {
+ public:
+  virtual ~TeamRepository() = default;
+  // The session's team, archived or not; throws on failure.
+  virtual async::Task<std::optional<SessionTeam>> team_for_session(std::string session_id) = 0;
+};
+
+// What a loop tick brings to its turn: the loop, and the loop-control tools
+// of this tick with the slot they write the agent's directive into.
+struct LoopTickContext {
+  std::array<uint8_t, 16> loop_id{};
+  bool dynamic_pacing = false;
+  std::shared_ptr<agent::McpClient> tool_client;    // serves the loop-control tools
+  std::vector<agent::ToolDescriptor> tools;         // loop_done, loop_pause (, loop_next_tick)
+  std::shared_ptr<loops::LoopControlSlot> control;  // handed back in TurnStarted
+};
+
+}  // namespace kestrune::api

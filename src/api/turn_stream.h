@@ -1,0 +1,42 @@
+// The turn event stream: every agent event as one server-sent event. This is
+// the system's one turn-event format; every client that follows a turn reads
+// it.
+//
+//   event: text_delta
+//   data: {"type":"text_delta","delta":"Hello"}
+//   id: 1
+//   <empty line>
+//
+// Lines end with LF only; ids count the response's events from 1. After
+// each interval of silence a keep-alive comment ":\n\n" goes out (no id).
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "agent/events.h"
+#include "api/http_types.h"
+#include "async/awaitable.h"
+
+namespace kestrune::api {
+
+inline constexpr std::string_view kSseKeepAliveFrame = ":\n\n";
+inline constexpr std::chrono::milliseconds kSseKeepAliveInterval = std::chrono::seconds(15);
+
+// The event's JSON text: "type" first, then the kind's fields in order;
+// absent optional fields are left out; times in the API's RFC 3339 form.
+// When the object cannot be built: {"type":"error","message":"encode: ..."}.
+std::string agent_event_json(const agent::AgentEvent& event);
+
+// "event: <name>\ndata: <data>\nid: <id>\n\n".
+std::string sse_frame(std::string_view event_name, std::string_view data, uint64_t id);
+
+// A chunked body relaying `events` as frames, with a keep-alive after every
+// `keep_alive` of silence. It ends when the event channel closes; when the
+// client leaves, the relay stops and drops the receiver (the run goes on).
+BodyStream turn_event_stream(const async::Executor& executor, agent::AgentEventReceiver events,
+                             std::chrono::milliseconds keep_alive = kSseKeepAliveInterval);
+
+}  // namespace kestrune::api

@@ -1,0 +1,282 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <thread>
+
+#include "api/routes.h"
+#include "live_server.h"
+#include "session_store_fixture.h"
+#include "turn_fixture.h"
+
+using namespace kestrune;
+using testing_api::curl;
+using testing_api::LiveServer;
+using testing_api::RawClient;
+using testing_api::SessionStore;
+
+namespace {
+
+struct Frame {
+  std::string event;
+  std::string data;
+  std::string id;
+  bool operator==(const Frame&) const = default;
+};
+
+// Our own reading of a turn stream: the frames, keep-alives left out.
+std::vector<Frame> frames_of(const std::string& body) {
+  std::vector<Frame> out;
+  size_t pos = 0;
+  while (pos < body.size()) {
+    auto end = body.find("\n\n", pos);
+    if (end == std::string::npos) break;
+    std::string block = body.substr(pos, end - pos);
+    pos = end + 2;
+    if (block.starts_with(":")) continue;
+    Frame f;
+    size_t line_start = 0;
+    while (line_start <= block.size()) {
+      auto nl = block.find('\n', line_start);
+      std::string line = block.substr(line_start, nl == std::string::npos ? std::string::npos : nl - line_start);
+      if (line.starts_with("event: ")) f.event = line.substr(7);
+      if (line.starts_with("data: ")) f.data = line.substr(6);
+      if (line.starts_with("id: ")) f.id = line.substr(4);
+      if (nl == std::string::npos) break;
+      line_start = nl + 1;
+    }
+    out.push_back(f);
+  }
+  return out;
+}
+
+// The same stream read by the pinned eventsource-parser.
+std::vector<Frame> frames_by_reference_parser(const std::string& body) {
+  std::string input = ::testing::TempDir() + "stream.txt";
+  { std::ofstream(input, std::ios::binary) << body; }
+  std::string cmd = "node '" KESTRUNE_SOURCE_DIR "/tests/peers/eventsource/parse_events.mjs' < '" + input + "'";
+  FILE* pipe = popen(cmd.c_str(), "r");
+  std::string out;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, pipe)) > 0) out.append(buf, n);
+  EXPECT_EQ(pclose(pipe), 0) << "node failed; run scripts/setup to install the test peers";
+  std::vector<Frame> frames;
+  size_t pos = 0;
+  while (pos < out.size()) {
+    auto nl = out.find('\n', pos);
+    auto j = types::parse_json(out.substr(pos, nl - pos));
+    frames.push_back({j["event"].get<std::string>(), j["data"].get<std::string>(), j["id"].get<std::string>()});
+    pos = nl + 1;
+  }
+  return frames;
+}
+
+class SendMessage : public ::testing::Test {
+ protected:
+  SessionStore db{false};
+  std::shared_ptr<testing_api::RecordingSink> sink = std::make_shared<testing_api::RecordingSink>();
+
+  SendMessage() {
+    db.add_session("s1");
+    db.add_session("old", "owner", "NULL", "archived");
+    db.state().hotl_audit = sink;
+    use_backend(std::make_shared<llm::MockBackend>("Hello from the mock"));
+  }
+  void use_backend(std::shared_ptr<llm::LlmBackend> backend) {
+    db.state().llm = backend;
+    db.state().agent_config.backend = backend;
+  }
+  std::unique_ptr<LiveServer> serve() {
+    testing_api::LogCapture quiet("error");
+    return std::make_unique<LiveServer>(api::build_api_router(db.state()));
+  }
+  // Waits (bounded) until the session's turn task has released its slot.
+  void wait_turn_done(const std::string& session = "s1") {
+    for (int i = 0; i < 1000 && db.state().in_flight_turns->is_in_flight(session); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_FALSE(db.state().in_flight_turns->is_in_flight(session));
+  }
+  static std::vector<std::string> post(LiveServer& server, const std::string& session, const std::string& body) {
+    return {"-N",
+            "-H",
+            "Content-Type: application/json",
+            "--data-binary",
+            body,
+            server.url("/v1/sessions/" + session + "/messages")};
+  }
+};
+
+}  // namespace
+
+TEST_F(SendMessage, AMockTurnStreamsItsEventsAndStoresTheConversation) {
+  auto server = serve();
+  auto reply = curl(post(*server, "s1", R"({"content":" hi "})"));
+  ASSERT_EQ(reply.status, 200) << reply.body;
+  EXPECT_EQ(reply.header("content-type"), "text/event-stream");
+  EXPECT_EQ(reply.header("cache-control"), "no-cache");
+  EXPECT_EQ(reply.header("transfer-encoding"), "chunked");
+  auto frames = frames_of(reply.body);
+  ASSERT_GE(frames.size(), 2u);
+  for (size_t i = 0; i < frames.size(); ++i) {
+    EXPECT_EQ(frames[i].id, std::to_string(i + 1));
+    EXPECT_EQ(types::parse_json(frames[i].data)["type"], frames[i].event);
+    EXPECT_TRUE(frames[i].data.starts_with(R"({"type":)")) << frames[i].data;
+  }
+  EXPECT_EQ(frames.front(), (Frame{"text_delta", R"({"type":"text_delta","delta":"Hello from the mock"})", "1"}));
+  EXPECT_EQ(frames.back().data, R"({"type":"done","stop_reason":"completed"})");
+  EXPECT_EQ(reply.body.find('\r'), std::string::npos);
+  EXPECT_EQ(frames_by_reference_parser(reply.body), frames);
+
+  wait_turn_done();
+  auto listed = curl({server->url("/v1/sessions/s1/messages")});
+  auto messages = types::parse_json(listed.body);
+  ASSERT_EQ(messages.size(), 2u);
+  EXPECT_EQ(messages[0]["role"], "user");
+  EXPECT_EQ(types::to_json_text(messages[0]["content"]), R"([{"type":"text","text":" hi "}])");
+  EXPECT_EQ(messages[1]["role"], "assistant");
+  EXPECT_EQ(types::to_json_text(messages[1]["content"]), R"([{"type":"text","text":"Hello from the mock"}])");
+  auto runs = sink->entries("agent.run");
+  ASSERT_EQ(runs.size(), 1u);
+  EXPECT_EQ(runs[0].details["mode"], "execute");
+}
+
+TEST_F(SendMessage, Refusals) {
+  auto enforcer = std::make_shared<testing_api::FakeEnforcer>();
+  enforcer->verdict = hotl::EnforcerVerdict::allow();
+  db.state().hotl_enforcer = enforcer;
+  auto server = serve();
+  struct Case {
+    const char* name;
+    std::string session;
+    std::string body;
+    int status;
+    std::string answer;  // prefix
+    std::optional<hotl::EnforcerVerdict> verdict = hotl::EnforcerVerdict::allow();
+  };
+  const Case cases[] = {
+      {"blank content", "s1", R"({"content":" \t\n"})", 400,
+       R"({"code":"bad_request","message":"bad request: content must be non-empty"})"},
+      {"unknown session", "nope", R"({"content":"hi"})", 404, R"({"code":"not_found","message":"not found"})"},
+      {"archived session", "old", R"({"content":"hi"})", 409,
+       R"({"code":"conflict","message":"conflict: session is not active"})"},
+      {"mode in capitals", "s1", R"({"content":"hi","mode":"CONSULT"})", 422,
+       "Failed to deserialize the JSON body into the target type: unknown variant `CONSULT`"},
+      {"no content", "s1", R"({"model":"m"})", 422,
+       "Failed to deserialize the JSON body into the target type: missing"},
+      {"null content", "s1", R"({"content":null})", 422, "Failed to deserialize the JSON body"},
+      {"LLM call denied", "s1", R"({"content":"denied"})", 503,
+       R"({"code":"service_unavailable","message":"service unavailable: LLM call denied by HOTL policy: over budget"})",
+       hotl::EnforcerVerdict::deny("over budget")},
+      {"enforcer failed", "s1", R"({"content":"unavailable"})", 503,
+       R"({"code":"service_unavailable","message":"service unavailable: LLM call denied: HOTL enforcer unavailable"})",
+       std::nullopt},
+  };
+  testing_api::LogCapture quiet("error");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    enforcer->verdict = c.verdict;
+    auto reply = curl(post(*server, c.session, c.body));
+    EXPECT_EQ(reply.status, c.status);
+    EXPECT_EQ(reply.body.substr(0, c.answer.size()), c.answer);
+    EXPECT_FALSE(db.state().in_flight_turns->is_in_flight("s1"));
+  }
+  // Only the two messages the enforcer refused after they were stored remain.
+  EXPECT_EQ(db.store().text("SELECT group_concat(json_extract(content, '$[0].text'), '|') FROM messages"),
+            "denied|unavailable");
+
+  // A null mode (and a null model) run an execute turn.
+  enforcer->verdict = hotl::EnforcerVerdict::allow();
+  auto ok = curl(post(*server, "s1", R"({"content":"go","mode":null,"model":null})"));
+  EXPECT_EQ(ok.status, 200);
+  wait_turn_done();
+  EXPECT_EQ(sink->entries("agent.run").back().details["mode"], "execute");
+}
+
+TEST_F(SendMessage, OneTurnAtATimeAndCancelEndsTheStream) {
+  auto backend = std::make_shared<agent::testing::FeedBackend>();  // the model call never answers
+  use_backend(backend);
+  auto server = serve();
+  RawClient client(server->port());
+  std::string body = R"({"content":"long job"})";
+  client.send(
+      "POST /v1/sessions/s1/messages HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\n"
+      "Content-Length: " +
+      std::to_string(body.size()) + "\r\n\r\n" + body);
+  client.read_until("\r\n\r\n");  // the head: the turn runs
+  auto busy = curl(post(*server, "s1", R"({"content":"again"})"));
+  EXPECT_EQ(busy.status, 409);
+  EXPECT_EQ(busy.body, R"({"code":"conflict","message":"conflict: a turn is already in flight for this session"})");
+  EXPECT_EQ(curl({server->url("/v1/sessions/s1/status")}).body, R"({"in_flight":true})");
+
+  EXPECT_EQ(curl({"-X", "POST", server->url("/v1/sessions/s1/cancel")}).body, R"({"cancelled":true})");
+  std::string stream = client.read_until("\r\n0\r\n\r\n");
+  EXPECT_NE(stream.find(R"(data: {"type":"done","stop_reason":"cancelled"})"), std::string::npos) << stream;
+  wait_turn_done();
+  EXPECT_EQ(curl({"-X", "POST", server->url("/v1/sessions/s1/cancel")}).body, R"({"cancelled":false})");
+  EXPECT_EQ(sink->entries("agent.run").back().details["stop_reason"], "Cancelled");
+}
+
+TEST_F(SendMessage, TheTurnOutlivesItsClient) {
+  auto backend = std::make_shared<agent::testing::FeedBackend>();
+  auto writer = backend->prepare();
+  use_backend(backend);
+  auto server = serve();
+  {
+    RawClient client(server->port());
+    std::string body = R"({"content":"write it down"})";
+    client.send(
+        "POST /v1/sessions/s1/messages HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\n"
+        "Content-Length: " +
+        std::to_string(body.size()) + "\r\n\r\n" + body);
+    llm::ChatChunk part;
+    part.delta = "first part, ";
+    ASSERT_TRUE(writer.push_blocking(part));
+    client.read_until("first part");
+  }  // the client leaves mid-turn
+  llm::ChatChunk rest;
+  rest.delta = "and the rest";
+  rest.done = true;
+  rest.finish_reason = llm::FinishReason::stop();
+  writer.push_blocking(rest);
+  writer.close();
+  wait_turn_done();
+  EXPECT_EQ(db.store().text("SELECT json_extract(content, '$[0].text') FROM messages WHERE role = 'assistant'"),
+            "first part, and the rest");
+}
+
+TEST_F(SendMessage, AClientGoneDuringTheStartCancelsTheTurn) {
+  // An enforcer that never answers holds start_turn at its last check.
+  class StuckEnforcer final : public hotl::HotlEnforcer {
+   public:
+    std::string debug() const override { return "StuckEnforcer"; }
+    asio::awaitable<hotl::EnforcerVerdict> enforce(std::string, double) override {
+      (void)entered.sender.try_send(1);
+      co_await never.wait();
+      co_return hotl::EnforcerVerdict::allow();
+    }
+    async::Channel<int> entered = async::make_channel<int>(4);
+    async::CancellationToken never;
+  };
+  auto enforcer = std::make_shared<StuckEnforcer>();
+  db.state().hotl_enforcer = enforcer;
+  auto backend = std::make_shared<agent::testing::RecordingBackend>(std::make_shared<llm::MockBackend>("x"));
+  use_backend(backend);
+  auto server = serve();
+  {
+    RawClient client(server->port());
+    std::string body = R"({"content":"never mind"})";
+    client.send(
+        "POST /v1/sessions/s1/messages HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\n"
+        "Content-Length: " +
+        std::to_string(body.size()) + "\r\n\r\n" + body);
+    ASSERT_TRUE(enforcer->entered.receiver.blocking_recv());
+    EXPECT_TRUE(db.state().in_flight_turns->is_in_flight("s1"));
+  }
+  wait_turn_done();
+  EXPECT_TRUE(backend->requests().empty());                         // no agent started
+  EXPECT_EQ(db.store().count("SELECT count(*) FROM messages"), 1);  // the user's message stays
+  EXPECT_TRUE(sink->entries("agent.run").empty());
+}

@@ -1,0 +1,136 @@
+// Fakes for turn tests: an audit sink that records, services of the turn
+// (persona and team lookups, coding factory, HOTL enforcer), a message store
+// that fails a chosen insert, and a tool source that lists its tools.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "agent_loop/support.h"
+#include "api/turn.h"
+#include "api/turn_services.h"
+#include "audit/audit_sink.h"
+#include "hotl/enforcer.h"
+#include "storage/repositories/messages.h"
+
+namespace kestrune::testing_api {
+
+class RecordingSink final : public audit::HotlAuditSink {
+ public:
+  explicit RecordingSink(bool fail = false) : fail_(fail) {}
+  std::string describe() const override { return "RecordingSink"; }
+  asio::awaitable<audit::AuditAppendResult> append(audit::AuditEntry entry) override {
+    {
+      std::lock_guard lk(mu_);
+      entries_.push_back(std::move(entry));
+    }
+    if (fail_) co_return audit::AuditAppendResult::failure("disk full");
+    co_return audit::AuditAppendResult::success();
+  }
+  std::vector<audit::AuditEntry> entries(std::string_view action = "") const {
+    std::lock_guard lk(mu_);
+    std::vector<audit::AuditEntry> out;
+    for (const auto& e : entries_) {
+      if (action.empty() || e.action == action) out.push_back(e);
+    }
+    return out;
+  }
+
+ private:
+  bool fail_;
+  mutable std::mutex mu_;
+  std::vector<audit::AuditEntry> entries_;
+};
+
+class FakePersonas final : public api::PersonaRepository {
+ public:
+  std::optional<api::SessionPersona> persona;
+  bool fail = false;
+  asio::awaitable<std::optional<api::SessionPersona>> persona_for_session(std::string) override {
+    if (fail) throw std::runtime_error("personas table is locked");
+    co_return persona;
+  }
+};
+
+class FakeTeams final : public api::TeamRepository {
+ public:
+  std::optional<api::SessionTeam> team;
+  bool fail = false;
+  asio::awaitable<std::optional<api::SessionTeam>> team_for_session(std::string) override {
+    if (fail) throw std::runtime_error("teams table is locked");
+    co_return team;
+  }
+};
+
+class FakeCodingFactory final : public api::CodingToolboxFactory {
+ public:
+  std::optional<std::filesystem::path> default_dir;
+  std::shared_ptr<const agent::Toolbox> built;  // null: building fails
+  std::vector<std::string> asked;
+  asio::awaitable<std::shared_ptr<const agent::Toolbox>> toolbox_for_working_dir(std::filesystem::path dir) override {
+    asked.push_back(dir.string());
+    if (!built) throw std::runtime_error("not a git repository");
+    co_return built;
+  }
+  std::optional<std::filesystem::path> default_working_dir() const override { return default_dir; }
+};
+
+class FakeEnforcer final : public hotl::HotlEnforcer {
+ public:
+  std::optional<hotl::EnforcerVerdict> verdict;  // none: throws
+  std::vector<std::string> scopes;
+  std::string debug() const override { return "FakeEnforcer"; }
+  asio::awaitable<hotl::EnforcerVerdict> enforce(std::string scope, double) override {
+    scopes.push_back(scope);
+    if (!verdict) throw std::runtime_error("ledger unreadable");
+    co_return *verdict;
+  }
+};
+
+// The real store, failing the n-th insert (1-based) with a Database error.
+class FailingInserts final : public storage::MessageRepository {
+ public:
+  FailingInserts(std::shared_ptr<storage::MessageRepository> inner, int fail_at)
+      : inner_(std::move(inner)), fail_at_(fail_at) {}
+  asio::awaitable<void> insert_message(storage::MessageRecord m) override {
+    if (++inserts_ == fail_at_) throw storage::StorageError::invalid_argument("disk I/O error");
+    co_await inner_->insert_message(std::move(m));
+  }
+  asio::awaitable<std::vector<storage::MessageRecord>> list_messages(std::string s, int64_t l, int64_t o) override {
+    co_return co_await inner_->list_messages(std::move(s), l, o);
+  }
+  asio::awaitable<int64_t> count_messages(std::string s) override { co_return co_await inner_->count_messages(s); }
+  asio::awaitable<uint64_t> delete_session_messages(std::string s) override {
+    co_return co_await inner_->delete_session_messages(s);
+  }
+  asio::awaitable<void> delete_message(std::string s, std::string m) override {
+    co_await inner_->delete_message(std::move(s), std::move(m));
+  }
+  int inserts() const { return inserts_; }
+
+ private:
+  std::shared_ptr<storage::MessageRepository> inner_;
+  int fail_at_;
+  std::atomic<int> inserts_{0};
+};
+
+// A tool source that lists the given tools (an MCP server's client).
+class ListedTools final : public agent::McpClient {
+ public:
+  explicit ListedTools(std::vector<agent::ToolDescriptor> tools) : tools_(std::move(tools)) {}
+  asio::awaitable<agent::ToolSourceIdentity> connect() override { co_return agent::ToolSourceIdentity{"listed", "1"}; }
+  asio::awaitable<std::vector<agent::ToolDescriptor>> list_tools() override { co_return tools_; }
+  asio::awaitable<void> shutdown() override { co_return; }
+  asio::awaitable<agent::CallToolResult> call_tool(std::string name, types::Json) override {
+    co_return agent::CallToolResult{"mcp:" + name, {}, false};
+  }
+
+ private:
+  std::vector<agent::ToolDescriptor> tools_;
+};
+
+}  // namespace kestrune::testing_api
