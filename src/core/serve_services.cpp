@@ -13,12 +13,13 @@
 //   * with ctx.audit_sink only: the skill-authoring services
 //     (.skill_proposals, .skill_authoring, .skill_author_gate,
 //     .skill_author_audit).
-// Wired here now: the MCP publishing flag, the skills directory and the
-// watcher store.
+// Wired here now: the MCP publishing flag, the skills directory, the
+// watcher store and the session forker.
 #include <filesystem>
 
 #include "core/env_switches.h"
 #include "core/serve_steps.h"
+#include "sessions_bridge/session_forker.h"
 
 namespace kestrune::core {
 
@@ -38,6 +39,8 @@ async::Task<void> remaining_services_step(ServeContext& ctx) {
   ctx.mcp_publish = mcp_publish_enabled();
   ctx.skills_dir = skills_dir(ctx.env);
   ctx.watchers = std::make_shared<api::EmptyWatcherStore>();
+  auto forker = std::make_shared<sessions_bridge::RepositorySessionForker>(ctx.sessions);
+  ctx.fill_state([forker](api::AppState& state) { state.session_forker = forker; });
   co_return;
 }
 
