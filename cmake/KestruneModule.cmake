@@ -1,3 +1,90 @@
+# Unity batches: the sources of every module and test target are compiled a
+# few at a time, each batch one translation unit that includes its files, so
+# the headers they share are parsed once per batch instead of once per file.
+# Batches are formed when the folder's CMakeLists.txt has been read, so
+# properties set after kestrune_module/kestrune_test still count. A file is
+# compiled on its own when it has SKIP_UNITY_BUILD_INCLUSION or a per-file
+# COMPILE_OPTIONS, COMPILE_DEFINITIONS or INCLUDE_DIRECTORIES property:
+#   set_source_files_properties(file.cpp PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+# The batch files include their sources by relative path, so the same batch
+# in another checkout is the same text and ccache shares it.
+option(KESTRUNE_UNITY "Compile modules and tests in unity batches" ON)
+set(KESTRUNE_UNITY_BATCH_SIZE 8 CACHE STRING "Sources per unity batch")
+
+function(kestrune_unity target)
+  if(KESTRUNE_UNITY)
+    cmake_language(EVAL CODE "cmake_language(DEFER CALL _kestrune_unity_batches [[${target}]])")
+  endif()
+endfunction()
+
+function(_kestrune_unity_batches target)
+  get_target_property(sources ${target} SOURCES)
+  set(batchable "")
+  foreach(src IN LISTS sources)
+    get_filename_component(path "${src}" ABSOLUTE BASE_DIR "${CMAKE_CURRENT_SOURCE_DIR}")
+    string(FIND "${path}" "${CMAKE_SOURCE_DIR}/" in_source)
+    string(FIND "${path}" "${CMAKE_BINARY_DIR}/" in_build)
+    if(NOT path MATCHES "\\.(cpp|cc|cxx)$" OR NOT in_source EQUAL 0 OR in_build EQUAL 0)
+      continue()
+    endif()
+    set(alone FALSE)
+    foreach(property SKIP_UNITY_BUILD_INCLUSION HEADER_FILE_ONLY GENERATED
+                     COMPILE_OPTIONS COMPILE_DEFINITIONS COMPILE_FLAGS INCLUDE_DIRECTORIES)
+      get_source_file_property(value "${path}" ${property})
+      if(value)
+        set(alone TRUE)
+      endif()
+    endforeach()
+    if(NOT alone)
+      list(APPEND batchable "${path}")
+    endif()
+  endforeach()
+  list(REMOVE_DUPLICATES batchable)
+  list(SORT batchable)
+  list(LENGTH batchable count)
+  if(count LESS 2)
+    return()
+  endif()
+
+  set(dir "${CMAKE_CURRENT_BINARY_DIR}/unity")
+  set(batch 0)
+  set(in_batch 0)
+  set(text "")
+  set(batch_files "")
+  foreach(path IN LISTS batchable)
+    if(in_batch EQUAL 0)
+      set(text "// Unity batch ${batch} of ${target} (cmake/KestruneModule.cmake). Files that\n// clash here: see \"Unity batches\" in docs/architecture.md.\n")
+    endif()
+    file(RELATIVE_PATH rel "${dir}" "${path}")
+    string(APPEND text "#include \"${rel}\"\n")
+    math(EXPR in_batch "${in_batch} + 1")
+    if(in_batch EQUAL KESTRUNE_UNITY_BATCH_SIZE)
+      list(APPEND batch_files "${dir}/${target}_${batch}.cpp")
+      _kestrune_write_if_changed("${dir}/${target}_${batch}.cpp" "${text}")
+      math(EXPR batch "${batch} + 1")
+      set(in_batch 0)
+    endif()
+  endforeach()
+  if(in_batch GREATER 0)
+    list(APPEND batch_files "${dir}/${target}_${batch}.cpp")
+    _kestrune_write_if_changed("${dir}/${target}_${batch}.cpp" "${text}")
+  endif()
+  set_source_files_properties(${batchable} PROPERTIES HEADER_FILE_ONLY ON)
+  target_sources(${target} PRIVATE ${batch_files})
+endfunction()
+
+# Rewrites FILE only when its text changes, so a new configure run does not
+# rebuild batches whose sources stayed the same.
+function(_kestrune_write_if_changed file text)
+  if(EXISTS "${file}")
+    file(READ "${file}" old)
+    if(old STREQUAL text)
+      return()
+    endif()
+  endif()
+  file(WRITE "${file}" "${text}")
+endfunction()
+
 # kestrune_module(NAME SOURCES ... [DEPS ...] [PRIVATE_DEPS ...])
 # Declares the static library kestrune_<NAME> for the module folder src/<NAME>.
 # Headers are included as "<module>/<file>.h" from the src/ root.
@@ -6,6 +93,7 @@ function(kestrune_module name)
   add_library(kestrune_${name} STATIC ${ARG_SOURCES})
   target_include_directories(kestrune_${name} PUBLIC ${CMAKE_SOURCE_DIR}/src)
   target_link_libraries(kestrune_${name} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
+  kestrune_unity(kestrune_${name})
 endfunction()
 
 # kestrune_test(NAME SOURCES ... DEPS ...)
@@ -15,6 +103,8 @@ function(kestrune_test name)
   add_executable(${name} ${ARG_SOURCES})
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/tests)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_precompile_headers(${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests/pch.h)
+  kestrune_unity(${name})
   target_compile_definitions(${name} PRIVATE
     KESTRUNE_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
     KESTRUNE_BINARY="$<TARGET_FILE:kestrune>")

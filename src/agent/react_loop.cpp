@@ -17,7 +17,7 @@ namespace kestrune::agent {
 
 namespace {
 
-constexpr std::string_view kLogTarget = "kestrune_agent::react";
+constexpr std::string_view kLoopLogTarget = "kestrune_agent::react";
 
 using types::Message;
 
@@ -66,10 +66,10 @@ asio::awaitable<void> bound_history(const AgentConfig& config, std::vector<Messa
           co_await compact_history(std::move(messages), config.backend, *config.compaction, cancel);
       messages = std::move(compacted.messages);
       if (compacted.outcome == CompactionOutcome::Summarised) {
-        log::info(kLogTarget, "history compacted (LLM summary)",
+        log::info(kLoopLogTarget, "history compacted (LLM summary)",
                   {{"kept", messages.size()}, {"before_tokens", before}, {"after_tokens", llm::estimate_tokens(messages)}});
       } else if (compacted.outcome == CompactionOutcome::Slid) {
-        log::warn(kLogTarget, "history compaction fell back to slide", {{"kept", messages.size()}});
+        log::warn(kLoopLogTarget, "history compaction fell back to slide", {{"kept", messages.size()}});
       }
       co_return;
     }

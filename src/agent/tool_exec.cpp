@@ -21,7 +21,7 @@ namespace kestrune::agent {
 
 namespace {
 
-constexpr std::string_view kLogTarget = "kestrune_agent::react";
+constexpr std::string_view kToolLogTarget = "kestrune_agent::react";
 constexpr std::string_view kSuspendedTimeoutText =
     "HotL suspended → timeout: operator did not decide before expires_at";
 constexpr std::string_view kRegistryDroppedText = "HotL suspended → registry channel dropped";
@@ -131,7 +131,7 @@ asio::awaitable<std::optional<std::string>> await_operator_decision(PreparedCall
     co_return std::string(kSuspendedTimeoutText);
   }
   if (dropped) {
-    log::error(kLogTarget, "DecisionRegistry sender dropped without verdict — synthesising deny",
+    log::error(kToolLogTarget, "DecisionRegistry sender dropped without verdict — synthesising deny",
                {{"escalation_id", suspend.escalation_id}, {"tool", call.name}});
     co_await send_resolved(call, suspend.escalation_id, HotlVerdict::Kind::Deny, std::nullopt, types::Timestamp::now());
     co_return std::string(kRegistryDroppedText);
@@ -160,7 +160,7 @@ asio::awaitable<ToolCallOutcome> run_tool_call(PreparedCall call) {
     if (settled->error) {
       // Fail closed: a gate that cannot answer refuses.
       std::string why = error_text(settled->error);
-      log::warn(kLogTarget, "HOTL gate check failed; denying the tool call", {{"tool", call.name}, {"error", why}});
+      log::warn(kToolLogTarget, "HOTL gate check failed; denying the tool call", {{"tool", call.name}, {"error", why}});
       co_return failed(call, fmt::format("HOTL gate denied tool '{}': gate check failed: {}", call.name, why));
     }
     GateDecision decision = std::move(*settled->value);

@@ -31,7 +31,7 @@ namespace {
 // Ollama takes a call's arguments as a JSON value, not as text.
 Json arguments_value(const std::string& text) { return wire::parse_arguments(text).value_or(Json::object()); }
 
-void write_message(std::string& out, const Message& m) {
+void write_chat_message(std::string& out, const Message& m) {
   out += '{';
   write_key(out, "role");
   types::write_json_string(out, types::to_string(m.role));
@@ -72,7 +72,7 @@ std::string ollama_request_body(const ChatRequest& request) {
   out += '[';
   for (size_t i = 0; i < request.messages.size(); ++i) {
     if (i) out += ',';
-    write_message(out, request.messages[i]);
+    write_chat_message(out, request.messages[i]);
   }
   out += "],";
   write_key(out, "stream");

@@ -23,7 +23,7 @@ namespace {
 constexpr std::string_view kPrefix = "kestrune_";
 constexpr std::string_view kSeparator = "__";
 
-std::string ascii_lower(std::string_view s) {
+std::string lower_ascii(std::string_view s) {
   std::string out(s);
   for (char& c : out) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
@@ -123,7 +123,7 @@ ConfigValue environment_layer(const Environment& env) {
   std::vector<Entry> entries;
   for (const auto& [name, value] : env) {
     if (!is_valid_utf8(name)) continue;
-    std::string lower = ascii_lower(name);
+    std::string lower = lower_ascii(name);
     if (!lower.starts_with(kPrefix)) continue;
     const std::string rest = lower.substr(kPrefix.size());
     std::vector<std::string> keys = split_keys(rest);

@@ -5,7 +5,7 @@ namespace kestrune::types {
 namespace {
 
 constexpr std::string_view kSourceTags[] = {"sql", "http"};
-constexpr std::string_view kScheduleTags[] = {"cron", "interval_secs"};
+constexpr std::string_view kWatchScheduleTags[] = {"cron", "interval_secs"};
 constexpr YamlField kSqlFields[] = {{"query", true}};
 constexpr YamlField kHttpFields[] = {{"url", true}, {"jsonpath", false}, {"method", false}};
 
@@ -26,8 +26,8 @@ WatchSourceSpec read_source(YamlCursor& c) {
   return {http};
 }
 
-WatchSchedule read_schedule(YamlCursor& c) {
-  YamlTaggedNode node = c.read_tagged("WatchSchedule", kScheduleTags);
+WatchSchedule read_watch_schedule(YamlCursor& c) {
+  YamlTaggedNode node = c.read_tagged("WatchSchedule", kWatchScheduleTags);
   if (node.variant == 0) {
     static constexpr YamlField kFields[] = {{"expr", true}};
     WatchSchedule::Cron cron;
@@ -42,7 +42,7 @@ WatchSchedule read_schedule(YamlCursor& c) {
   return {interval};
 }
 
-watch::ActionRef read_action(YamlCursor& c) {
+watch::ActionRef read_watch_action(YamlCursor& c) {
   static constexpr YamlField kFields[] = {{"action", true}, {"target", false}, {"params", false}};
   watch::ActionRef a;
   c.read_record("struct ActionRef", kFields, [&](size_t field, YamlCursor& v) {
@@ -84,8 +84,8 @@ WatchSpec parse_watch_spec_yaml(std::string_view text) {
       switch (field) {
         case 0: spec.id = v.read_text(); break;
         case 1: spec.source = read_source(v); break;
-        case 2: spec.schedule = read_schedule(v); break;
-        case 3: spec.on_match = read_action(v); break;
+        case 2: spec.schedule = read_watch_schedule(v); break;
+        case 3: spec.on_match = read_watch_action(v); break;
       }
     });
     return spec;

@@ -19,7 +19,7 @@ namespace {
 using fixture::FixtureServer;
 using fixture::ScriptedResponse;
 
-ScriptedResponse ndjson(std::vector<std::string> lines) {
+ScriptedResponse ndjson_lines(std::vector<std::string> lines) {
   ScriptedResponse r;
   r.headers = {{"content-type", "application/x-ndjson"}};
   for (auto& l : lines) r.parts.push_back(l + "\n");
@@ -28,11 +28,11 @@ ScriptedResponse ndjson(std::vector<std::string> lines) {
 
 TEST(OllamaTurn, AToolCallOnAnEarlyLineRunsAndItsResultGoesBack) {
   FixtureServer server;
-  server.enqueue(ndjson({
+  server.enqueue(ndjson_lines({
       R"({"model":"qwen2.5-coder","message":{"role":"assistant","content":"","tool_calls":[{"function":{"name":"get_weather","arguments":{"city":"Paris"}}}]},"done":false})",
       R"({"model":"qwen2.5-coder","message":{"role":"assistant","content":""},"done":true,"done_reason":"stop"})",
   }));
-  server.enqueue(ndjson({
+  server.enqueue(ndjson_lines({
       R"({"message":{"role":"assistant","content":"21.5 degrees"},"done":false})",
       R"({"message":{"role":"assistant","content":""},"done":true})",
   }));
