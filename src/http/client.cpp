@@ -1,6 +1,5 @@
 #include "http/client.h"
 
-#include <curl/curl.h>
 
 #include <algorithm>
 #include <atomic>
@@ -25,6 +24,7 @@
 #include <boost/system/system_error.hpp>
 #include <fmt/format.h>
 
+#include "http/curl_library.h"
 #include "http/status.h"
 
 namespace kestrune::http {
@@ -38,8 +38,6 @@ namespace {
 // reader has caught up to the low mark. Bounds the memory of a slow reader.
 constexpr size_t kHighWater = 1u << 20;
 constexpr size_t kLowWater = 256u << 10;
-
-std::once_flag g_curl_init;
 
 bool is_tchar(unsigned char c) {
   if (c >= '0' && c <= '9') return true;
@@ -93,13 +91,13 @@ std::string_view trim(std::string_view s) {
 }
 
 struct UrlHandle {
-  CURLU* h = curl_url();
-  ~UrlHandle() { curl_url_cleanup(h); }
+  CURLU* h = curl_library().url();
+  ~UrlHandle() { curl_library().url_cleanup(h); }
   std::string get(CURLUPart part, unsigned flags = 0) const {
     char* out = nullptr;
-    if (curl_url_get(h, part, &out, flags) != CURLUE_OK || !out) return {};
+    if (curl_library().url_get(h, part, &out, flags) != CURLUE_OK || !out) return {};
     std::string s(out);
-    curl_free(out);
+    curl_library().free(out);
     return s;
   }
 };
@@ -135,7 +133,7 @@ types::Diag HttpError::diagnostic() const {
 std::string display_url(std::string_view url) {
   UrlHandle u;
   std::string text(url);
-  if (curl_url_set(u.h, CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) return {};
+  if (curl_library().url_set(u.h, CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) return {};
   std::string scheme = u.get(CURLUPART_SCHEME);
   std::string host = u.get(CURLUPART_HOST);
   std::string port = u.get(CURLUPART_PORT);
@@ -206,8 +204,8 @@ struct Transfer {
   Waiter waiter;
 
   ~Transfer() {
-    if (easy) curl_easy_cleanup(easy);
-    if (header_list) curl_slist_free_all(header_list);
+    if (easy) curl_library().easy_cleanup(easy);
+    if (header_list) curl_library().slist_free_all(header_list);
   }
 
   // Takes the waiter out (mu held) so that it can be completed after unlocking.
@@ -233,8 +231,7 @@ class Engine {
   }
 
   Engine() {
-    std::call_once(g_curl_init, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-    multi_ = curl_multi_init();
+    multi_ = curl_library().multi_init();
     thread_ = std::thread([this] { run(); });
   }
 
@@ -243,13 +240,13 @@ class Engine {
       std::lock_guard lock(mu_);
       stop_ = true;
     }
-    curl_multi_wakeup(multi_);
+    curl_library().multi_wakeup(multi_);
     if (thread_.get_id() == std::this_thread::get_id()) {
       thread_.detach();  // the last holder went away on the worker itself
       return;
     }
     thread_.join();
-    curl_multi_cleanup(multi_);
+    curl_library().multi_cleanup(multi_);
   }
 
   void submit(std::shared_ptr<Transfer> t) { post(Op::Add, std::move(t)); }
@@ -264,7 +261,7 @@ class Engine {
       std::lock_guard lock(mu_);
       queue_.emplace_back(op, std::move(t));
     }
-    curl_multi_wakeup(multi_);
+    curl_library().multi_wakeup(multi_);
   }
 
   void run() {
@@ -278,16 +275,16 @@ class Engine {
       for (auto& [op, t] : batch) apply(op, t);
       batch.clear();
       int running = 0;
-      curl_multi_perform(multi_, &running);
+      curl_library().multi_perform(multi_, &running);
       int left = 0;
-      while (CURLMsg* msg = curl_multi_info_read(multi_, &left)) {
+      while (CURLMsg* msg = curl_library().multi_info_read(multi_, &left)) {
         if (msg->msg == CURLMSG_DONE) done(msg->easy_handle, msg->data.result);
       }
       int wait_ms = end_stalled_transfers();
-      curl_multi_poll(multi_, nullptr, 0, wait_ms, nullptr);
+      curl_library().multi_poll(multi_, nullptr, 0, wait_ms, nullptr);
     }
     for (auto& [easy, t] : active_) {
-      curl_multi_remove_handle(multi_, easy);
+      curl_library().multi_remove_handle(multi_, easy);
       finish(*t, CURLE_ABORTED_BY_CALLBACK, true);
     }
     active_.clear();
@@ -300,7 +297,7 @@ class Engine {
           std::lock_guard lock(t->mu);
           if (t->aborted) return;
         }
-        if (curl_multi_add_handle(multi_, t->easy) != CURLM_OK) {
+        if (curl_library().multi_add_handle(multi_, t->easy) != CURLM_OK) {
           finish(*t, CURLE_FAILED_INIT, false);
           return;
         }
@@ -311,14 +308,14 @@ class Engine {
       case Op::Abort: {
         auto it = active_.find(t->easy);
         if (it == active_.end()) return;
-        curl_multi_remove_handle(multi_, t->easy);
+        curl_library().multi_remove_handle(multi_, t->easy);
         active_.erase(it);
         return;
       }
       case Op::Resume:
         if (active_.count(t->easy)) {
           t->last_activity = std::chrono::steady_clock::now();
-          curl_easy_pause(t->easy, CURLPAUSE_CONT);
+          curl_library().easy_pause(t->easy, CURLPAUSE_CONT);
         }
         return;
     }
@@ -343,7 +340,7 @@ class Engine {
         held_back = t.paused;
       }
       curl_off_t uploaded = 0;
-      curl_easy_getinfo(t.easy, CURLINFO_SIZE_UPLOAD_T, &uploaded);
+      curl_library().easy_getinfo(t.easy, CURLINFO_SIZE_UPLOAD_T, &uploaded);
       if (held_back || uploaded != t.uploaded) {
         t.uploaded = uploaded;
         t.last_activity = now;
@@ -356,7 +353,7 @@ class Engine {
       }
       auto stalled = std::move(it->second);
       it = active_.erase(it);
-      curl_multi_remove_handle(multi_, stalled->easy);
+      curl_library().multi_remove_handle(multi_, stalled->easy);
       end_silent(*stalled);
     }
     return static_cast<int>(sleep.count());
@@ -367,7 +364,7 @@ class Engine {
     if (it == active_.end()) return;
     auto t = std::move(it->second);
     active_.erase(it);
-    curl_multi_remove_handle(multi_, easy);
+    curl_library().multi_remove_handle(multi_, easy);
     finish(*t, rc, false);
   }
 
@@ -377,7 +374,7 @@ class Engine {
     if (t.head_marked) return;
     t.head_marked = true;
     long code = 0;
-    curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &code);
+    curl_library().easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &code);
     std::unique_lock lock(t.mu);
     if (t.head_ready) return;
     t.status = static_cast<uint16_t>(code);
@@ -416,7 +413,7 @@ class Engine {
       if (shutting_down) {
         t.error = std::make_exception_ptr(boost::system::system_error(asio::error::operation_aborted));
       } else if (rc != CURLE_OK) {
-        std::string detail = t.errbuf[0] ? std::string(t.errbuf) : std::string(curl_easy_strerror(rc));
+        std::string detail = t.errbuf[0] ? std::string(t.errbuf) : std::string(curl_library().easy_strerror(rc));
         while (!detail.empty() && detail.back() == '\n') detail.pop_back();
         bool body = t.head_ready;
         auto kind = body ? HttpError::Kind::Body : HttpError::Kind::Request;
@@ -457,7 +454,7 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
     // The end of one response head. Informational heads and redirects that
     // libcurl is about to follow are not the final response.
     long code = 0;
-    curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &code);
+    curl_library().easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &code);
     if (code >= 100 && code < 200) return len;
     bool redirect = code == 301 || code == 302 || code == 303 || code == 307 || code == 308;
     if (redirect && t.follows_redirects) {
@@ -657,9 +654,9 @@ std::shared_ptr<Transfer> prepare(const ClientOptions& options, Request& req) {
     if (c <= 0x20 || c == 0x7F) fail_builder({}, "invalid URL: it holds a blank or a control character");
   }
   UrlHandle u;
-  if (auto rc = curl_url_set(u.h, CURLUPART_URL, req.url.c_str(), CURLU_NON_SUPPORT_SCHEME);
+  if (auto rc = curl_library().url_set(u.h, CURLUPART_URL, req.url.c_str(), CURLU_NON_SUPPORT_SCHEME);
       rc != CURLUE_OK) {
-    fail_builder({}, fmt::format("invalid URL: {}", curl_url_strerror(rc)));
+    fail_builder({}, fmt::format("invalid URL: {}", curl_library().url_strerror(rc)));
   }
   std::string scheme = lower(u.get(CURLUPART_SCHEME));
   std::string shown = display_url(req.url);
@@ -680,55 +677,55 @@ std::shared_ptr<Transfer> prepare(const ClientOptions& options, Request& req) {
     has_content_type = has_content_type || iequals(h.name, "content-type");
     // "Name;" is libcurl's way of sending a header with an empty value.
     std::string line = h.value.empty() ? h.name + ";" : h.name + ": " + h.value;
-    t->header_list = curl_slist_append(t->header_list, line.c_str());
+    t->header_list = curl_library().slist_append(t->header_list, line.c_str());
   }
   // No waiting for "100 Continue", and no form content type made up by libcurl.
-  t->header_list = curl_slist_append(t->header_list, "Expect:");
-  if (!has_content_type) t->header_list = curl_slist_append(t->header_list, "Content-Type:");
+  t->header_list = curl_library().slist_append(t->header_list, "Expect:");
+  if (!has_content_type) t->header_list = curl_library().slist_append(t->header_list, "Content-Type:");
 
-  t->easy = curl_easy_init();
+  t->easy = curl_library().easy_init();
   if (!t->easy || !t->header_list) fail_builder(shown, "out of memory");
   CURL* e = t->easy;
-  curl_easy_setopt(e, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->errbuf);
-  curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
-  curl_easy_setopt(e, CURLOPT_PROXY_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(e, CURLOPT_PROXY_SSL_VERIFYHOST, 2L);
-  curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
-  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &on_header);
-  curl_easy_setopt(e, CURLOPT_HEADERDATA, t.get());
-  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &on_body);
-  curl_easy_setopt(e, CURLOPT_WRITEDATA, t.get());
-  curl_easy_setopt(e, CURLOPT_HTTPHEADER, t->header_list);
+  curl_library().easy_setopt(e, CURLOPT_URL, url.c_str());
+  curl_library().easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_library().easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_library().easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  curl_library().easy_setopt(e, CURLOPT_ERRORBUFFER, t->errbuf);
+  curl_library().easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_library().easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_library().easy_setopt(e, CURLOPT_PROXY_SSL_VERIFYPEER, 1L);
+  curl_library().easy_setopt(e, CURLOPT_PROXY_SSL_VERIFYHOST, 2L);
+  curl_library().easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  curl_library().easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
+  curl_library().easy_setopt(e, CURLOPT_HEADERFUNCTION, &on_header);
+  curl_library().easy_setopt(e, CURLOPT_HEADERDATA, t.get());
+  curl_library().easy_setopt(e, CURLOPT_WRITEFUNCTION, &on_body);
+  curl_library().easy_setopt(e, CURLOPT_WRITEDATA, t.get());
+  curl_library().easy_setopt(e, CURLOPT_HTTPHEADER, t->header_list);
   t->follows_redirects = options.max_redirects > 0 && !has_sensitive;
-  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, t->follows_redirects ? 1L : 0L);
-  if (t->follows_redirects) curl_easy_setopt(e, CURLOPT_MAXREDIRS, static_cast<long>(options.max_redirects));
+  curl_library().easy_setopt(e, CURLOPT_FOLLOWLOCATION, t->follows_redirects ? 1L : 0L);
+  if (t->follows_redirects) curl_library().easy_setopt(e, CURLOPT_MAXREDIRS, static_cast<long>(options.max_redirects));
   if (options.connect_timeout) {
-    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::max<int64_t>(1, options.connect_timeout->count())));
+    curl_library().easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::max<int64_t>(1, options.connect_timeout->count())));
   }
   auto timeout = req.timeout ? req.timeout : options.timeout;
-  if (timeout) curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<int64_t>(1, timeout->count())));
+  if (timeout) curl_library().easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<int64_t>(1, timeout->count())));
   if (auto idle = req.idle_timeout ? req.idle_timeout : options.idle_timeout) {
     t->idle_limit = std::max(std::chrono::milliseconds(1), *idle);
   }
-  if (!options.user_agent.empty()) curl_easy_setopt(e, CURLOPT_USERAGENT, options.user_agent.c_str());
+  if (!options.user_agent.empty()) curl_library().easy_setopt(e, CURLOPT_USERAGENT, options.user_agent.c_str());
 
   t->body = std::move(req.body);
   if (req.method == "GET" && t->body.empty()) {
-    curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+    curl_library().easy_setopt(e, CURLOPT_HTTPGET, 1L);
   } else if (req.method == "HEAD") {
-    curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+    curl_library().easy_setopt(e, CURLOPT_NOBODY, 1L);
   } else {
     if (req.method == "POST" || !t->body.empty()) {
-      curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t->body.size()));
-      curl_easy_setopt(e, CURLOPT_POSTFIELDS, t->body.data());
+      curl_library().easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t->body.size()));
+      curl_library().easy_setopt(e, CURLOPT_POSTFIELDS, t->body.data());
     }
-    if (req.method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+    if (req.method != "POST") curl_library().easy_setopt(e, CURLOPT_CUSTOMREQUEST, req.method.c_str());
   }
   return t;
 }
