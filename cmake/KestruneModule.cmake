@@ -8,43 +8,54 @@
 #   set_source_files_properties(file.cpp PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
 # The batch files include their sources by relative path, so the same batch
 # in another checkout is the same text and ccache shares it.
+#
+# A precompiled header only pays when several translation units use it:
+# building it costs more than parsing its headers once. Targets left with
+# fewer than KESTRUNE_PCH_MIN_UNITS units after batching drop theirs.
 option(KESTRUNE_UNITY "Compile modules and tests in unity batches" ON)
 set(KESTRUNE_UNITY_BATCH_SIZE 8 CACHE STRING "Sources per unity batch")
+set(KESTRUNE_PCH_MIN_UNITS 3 CACHE STRING "Fewest translation units for which a target keeps its precompiled header")
 
+# Called for every module and test target: batches its sources and decides
+# about its precompiled header once the folder's CMakeLists.txt is read.
 function(kestrune_unity target)
-  if(KESTRUNE_UNITY)
-    cmake_language(EVAL CODE "cmake_language(DEFER CALL _kestrune_unity_batches [[${target}]])")
-  endif()
+  cmake_language(EVAL CODE "cmake_language(DEFER CALL _kestrune_finish_target [[${target}]])")
 endfunction()
 
-function(_kestrune_unity_batches target)
+function(_kestrune_finish_target target)
   get_target_property(sources ${target} SOURCES)
   set(batchable "")
+  set(alone 0)
   foreach(src IN LISTS sources)
     get_filename_component(path "${src}" ABSOLUTE BASE_DIR "${CMAKE_CURRENT_SOURCE_DIR}")
-    string(FIND "${path}" "${CMAKE_SOURCE_DIR}/" in_source)
-    string(FIND "${path}" "${CMAKE_BINARY_DIR}/" in_build)
-    if(NOT path MATCHES "\\.(cpp|cc|cxx)$" OR NOT in_source EQUAL 0 OR in_build EQUAL 0)
+    if(NOT path MATCHES "\\.(cpp|cc|cxx)$")
       continue()
     endif()
-    set(alone FALSE)
-    foreach(property SKIP_UNITY_BUILD_INCLUSION HEADER_FILE_ONLY GENERATED
+    get_source_file_property(header_only "${path}" HEADER_FILE_ONLY)
+    if(header_only)
+      continue()
+    endif()
+    string(FIND "${path}" "${CMAKE_SOURCE_DIR}/" in_source)
+    string(FIND "${path}" "${CMAKE_BINARY_DIR}/" in_build)
+    set(own_unit FALSE)
+    if(NOT KESTRUNE_UNITY OR NOT in_source EQUAL 0 OR in_build EQUAL 0)
+      set(own_unit TRUE)
+    endif()
+    foreach(property SKIP_UNITY_BUILD_INCLUSION GENERATED
                      COMPILE_OPTIONS COMPILE_DEFINITIONS COMPILE_FLAGS INCLUDE_DIRECTORIES)
       get_source_file_property(value "${path}" ${property})
       if(value)
-        set(alone TRUE)
+        set(own_unit TRUE)
       endif()
     endforeach()
-    if(NOT alone)
+    if(own_unit)
+      math(EXPR alone "${alone} + 1")
+    else()
       list(APPEND batchable "${path}")
     endif()
   endforeach()
   list(REMOVE_DUPLICATES batchable)
   list(SORT batchable)
-  list(LENGTH batchable count)
-  if(count LESS 2)
-    return()
-  endif()
 
   set(dir "${CMAKE_CURRENT_BINARY_DIR}/unity")
   set(batch 0)
@@ -69,8 +80,16 @@ function(_kestrune_unity_batches target)
     list(APPEND batch_files "${dir}/${target}_${batch}.cpp")
     _kestrune_write_if_changed("${dir}/${target}_${batch}.cpp" "${text}")
   endif()
-  set_source_files_properties(${batchable} PROPERTIES HEADER_FILE_ONLY ON)
-  target_sources(${target} PRIVATE ${batch_files})
+  if(batch_files)
+    set_source_files_properties(${batchable} PROPERTIES HEADER_FILE_ONLY ON)
+    target_sources(${target} PRIVATE ${batch_files})
+  endif()
+
+  list(LENGTH batch_files units)
+  math(EXPR units "${units} + ${alone}")
+  if(units LESS KESTRUNE_PCH_MIN_UNITS)
+    set_property(TARGET ${target} PROPERTY PRECOMPILE_HEADERS "")
+  endif()
 endfunction()
 
 # Rewrites FILE only when its text changes, so a new configure run does not
