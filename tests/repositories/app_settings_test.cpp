@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "storage/repositories/app_settings.h"
-#include "support_repo7.h"
+#include "store_and_lock_probe.h"
 
 using namespace kestrune::storage;
 using kestrune::storage::testing::failure_of;

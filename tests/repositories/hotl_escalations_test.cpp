@@ -3,14 +3,14 @@
 #include <atomic>
 #include <memory>
 
-#include "fixture_repo9.h"
+#include "store_and_races.h"
 #include "storage/repositories/hotl_escalations.h"
 #include "storage/repositories/timestamps.h"
 #include "types/json.h"
 
 using namespace kestrune;
 using namespace kestrune::storage;
-using namespace kestrune::storage::testing::repo9;
+using namespace kestrune::storage::testing::races;
 using storage::testing::run_async;
 
 namespace {

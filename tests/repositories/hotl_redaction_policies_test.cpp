@@ -1,11 +1,11 @@
 #include <gtest/gtest.h>
 
-#include "fixture_repo9.h"
+#include "store_and_races.h"
 #include "storage/repositories/hotl_redaction_policies.h"
 
 using namespace kestrune;
 using namespace kestrune::storage;
-using namespace kestrune::storage::testing::repo9;
+using namespace kestrune::storage::testing::races;
 using storage::testing::run_async;
 
 namespace {

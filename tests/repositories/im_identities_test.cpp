@@ -4,7 +4,7 @@
 
 #include "storage/repositories/im_identities.h"
 #include "storage/repositories/sessions.h"
-#include "support_repo7.h"
+#include "store_and_lock_probe.h"
 
 using namespace kestrune::storage;
 using kestrune::storage::testing::MigratedStore;

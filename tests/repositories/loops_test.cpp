@@ -2,13 +2,13 @@
 
 #include <limits>
 
-#include "fixture_repo9.h"
+#include "store_and_races.h"
 #include "storage/repositories/loops.h"
 #include "storage/repositories/timestamps.h"
 
 using namespace kestrune;
 using namespace kestrune::storage;
-using namespace kestrune::storage::testing::repo9;
+using namespace kestrune::storage::testing::races;
 using storage::testing::run_async;
 
 namespace {

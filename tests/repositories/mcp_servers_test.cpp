@@ -5,14 +5,14 @@
 
 #include <functional>
 
-#include "repositories/fixture_repo8.h"
+#include "repositories/store_and_log_capture.h"
 #include "storage/repositories/mcp_servers.h"
 #include "storage/repositories/timestamps.h"
 
 using namespace kestrune;
 using namespace kestrune::storage;
-using storage::testing_repo8::MigratedStore;
-using storage::testing_repo8::run_async;
+using storage::testing::log_capture::MigratedStore;
+using storage::testing::log_capture::run_async;
 
 namespace {
 

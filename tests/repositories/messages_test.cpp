@@ -5,7 +5,7 @@
 
 #include "storage/repositories/messages.h"
 #include "storage/repositories/sessions.h"
-#include "support_repo7.h"
+#include "store_and_lock_probe.h"
 #include "types/ids.h"
 
 using namespace kestrune;

@@ -9,17 +9,17 @@
 #include <functional>
 #include <map>
 
-#include "repositories/fixture_repo8.h"
+#include "repositories/store_and_log_capture.h"
 #include "storage/repositories/provider_keys.h"
 #include "storage/repositories/providers.h"
 #include "storage/repositories/timestamps.h"
 
 using namespace kestrune;
 using namespace kestrune::storage;
-using storage::testing_repo8::LogCapture;
-using storage::testing_repo8::MigratedStore;
-using storage::testing_repo8::run_async;
-using storage::testing_repo8::ScopedEnv;
+using storage::testing::log_capture::LogCapture;
+using storage::testing::log_capture::MigratedStore;
+using storage::testing::log_capture::run_async;
+using storage::testing::log_capture::ScopedEnv;
 
 namespace {
 

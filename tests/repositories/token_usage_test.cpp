@@ -4,13 +4,13 @@
 
 #include <chrono>
 
-#include "repositories/fixture_repo8.h"
+#include "repositories/store_and_log_capture.h"
 #include "storage/repositories/token_usage.h"
 
 using namespace kestrune;
 using namespace kestrune::storage;
-using storage::testing_repo8::MigratedStore;
-using storage::testing_repo8::run_async;
+using storage::testing::log_capture::MigratedStore;
+using storage::testing::log_capture::run_async;
 
 namespace {
 

@@ -18,7 +18,7 @@
 #include "types/ids.h"
 #include "types/time.h"
 
-namespace kestrune::storage::testing::repo9 {
+namespace kestrune::storage::testing::races {
 
 // A store with every migration applied, in a directory of its own.
 class Store {
@@ -122,4 +122,4 @@ auto race(A a, B b) {
   return std::make_pair(std::move(ra), std::move(rb));
 }
 
-}  // namespace kestrune::storage::testing::repo9
+}  // namespace kestrune::storage::testing::races

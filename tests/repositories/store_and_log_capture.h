@@ -16,7 +16,7 @@
 
 // A namespace of their own: other repository tests link into the same
 // binary with fixtures of the same names.
-namespace kestrune::storage::testing_repo8 {
+namespace kestrune::storage::testing::log_capture {
 
 using testing::run_async;
 using testing::ScopedEnv;
@@ -110,4 +110,4 @@ class LogCapture {
   std::vector<std::string> lines_;
 };
 
-}  // namespace kestrune::storage::testing_repo8
+}  // namespace kestrune::storage::testing::log_capture
