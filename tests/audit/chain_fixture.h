@@ -18,7 +18,7 @@
 #include "audit/audit_entry.h"
 #include "audit/audit_error.h"
 #include "audit/sqlite_sink.h"
-#include "repositories/support_repo7.h"
+#include "repositories/store_and_lock_probe.h"
 #include "storage/support.h"
 
 namespace kestrune::audit::testing {
