@@ -19,7 +19,7 @@ constexpr std::string_view kListAll =
 constexpr std::string_view kListScope =
     "SELECT id, scope, window_seconds, max_count, max_usd, escalate_to FROM hotl_policies WHERE scope = ? "
     "ORDER BY created_at ASC";
-constexpr std::string_view kInsert =
+constexpr std::string_view kInsertPolicy =
     "INSERT INTO hotl_policies (id, scope, window_seconds, max_count, max_usd, escalate_to) VALUES (?, ?, ?, ?, ?, ?)";
 constexpr std::string_view kUpdate =
     "UPDATE hotl_policies SET scope = ?, window_seconds = ?, max_count = ?, max_usd = ?, escalate_to = ? "
@@ -114,7 +114,7 @@ asio::awaitable<HotlPolicy> SqliteHotlPolicyStore::create_hotl_policy(CreateHotl
   validate_hotl_policy(request);
   Uuid id = types::random_uuid_bytes();
   auto job = [id, r = std::move(request)](Connection& c) mutable {
-    c.prepare(kInsert).bind_all(id, r.scope, r.window_seconds, r.max_count, r.max_usd, r.escalate_to).execute();
+    c.prepare(kInsertPolicy).bind_all(id, r.scope, r.window_seconds, r.max_count, r.max_usd, r.escalate_to).execute();
     return policy_of(id, std::move(r));
   };
   co_return co_await store_call<HotlStoreError>(pool_, std::move(job));

@@ -11,7 +11,7 @@ namespace kestrune::hotl {
 
 namespace {
 
-constexpr std::string_view kTarget = "kestrune_auth::redaction";
+constexpr std::string_view kRedactionLogTarget = "kestrune_auth::redaction";
 
 // Replaces the value at `location` in `doc` by the mask. A step that does
 // not fit the value it meets (a key on an array, an index on an object, a
@@ -36,7 +36,7 @@ void mask_at(types::Json& doc, const JsonLocation& location) {
 
 types::Json fail_closed(const storage::RedactionPolicyRecord& policy, const types::Json& args,
                         const std::string& error) {
-  log::error(kTarget, "JSONPath evaluation failed; masking all arguments",
+  log::error(kRedactionLogTarget, "JSONPath evaluation failed; masking all arguments",
              {{"policy_id", types::uuid_to_string(policy.id)}, {"jsonpath", policy.jsonpath}, {"error", error}});
   if (args.is_null()) return nullptr;
   return std::string(kArgsMask);
@@ -73,7 +73,7 @@ types::Json ArgsRedactor::redact_tool_args(std::string_view scope, const types::
   if (policies_.empty()) {
     if (!warned_no_policy_) {
       warned_no_policy_ = true;
-      log::warn(kTarget,
+      log::warn(kRedactionLogTarget,
                 "no HotL redaction policy configured — tool-call args on SSE masked by the built-in secret patterns "
                 "only");
     }

@@ -177,7 +177,7 @@ Line read_line(std::string_view text) {
       if (std::exchange(seen_done, true)) fail_duplicate(cur, key);
       line.done = read_bool(cur);
     } else if (key == "error") {
-      if (line.error) fail_duplicate(cur, key);
+      if (line.error) fail_repeated_field(cur, key);
       if (cur.peek() == '"') {
         line.error = cur.read_string();
       } else {

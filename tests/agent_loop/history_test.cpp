@@ -6,6 +6,9 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
 #include "agent_loop/support.h"
 #include "llm/stream.h"
 #include "llm/tokens.h"

@@ -6,18 +6,18 @@
 #include <string>
 #include <utility>
 
-#include "repositories/fixture_repo8.h"
-#include "repositories/fixture_repo9.h"
+#include "repositories/store_and_log_capture.h"
+#include "repositories/store_and_races.h"
 #include "storage/support.h"
 
 namespace kestrune::hotl::testing {
 
 using storage::testing::run_async;
 using storage::testing::TempDir;
-using storage::testing::repo9::blob_literal;
-using storage::testing::repo9::race;
-using storage::testing::repo9::Store;
-using storage::testing_repo8::LogCapture;
+using storage::testing::races::blob_literal;
+using storage::testing::races::race;
+using storage::testing::races::Store;
+using storage::testing::log_capture::LogCapture;
 
 // The exception of type E an operation ends with, or nullopt when it
 // succeeds.

@@ -8,15 +8,14 @@
 
 #include <gtest/gtest.h>
 
+#include "scheduler/civil_time.h"
+
 #include "scheduler/timing.h"
 
 namespace kestrune::scheduler {
 namespace {
 
-types::Timestamp at(int y, unsigned mo, unsigned d, unsigned h = 0, unsigned mi = 0, unsigned s = 0,
-                    uint32_t ns = 0) {
-  return *types::Timestamp::from_civil(y, mo, d, h, mi, s, ns);
-}
+using testing::at;
 
 std::optional<types::Timestamp> next(std::string expr, types::Timestamp after) {
   return next_fire_after(Trigger::Cron{std::move(expr)}, after);

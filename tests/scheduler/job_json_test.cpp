@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "scheduler/civil_time.h"
+
 namespace kestrune::scheduler {
 namespace {
 
@@ -21,10 +23,7 @@ Json base_job() {
     "created_at": "2024-05-01T00:00:00Z", "updated_at": "2024-05-01T00:00:00Z"})");
 }
 
-types::Timestamp at(int y, unsigned mo, unsigned d, unsigned h = 0, unsigned mi = 0, unsigned s = 0,
-                    uint32_t ns = 0) {
-  return *types::Timestamp::from_civil(y, mo, d, h, mi, s, ns);
-}
+using testing::at;
 
 std::string read_error(const Json& job) {
   try {

@@ -2,13 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include "scheduler/civil_time.h"
+
 namespace kestrune::scheduler {
 namespace {
 
-types::Timestamp at(int y, unsigned mo, unsigned d, unsigned h = 0, unsigned mi = 0, unsigned s = 0,
-                    uint32_t ns = 0) {
-  return *types::Timestamp::from_civil(y, mo, d, h, mi, s, ns);
-}
+using testing::at;
 
 TEST(TriggerTiming, AdditionsKeepTheFractionAndStopAtTheLimits) {
   const auto ten = at(2024, 5, 1, 10, 0, 0, 500000000);
