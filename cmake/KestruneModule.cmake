@@ -83,6 +83,12 @@ function(_kestrune_finish_target target)
   if(batch_files)
     set_source_files_properties(${batchable} PROPERTIES HEADER_FILE_ONLY ON)
     target_sources(${target} PRIVATE ${batch_files})
+    if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+      # Within a batch the sources are included files, which g++ treats as
+      # headers: it would warn about every coroutine frame that holds a type
+      # from the file's anonymous namespace.
+      target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+    endif()
   endif()
 
   list(LENGTH batch_files units)
