@@ -97,11 +97,11 @@ std::string ollama_request_body(const ChatRequest& request) {
 
 namespace {
 
-[[noreturn]] void fail_duplicate(JsonCursor& cur, std::string_view key) {
+[[noreturn]] void fail_repeated_field(JsonCursor& cur, std::string_view key) {
   cur.fail_data(fmt::format("duplicate field `{}`", key));
 }
 
-std::string read_text(JsonCursor& cur) {
+std::string read_string_field(JsonCursor& cur) {
   if (cur.peek() == '"') return cur.read_string();
   Json v = cur.read_value();
   cur.fail_data(types::invalid_type_message(v, "a string"));
@@ -123,14 +123,14 @@ IncomingCall read_call(JsonCursor& cur) {
   bool seen_function = false;
   cur.read_members("struct OllamaIncomingToolCall", [&](const std::string& key) {
     if (key != "function") return cur.skip_value();
-    if (std::exchange(seen_function, true)) fail_duplicate(cur, key);
+    if (std::exchange(seen_function, true)) fail_repeated_field(cur, key);
     bool seen_name = false, seen_arguments = false;
     cur.read_members("struct OllamaIncomingFn", [&](const std::string& k) {
       if (k == "name") {
-        if (std::exchange(seen_name, true)) fail_duplicate(cur, k);
-        call.name = read_text(cur);
+        if (std::exchange(seen_name, true)) fail_repeated_field(cur, k);
+        call.name = read_string_field(cur);
       } else if (k == "arguments") {
-        if (std::exchange(seen_arguments, true)) fail_duplicate(cur, k);
+        if (std::exchange(seen_arguments, true)) fail_repeated_field(cur, k);
         call.arguments = cur.read_value();
       } else {
         cur.skip_value();
@@ -156,7 +156,7 @@ Line read_line(std::string_view text) {
   bool seen_message = false, seen_done = false;
   cur.read_members("struct OllamaChunk", [&](const std::string& key) {
     if (key == "message") {
-      if (std::exchange(seen_message, true)) fail_duplicate(cur, key);
+      if (std::exchange(seen_message, true)) fail_repeated_field(cur, key);
       if (cur.peek() == 'n') {
         cur.skip_value();  // null, or a syntax error
         return;
@@ -164,17 +164,17 @@ Line read_line(std::string_view text) {
       bool seen_content = false, seen_calls = false;
       cur.read_members("struct OllamaChunkMessage", [&](const std::string& k) {
         if (k == "content") {
-          if (std::exchange(seen_content, true)) fail_duplicate(cur, k);
-          line.content = read_text(cur);
+          if (std::exchange(seen_content, true)) fail_repeated_field(cur, k);
+          line.content = read_string_field(cur);
         } else if (k == "tool_calls") {
-          if (std::exchange(seen_calls, true)) fail_duplicate(cur, k);
+          if (std::exchange(seen_calls, true)) fail_repeated_field(cur, k);
           cur.read_elements("a sequence", [&] { line.calls.push_back(read_call(cur)); });
         } else {
           cur.skip_value();
         }
       });
     } else if (key == "done") {
-      if (std::exchange(seen_done, true)) fail_duplicate(cur, key);
+      if (std::exchange(seen_done, true)) fail_repeated_field(cur, key);
       line.done = read_bool(cur);
     } else if (key == "error") {
       if (line.error) fail_repeated_field(cur, key);

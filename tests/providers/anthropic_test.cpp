@@ -23,9 +23,7 @@ using llm::AnthropicStreamDecoder;
 using llm::ChatRequest;
 using llm::Message;
 
-std::string test_file(std::string_view path) { return FixtureServer::read_test_file(fmt::format("providers/{}", path)); }
-
-ChatRequest hello() {
+ChatRequest anthropic_hello() {
   ChatRequest r;
   r.model = "claude-x";
   r.messages = {Message::user("hi")};
@@ -66,7 +64,7 @@ TEST_F(AnthropicTest, EndpointSlashesAndEmptyValues) {
   // 0, 1 and 3 trailing slashes give one URL; an endpoint ending in /v1 gets a second one.
   for (std::string suffix : {"", "/", "///", "/v1"}) {
     server.enqueue(ScriptedResponse::event_stream(test_file("data/anthropic_text.sse")));
-    ask(rt, backend(suffix), hello());
+    ask(rt, backend(suffix), anthropic_hello());
   }
   EXPECT_EQ(server.wait_request(0).target, "/v1/messages");
   EXPECT_EQ(server.wait_request(1).target, "/v1/messages");
@@ -75,11 +73,11 @@ TEST_F(AnthropicTest, EndpointSlashesAndEmptyValues) {
 
   // An empty key is still sent, with an empty value.
   server.enqueue(ScriptedResponse::event_stream(test_file("data/anthropic_text.sse")));
-  ask(rt, backend("", ""), hello());
+  ask(rt, backend("", ""), anthropic_hello());
   EXPECT_EQ(server.wait_request(4).header("x-api-key"), "");
 
   // An empty endpoint is no URL: nothing is sent.
-  auto e = ask_fails(rt, std::make_shared<AnthropicBackend>("", "k"), hello());
+  auto e = ask_fails(rt, std::make_shared<AnthropicBackend>("", "k"), anthropic_hello());
   EXPECT_EQ(e.kind(), LlmError::Kind::Network);
   EXPECT_TRUE(e.message().starts_with("builder error")) << e.message();
   EXPECT_EQ(server.requests().size(), 5u);
@@ -99,7 +97,7 @@ TEST_F(AnthropicTest, FailingStatusesCarryCodePhraseAndBody) {
   };
   for (const auto& c : cases) server.enqueue(ScriptedResponse::text(c.status, c.body));
   for (const auto& c : cases) {
-    auto e = ask_fails(rt, backend(), hello());
+    auto e = ask_fails(rt, backend(), anthropic_hello());
     EXPECT_EQ(e, LlmError::provider(c.message));
   }
   EXPECT_EQ(LlmError::provider(cases[0].message).display(), "provider returned error: " + cases[0].message);
@@ -107,18 +105,18 @@ TEST_F(AnthropicTest, FailingStatusesCarryCodePhraseAndBody) {
   auto ok = ScriptedResponse::event_stream(test_file("data/anthropic_text.sse"));
   ok.status = 299;
   server.enqueue(ok);
-  EXPECT_FALSE(ask(rt, backend(), hello()).empty());
+  EXPECT_FALSE(ask(rt, backend(), anthropic_hello()).empty());
 }
 
 TEST_F(AnthropicTest, ARecordedReplyWithToolsThroughTheBackend) {
   server.enqueue(ScriptedResponse::event_stream_by_event(test_file("data/anthropic_tools.sse")));
-  EXPECT_EQ(ask(rt, backend(), hello()),
+  EXPECT_EQ(ask(rt, backend(), anthropic_hello()),
             (std::vector<ChatItem>{text("Let me check."),
                                    final_chunk({ToolCall{"toolu_01A09q90qw90lq917835lq9", "get_weather", R"({"city": "Paris"})"},
                                                 ToolCall{"toolu_02", "get_time", R"({"tz":"CET"})"}},
                                                FinishReason::tool_calls())}));
   server.enqueue(ScriptedResponse::event_stream(test_file("data/anthropic_text.sse")));
-  EXPECT_EQ(ask(rt, backend(), hello()),
+  EXPECT_EQ(ask(rt, backend(), anthropic_hello()),
             (std::vector<ChatItem>{text("Hel"), text("lo, w\xC3\xB6rld"), final_chunk({}, FinishReason::stop())}));
 }
 
@@ -229,7 +227,7 @@ TEST_F(AnthropicTest, ABodyThatEndsEarlyGivesNoFinalChunk) {
   std::string sse = test_file("data/anthropic_tools.sse");
   sse.resize(sse.find("event: content_block_start\ndata: {\"type\":\"content_block_start\",\"index\":1"));
   server.enqueue(ScriptedResponse::event_stream(sse));
-  EXPECT_EQ(ask(rt, backend(), hello()), (std::vector<ChatItem>{text("Let me check.")}));
+  EXPECT_EQ(ask(rt, backend(), anthropic_hello()), (std::vector<ChatItem>{text("Let me check.")}));
 }
 
 }  // namespace

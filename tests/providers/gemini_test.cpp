@@ -24,9 +24,7 @@ using llm::decode_gemini_event;
 using llm::GeminiBackend;
 using llm::Message;
 
-std::string test_file(std::string_view path) { return FixtureServer::read_test_file(fmt::format("providers/{}", path)); }
-
-ChatRequest hello(std::string model = "gemini-2.0-flash") {
+ChatRequest gemini_hello(std::string model = "gemini-2.0-flash") {
   ChatRequest r;
   r.model = std::move(model);
   r.messages = {Message::user("hi")};
@@ -66,7 +64,7 @@ TEST_F(GeminiTest, SendsTheGoldenBodiesWithTheHeadersInOrder) {
 TEST_F(GeminiTest, TheUrlAndWhatNeverLeaves) {
   for (std::string suffix : {"", "/", "///", "/base/"}) {
     server.enqueue(ScriptedResponse::event_stream(test_file("data/gemini_text.sse")));
-    ask(rt, backend(suffix), hello());
+    ask(rt, backend(suffix), gemini_hello());
   }
   const std::string target = "/v1beta/models/gemini-2.0-flash:streamGenerateContent?alt=sse";
   EXPECT_EQ(server.wait_request(0).target, target);
@@ -75,16 +73,16 @@ TEST_F(GeminiTest, TheUrlAndWhatNeverLeaves) {
   EXPECT_EQ(server.wait_request(3).target, "/base" + target);
 
   server.enqueue(ScriptedResponse::event_stream(test_file("data/gemini_text.sse")));
-  ask(rt, backend("", ""), hello());
+  ask(rt, backend("", ""), gemini_hello());
   EXPECT_EQ(server.wait_request(4).header("x-goog-api-key"), "");
 
   // Ids that would change the path the key is sent to are refused.
   for (std::string model : {"a/b", "x/../../y", "m?q", "m#f", "m%2Fx", "a\\b"}) {
-    auto e = ask_fails(rt, backend(), hello(model));
+    auto e = ask_fails(rt, backend(), gemini_hello(model));
     EXPECT_EQ(e.kind(), LlmError::Kind::InvalidRequest) << model;
     EXPECT_NE(e.message().find(types::debug_quote(model)), std::string::npos) << e.message();
   }
-  auto empty = ask_fails(rt, std::make_shared<GeminiBackend>("", "k"), hello());
+  auto empty = ask_fails(rt, std::make_shared<GeminiBackend>("", "k"), gemini_hello());
   EXPECT_EQ(empty.kind(), LlmError::Kind::Network);
   EXPECT_TRUE(empty.message().starts_with("builder error")) << empty.message();
   EXPECT_EQ(server.requests().size(), 5u);
@@ -94,8 +92,8 @@ TEST_F(GeminiTest, FailingStatusesCarryCodePhraseAndBody) {
   const std::string body = R"({"error":{"code":429,"message":"Resource has been exhausted (e.g. check quota).","status":"RESOURCE_EXHAUSTED"}})";
   server.enqueue(ScriptedResponse::text(429, body));
   server.enqueue(ScriptedResponse::text(599, ""));
-  EXPECT_EQ(ask_fails(rt, backend(), hello()), LlmError::provider("status 429 Too Many Requests: " + body));
-  EXPECT_EQ(ask_fails(rt, backend(), hello()), LlmError::provider("status 599 <unknown status code>: "));
+  EXPECT_EQ(ask_fails(rt, backend(), gemini_hello()), LlmError::provider("status 429 Too Many Requests: " + body));
+  EXPECT_EQ(ask_fails(rt, backend(), gemini_hello()), LlmError::provider("status 599 <unknown status code>: "));
 }
 
 TEST(GeminiDecoder, EventsToChunks) {
@@ -143,10 +141,10 @@ TEST(GeminiDecoder, EventsToChunks) {
 
 TEST_F(GeminiTest, RecordedRepliesThroughTheBackend) {
   server.enqueue(ScriptedResponse::event_stream_by_event(test_file("data/gemini_text.sse")));
-  EXPECT_EQ(ask(rt, backend(), hello()),
+  EXPECT_EQ(ask(rt, backend(), gemini_hello()),
             (std::vector<ChatItem>{text("Hel"), text("lo, w\xC3\xB6rld"), final_chunk({}, FinishReason::stop())}));
   server.enqueue(ScriptedResponse::event_stream_by_event(test_file("data/gemini_tools.sse")));
-  EXPECT_EQ(ask(rt, backend(), hello()),
+  EXPECT_EQ(ask(rt, backend(), gemini_hello()),
             (std::vector<ChatItem>{text("Let me check."),
                                    final_chunk({ToolCall{"call_get_weather", "get_weather", R"({"city":"Paris","days":2.5})"},
                                                 ToolCall{"call_get_time", "get_time", R"({"tz":"CET"})"}},
@@ -160,12 +158,12 @@ TEST_F(GeminiTest, TheStreamEndsAtTheFirstDoneChunkOrClosesWithStop) {
   auto held = ScriptedResponse::event_stream(a + max + a);
   held.hold_open = true;
   server.enqueue(held);
-  EXPECT_EQ(ask(rt, backend(), hello()), (std::vector<ChatItem>{text("a"), final_chunk({}, FinishReason::length())}));
+  EXPECT_EQ(ask(rt, backend(), gemini_hello()), (std::vector<ChatItem>{text("a"), final_chunk({}, FinishReason::length())}));
   EXPECT_TRUE(server.wait_client_closed(0));
   // A body that ends without a finish reason gets the closing Stop chunk;
   // an error item does not end the stream.
   server.enqueue(ScriptedResponse::event_stream(a + "data: {oops}\n\n" + a));
-  auto items = ask(rt, backend(), hello());
+  auto items = ask(rt, backend(), gemini_hello());
   ASSERT_EQ(items.size(), 4u);
   EXPECT_EQ(items[0], ChatItem(text("a")));
   EXPECT_EQ(std::get<LlmError>(items[1]).kind(), LlmError::Kind::Provider);
@@ -178,7 +176,7 @@ TEST_F(GeminiTest, ABrokenBodyIsANetworkItemWithTheClientsText) {
   reply.framing = ScriptedResponse::Framing::ContentLength;
   reply.declared_length = 4096;
   server.enqueue(reply);
-  auto items = ask(rt, backend(), hello());
+  auto items = ask(rt, backend(), gemini_hello());
   ASSERT_EQ(items.size(), 3u);
   EXPECT_EQ(items[0], ChatItem(text("")));
   const auto& e = std::get<LlmError>(items[1]);

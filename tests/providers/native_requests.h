@@ -6,13 +6,22 @@
 #include <cmath>
 #include <limits>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
+#include <fmt/format.h>
+
+#include "http/fixture_server.h"
 #include "llm/chat.h"
 #include "types/json.h"
 
 namespace kestrune::providers_test {
+
+// A file under tests/providers/: golden request bodies, recorded streams.
+inline std::string test_file(std::string_view path) {
+  return fixture::FixtureServer::read_test_file(fmt::format("providers/{}", path));
+}
 
 struct NamedRequest {
   std::string name;  // the golden file is "<provider>_<name>.json"
