@@ -9,7 +9,7 @@ namespace kestrune::scheduler {
 
 namespace {
 
-constexpr std::string_view kRunnerTarget = "kestrune_scheduler::runner";
+constexpr std::string_view kProactiveLogTarget = "kestrune_scheduler::runner";
 
 std::string checker_display(CheckerError::Kind kind, const std::string& text) {
   return (kind == CheckerError::Kind::Backend ? "checker backend: " : "checker invalid: ") + text;
@@ -55,7 +55,7 @@ boost::asio::awaitable<ProactiveDecision> ProactiveGate::decide(const ScheduledJ
                                                                 types::Timestamp now) const {
   const auto& trigger = *job.trigger.get_if<Trigger::Proactive>();
   if (!checker) {
-    log::debug(kRunnerTarget, "proactive job has no checker installed; skipping", {{"job_id", job.id}});
+    log::debug(kProactiveLogTarget, "proactive job has no checker installed; skipping", {{"job_id", job.id}});
     co_return ProactiveDecision{};
   }
   std::optional<std::string> reason;
@@ -66,13 +66,13 @@ boost::asio::awaitable<ProactiveDecision> ProactiveGate::decide(const ScheduledJ
     check_failure = e.display();
   }
   if (check_failure) {
-    log::warn(kRunnerTarget, "proactive checker errored; skipping tick",
+    log::warn(kProactiveLogTarget, "proactive checker errored; skipping tick",
               {{"job_id", job.id}, {"error", *check_failure}});
     co_return ProactiveDecision{};
   }
   if (!reason) co_return ProactiveDecision{};
   if (!ledger) {
-    log::warn(kRunnerTarget, "proactive checker said fire but no budget ledger installed; skipping",
+    log::warn(kProactiveLogTarget, "proactive checker said fire but no budget ledger installed; skipping",
               {{"job_id", job.id}});
     co_return ProactiveDecision{};
   }
@@ -120,7 +120,7 @@ boost::asio::awaitable<void> deliver_to_sinks(const std::vector<std::shared_ptr<
       if (async::is_cancellation(std::current_exception())) throw;
       failure = e.what();
     }
-    if (failure) log::warn(kRunnerTarget, "push sink delivery failed", {{"sink", name}, {"error", *failure}});
+    if (failure) log::warn(kProactiveLogTarget, "push sink delivery failed", {{"sink", name}, {"error", *failure}});
   }
 }
 

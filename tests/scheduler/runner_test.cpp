@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/steady_timer.hpp>
+
 #include "agent_loop/support.h"
 #include "async/task.h"
 #include "runner_fakes.h"

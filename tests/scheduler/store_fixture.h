@@ -9,7 +9,8 @@
 #include <gtest/gtest.h>
 
 #include "async/runtime.h"
-#include "repositories/support_repo7.h"
+#include "repositories/store_and_lock_probe.h"
+#include "scheduler/civil_time.h"
 #include "scheduler/job.h"
 
 namespace kestrune::scheduler::testing {
@@ -30,11 +31,6 @@ inline async::Runtime& test_runtime() {
 template <typename T>
 T run(asio::awaitable<T> work) {
   return test_runtime().run(std::move(work));
-}
-
-inline types::Timestamp at(int y, unsigned mo, unsigned d, unsigned h = 0, unsigned mi = 0, unsigned s = 0,
-                           uint32_t ns = 0) {
-  return *types::Timestamp::from_civil(y, mo, d, h, mi, s, ns);
 }
 
 inline ScheduledJob make_job(std::string id, Trigger trigger, types::Timestamp created = at(2024, 1, 1)) {
