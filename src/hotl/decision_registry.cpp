@@ -19,7 +19,7 @@ using storage::HotlVerdict;
 
 namespace {
 
-constexpr std::string_view kTarget = "kestrune_api::hotl::decision_registry";
+constexpr std::string_view kRegistryLogTarget = "kestrune_api::hotl::decision_registry";
 
 agent::ResolvedDecision outcome(std::optional<std::string> decided_by, agent::HotlVerdict verdict) {
   return agent::ResolvedDecision{std::move(decided_by), std::move(verdict), types::Timestamp::now()};
@@ -31,7 +31,7 @@ asio::awaitable<uint64_t> sweep_overdue(storage::HotlEscalationRepository& store
   try {
     co_return co_await store.expire_overdue_pending(now);
   } catch (const storage::StorageError& e) {
-    log::warn(kTarget, "hotl: boot sweep of overdue pending escalations failed — leaving them pending",
+    log::warn(kRegistryLogTarget, "hotl: boot sweep of overdue pending escalations failed — leaving them pending",
               {{"error", e.display()}});
   }
   co_return 0;
@@ -105,7 +105,7 @@ asio::awaitable<std::shared_ptr<DecisionRegistry>> DecisionRegistry::replay_pend
     stats.expired += late;
     co_await sweep_overdue(*store, types::Timestamp::now());
   }
-  log::info(kTarget, "hotl: replayed pending decision waiters from the SQLite store",
+  log::info(kRegistryLogTarget, "hotl: replayed pending decision waiters from the SQLite store",
             {{"count", stats.count}, {"reattached", stats.reattached}, {"expired", stats.expired}});
   if (stats_out) *stats_out = stats;
   co_return registry;
@@ -185,7 +185,7 @@ asio::awaitable<void> DecisionRegistry::expire_escalation_after(std::shared_ptr<
   try {
     co_await self->store_->resolve_pending(id, HotlVerdict::Timeout);
   } catch (const storage::StorageError& e) {
-    log::warn(kTarget,
+    log::warn(kRegistryLogTarget,
               "hotl: failed to terminalise expired escalation row — leaving it pending for the next boot-replay sweep",
               {{"escalation_id", types::uuid_to_string(id)}, {"error", e.display()}});
   }

@@ -19,7 +19,7 @@ using agent::GateDeny;
 
 namespace {
 
-constexpr std::string_view kTarget = "kestrune_core::hotl_bridge";
+constexpr std::string_view kGateLogTarget = "kestrune_core::hotl_bridge";
 
 std::string error_text(const std::exception_ptr& e) {
   try {
@@ -50,14 +50,14 @@ asio::awaitable<Consulted> consult(HotlEnforcer& enforcer, const std::string& sc
   Consulted out;
   if (failure) {
     auto text = error_text(failure);
-    log::error(kTarget, "HOTL gate enforcer error — fail-closed deny", {{"scope", scope}, {"error", text}});
+    log::error(kGateLogTarget, "HOTL gate enforcer error — fail-closed deny", {{"scope", scope}, {"error", text}});
     out.decision = GateDeny("HOTL enforcer infrastructure error (fail-closed): " + text);
     co_return out;
   }
   switch (verdict.kind) {
     case EnforcerVerdict::Kind::Allow: out.decision = GateAllow{}; break;
     case EnforcerVerdict::Kind::Deny:
-      log::warn(kTarget, "HOTL gate denied tool dispatch", {{"scope", scope}, {"reason", verdict.reason}});
+      log::warn(kGateLogTarget, "HOTL gate denied tool dispatch", {{"scope", scope}, {"reason", verdict.reason}});
       out.decision = GateDeny(std::move(verdict.reason));
       break;
     case EnforcerVerdict::Kind::Escalate: out.escalation_reason = std::move(verdict.reason); break;
@@ -74,7 +74,7 @@ std::string EnforcerGate::debug() const { return "EnforcerGate { inner: Arc<dyn 
 asio::awaitable<GateDecision> EnforcerGate::check_scope(std::string scope, double amount) {
   auto consulted = co_await consult(*inner_, scope, amount);
   if (consulted.decision) co_return std::move(*consulted.decision);
-  log::warn(kTarget, "HOTL gate escalation — proceeding with tool dispatch",
+  log::warn(kGateLogTarget, "HOTL gate escalation — proceeding with tool dispatch",
             {{"scope", scope}, {"reason", consulted.escalation_reason}});
   co_return GateAllow{};
 }
@@ -112,14 +112,14 @@ asio::awaitable<GateDecision> SuspendingHotlGate::suspend(std::string scope, typ
     policies = co_await c_.redaction_repo->list_redaction_policies();
   } catch (const storage::StorageError& e) {
     auto text = std::string("failed to load redaction policies: ") + e.what();
-    log::error(kTarget, "HOTL redaction policy load failed — fail-closed deny", {{"scope", scope}, {"error", text}});
+    log::error(kGateLogTarget, "HOTL redaction policy load failed — fail-closed deny", {{"scope", scope}, {"error", text}});
     co_return GateDeny("HOTL redaction policy store error (fail-closed): " + text);
   }
   const auto* matching = applicable_redaction_policy(policies, scope);
   std::optional<Uuid> matching_id;
   if (matching) matching_id = matching->id;
   if (!matching && c_.redaction_required) {
-    log::error(kTarget, "HOTL escalate but redaction_required=true and no matching policy — fail-closed deny",
+    log::error(kGateLogTarget, "HOTL escalate but redaction_required=true and no matching policy — fail-closed deny",
                {{"scope", scope}});
     co_return GateDeny("redaction policy missing");
   }
@@ -155,11 +155,11 @@ asio::awaitable<GateDecision> SuspendingHotlGate::suspend(std::string scope, typ
   try {
     waiter.emplace(co_await c_.registry->register_decision_waiter(std::move(escalation), std::move(pending), deadline));
   } catch (const DecisionRegistryError& e) {
-    log::error(kTarget, "HOTL escalate persistence failed — fail-closed deny",
+    log::error(kGateLogTarget, "HOTL escalate persistence failed — fail-closed deny",
                {{"scope", scope}, {"error", e.display()}, {"escalation_id", id_text}});
     co_return GateDeny(std::string("HOTL escalation persistence error (fail-closed): ") + e.what());
   }
-  log::info(kTarget, "HOTL escalate → suspend; awaiting operator decision",
+  log::info(kGateLogTarget, "HOTL escalate → suspend; awaiting operator decision",
             {{"scope", scope},
              {"reason", reason},
              {"escalation_id", id_text},
@@ -177,7 +177,7 @@ asio::awaitable<GateDecision> SuspendingHotlGate::suspend(std::string scope, typ
     entry.ts = created_at;
     auto appended = co_await c_.audit_sink->append(std::move(entry));
     if (appended.error) {
-      log::warn(kTarget, "HOTL escalation audit append failed — continuing",
+      log::warn(kGateLogTarget, "HOTL escalation audit append failed — continuing",
                 {{"scope", scope}, {"escalation_id", id_text}, {"error", *appended.error}});
     }
   }

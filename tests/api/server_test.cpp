@@ -5,6 +5,9 @@
 #include <fstream>
 #include <mutex>
 
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include "api/host_check.h"
 #include "api/routes.h"
 #include "api_fixture.h"

@@ -8,7 +8,7 @@
 #include "api/router.h"
 #include "api/routes.h"
 #include "api_fixture.h"
-#include "repositories/support_repo7.h"
+#include "repositories/store_and_lock_probe.h"
 #include "sessions_bridge/session_forker.h"
 #include "types/base64.h"
 

@@ -89,7 +89,7 @@ asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
   co_await t.async_wait(asio::use_awaitable);
 }
 
-struct Fixture {
+struct RegistryFixture {
   Store store;
   std::shared_ptr<Escalations> repo = std::make_shared<Escalations>(store.pool());
 
@@ -135,7 +135,7 @@ struct Fixture {
 };
 
 TEST(DecisionRegistry, ADecisionBeforeTheDeadlineWakesTheCallOnce) {
-  Fixture f;
+  RegistryFixture f;
   auto allowed = f.suspend_and_decide(1500ms, 0ms);
   EXPECT_TRUE(allowed.resumed);
   ASSERT_TRUE(allowed.received);
@@ -149,7 +149,7 @@ TEST(DecisionRegistry, ADecisionBeforeTheDeadlineWakesTheCallOnce) {
 }
 
 TEST(DecisionRegistry, WithoutADecisionTheTimerExpiresRowAndCall) {
-  Fixture f;
+  RegistryFixture f;
   auto late = f.suspend_and_decide(50ms, 150ms);
   EXPECT_FALSE(late.resumed) << "the deadline passed: no row changes, nobody wakes";
   ASSERT_TRUE(late.received);
@@ -172,7 +172,7 @@ TEST(DecisionRegistry, WithoutADecisionTheTimerExpiresRowAndCall) {
 }
 
 TEST(DecisionRegistry, ADecisionRacingTheExpiryDeliversExactlyOneOutcome) {
-  Fixture f;
+  RegistryFixture f;
   int decided = 0, timed_out = 0;
   for (int round = 0; round < 20; ++round) {
     auto o = f.suspend_and_decide(40ms, 40ms);
@@ -190,7 +190,7 @@ TEST(DecisionRegistry, ADecisionRacingTheExpiryDeliversExactlyOneOutcome) {
 }
 
 TEST(DecisionRegistry, RegistrationThatCannotBePersistedParksNothing) {
-  Fixture f;
+  RegistryFixture f;
   f.store.exec("DROP TABLE hotl_pending");
   auto rows = rows_expiring_in(1000ms);
   auto body = [&]() -> asio::awaitable<void> {
@@ -212,7 +212,7 @@ TEST(DecisionRegistry, RegistrationThatCannotBePersistedParksNothing) {
 }
 
 TEST(DecisionRegistry, ASecondRegistrationClosesTheFirstReceiver) {
-  Fixture f;
+  RegistryFixture f;
   f.repo->skip_create = true;
   auto rows = rows_expiring_in(10000ms);
   auto body = [&]() -> asio::awaitable<void> {
@@ -233,7 +233,7 @@ TEST(DecisionRegistry, ASecondRegistrationClosesTheFirstReceiver) {
 }
 
 TEST(DecisionRegistry, ReplayReattachesOpenRowsAndSweepsOverdueOnes) {
-  Fixture f;
+  RegistryFixture f;
   storage::SqliteHotlEscalationRepository real(f.store.pool());
   auto open = rows_expiring_in(300ms);
   auto overdue = rows_expiring_in(-60000ms);
@@ -267,7 +267,7 @@ TEST(DecisionRegistry, ReplayReattachesOpenRowsAndSweepsOverdueOnes) {
   EXPECT_EQ(f.status(decided.escalation.id), "resolved");
 
   // Nothing pending: zeros.
-  Fixture empty;
+  RegistryFixture empty;
   EXPECT_EQ(run_async([&]() -> asio::awaitable<ReplayStats> {
               ReplayStats s;
               co_await DecisionRegistry::replay_pending_decisions(co_await asio::this_coro::executor, empty.repo, &s);
@@ -277,7 +277,7 @@ TEST(DecisionRegistry, ReplayReattachesOpenRowsAndSweepsOverdueOnes) {
 }
 
 TEST(DecisionRegistry, AfterAReplayADecisionResolvesTheRowButResumesNobody) {
-  Fixture f;
+  RegistryFixture f;
   storage::SqliteHotlEscalationRepository real(f.store.pool());
   auto open = rows_expiring_in(600000ms);
   run_async(real.create_escalation(open.escalation, open.pending));
@@ -292,7 +292,7 @@ TEST(DecisionRegistry, AfterAReplayADecisionResolvesTheRowButResumesNobody) {
 }
 
 TEST(DecisionRegistry, ReplayFailsOnlyWhenTheListingFails) {
-  Fixture f;
+  RegistryFixture f;
   f.repo->fail_sweep = true;
   LogCapture logs;
   auto replay = [&]() -> asio::awaitable<void> {

@@ -13,7 +13,7 @@ using testing::run_async;
 using testing::Store;
 using Kind = EnforcerVerdict::Kind;
 
-struct Fixture {
+struct EnforcerFixture {
   Store store;
   std::shared_ptr<SqliteHotlPolicyStore> policies = std::make_shared<SqliteHotlPolicyStore>(store.pool());
   SqliteHotlEnforcer enforcer{store.pool(), policies};
@@ -58,7 +58,7 @@ TEST(HotlEnforcer, ScopesWithoutPolicyAreAllowedOrEscalatedAndLeaveNoLedgerRow) 
       {"tool_call.git_fetch", true},
       {"tool_call.git_push", true},
   };
-  Fixture f;
+  EnforcerFixture f;
   for (const auto& c : cases) {
     EXPECT_EQ(is_high_risk_scope(c.scope), c.high_risk) << c.scope;
     auto v = f.enforce(c.scope);
@@ -74,7 +74,7 @@ TEST(HotlEnforcer, ScopesWithoutPolicyAreAllowedOrEscalatedAndLeaveNoLedgerRow) 
 }
 
 TEST(HotlEnforcer, CountAndSpendLimitsBreachOnlyWhenExceeded) {
-  Fixture f;
+  EnforcerFixture f;
   f.add("tool_call.write_file", 3600, 3, std::nullopt);
   for (int i = 1; i <= 3; ++i) EXPECT_EQ(f.enforce("tool_call.write_file"), EnforcerVerdict::allow()) << i;
   EXPECT_EQ(f.enforce("tool_call.write_file"),
@@ -116,7 +116,7 @@ TEST(HotlEnforcer, FirstDenyWinsElseFirstEscalate) {
       {"deny then deny", std::nullopt, std::nullopt, Kind::Deny, "older"},
   };
   for (const auto& c : cases) {
-    Fixture f;
+    EnforcerFixture f;
     // The newer policy is created first: the order is created_at's.
     f.add("tool_call.x", 3600, 1, std::nullopt, c.newer_target, "2025-01-01T00:00:02Z");
     f.add("tool_call.x", 60, std::nullopt, 0.5, c.older_target, "2025-01-01T00:00:01Z");
@@ -133,7 +133,7 @@ TEST(HotlEnforcer, FirstDenyWinsElseFirstEscalate) {
 }
 
 TEST(HotlEnforcer, RowsOutsideAPolicysWindowDoNotCountForIt) {
-  Fixture f;
+  EnforcerFixture f;
   auto old = types::format_rfc3339(*types::Timestamp::now().plus(-std::chrono::hours(2)));
   for (int i = 0; i < 5; ++i) {
     f.store.exec("INSERT INTO hotl_usage_log (scope, amount, occurred_at) VALUES ('tool_call.x', 1.0, '" + old + "')");
@@ -168,7 +168,7 @@ TEST(HotlEnforcer, InfrastructureFailuresAreFailClosedDenials) {
        "tool_call.read_file", "policy store error: backend: ", "HOTL policy store error — fail-closed"},
   };
   for (const auto& c : cases) {
-    Fixture f;
+    EnforcerFixture f;
     f.add("tool_call.read_file", 60, 100, std::nullopt);
     f.store.exec(c.sabotage);
     LogCapture logs;

@@ -47,7 +47,7 @@ class RecordingAuditSink final : public audit::HotlAuditSink {
   std::vector<audit::AuditEntry> entries;
 };
 
-struct Fixture {
+struct GateFixture {
   Store store;
   std::shared_ptr<ScriptedEnforcer> enforcer = std::make_shared<ScriptedEnforcer>();
   std::shared_ptr<storage::SqliteHotlEscalationRepository> escalations =
@@ -104,7 +104,7 @@ TEST(EnforcerGate, FollowsTheEnforcerAndLetsEscalationsThrough) {
        "ERROR kestrune_core::hotl_bridge: HOTL gate enforcer error — fail-closed deny"},
   };
   for (const auto& c : cases) {
-    Fixture f;
+    GateFixture f;
     f.suspend_on_escalate = false;
     f.enforcer->verdict = c.verdict;
     LogCapture logs;
@@ -121,7 +121,7 @@ TEST(EnforcerGate, FollowsTheEnforcerAndLetsEscalationsThrough) {
 }
 
 TEST(SuspendingHotlGate, AnEscalationIsPersistedAuditedAndSuspended) {
-  Fixture f;
+  GateFixture f;
   f.overrides = {{"tool_call", 2h}, {"tool_call.write_file", 1min}, {"llm_call", 5min}};
   LogCapture logs;
   auto [d, registry] = f.check([](agent::HotlGate& g) {
@@ -188,7 +188,7 @@ TEST(SuspendingHotlGate, ExpiryComesFromTheScopeFamilyOrTheDefault) {
   EXPECT_EQ(expiry_key("tool_call.a.b"), "tool_call");
   EXPECT_EQ(expiry_key("llm_call"), "llm_call");
   for (const auto& c : cases) {
-    Fixture f;
+    GateFixture f;
     f.overrides = {{"tool_call", 2h}, {"tool_call.run_command", 1min}, {"llm_call", 5min}};
     auto [d, registry] = f.check([&](agent::HotlGate& g) { return g.check_scope(c.scope, 1.0); });
     auto* s = std::get_if<GateSuspend>(&d);
@@ -201,7 +201,7 @@ TEST(SuspendingHotlGate, ExpiryComesFromTheScopeFamilyOrTheDefault) {
 }
 
 TEST(SuspendingHotlGate, TheApplicableRedactionPolicyMasksAndIsAudited) {
-  Fixture f;
+  GateFixture f;
   f.redaction_required = true;
   f.add_redaction("tool_call.other", "$.path");
   f.add_redaction("tool_call.write_file", "$.content");
@@ -220,33 +220,33 @@ TEST(SuspendingHotlGate, TheApplicableRedactionPolicyMasksAndIsAudited) {
 TEST(SuspendingHotlGate, FailuresOnTheWayDenyAndLeaveNothingBehind) {
   struct Case {
     const char* name;
-    std::function<void(Fixture&)> arrange;
+    std::function<void(GateFixture&)> arrange;
     const char* reason_prefix;
     const char* log;
   };
   const Case cases[] = {
-      {"enforcer fails", [](Fixture& f) { f.enforcer->verdict.reset(); },
+      {"enforcer fails", [](GateFixture& f) { f.enforcer->verdict.reset(); },
        "HOTL enforcer infrastructure error (fail-closed): policy store: backend: ledger gone",
        "HOTL gate enforcer error — fail-closed deny"},
-      {"enforcer denies", [](Fixture& f) { f.enforcer->verdict = EnforcerVerdict::deny("over budget"); },
+      {"enforcer denies", [](GateFixture& f) { f.enforcer->verdict = EnforcerVerdict::deny("over budget"); },
        "over budget", "HOTL gate denied tool dispatch"},
-      {"redaction policies unreadable", [](Fixture& f) { f.add_redaction("*", "$.a", "not json"); },
+      {"redaction policies unreadable", [](GateFixture& f) { f.add_redaction("*", "$.a", "not json"); },
        "HOTL redaction policy store error (fail-closed): failed to load redaction policies: database error: ",
        "HOTL redaction policy load failed — fail-closed deny"},
       {"no policy for this scope while one is required",
-       [](Fixture& f) {
+       [](GateFixture& f) {
          f.redaction_required = true;
          f.add_redaction("tool_call.other", "$.a");
          f.add_redaction("*", "$.a", "[\"audit\"]");
        },
        "redaction policy missing",
        "HOTL escalate but redaction_required=true and no matching policy — fail-closed deny"},
-      {"rows cannot be written", [](Fixture& f) { f.store.exec("DROP TABLE hotl_pending"); },
+      {"rows cannot be written", [](GateFixture& f) { f.store.exec("DROP TABLE hotl_pending"); },
        "HOTL escalation persistence error (fail-closed): database error: ",
        "HOTL escalate persistence failed — fail-closed deny"},
   };
   for (const auto& c : cases) {
-    Fixture f;
+    GateFixture f;
     c.arrange(f);
     LogCapture logs;
     auto d = f.tool_call("tool_call.write_file", R"({"path":"a"})");
@@ -258,7 +258,7 @@ TEST(SuspendingHotlGate, FailuresOnTheWayDenyAndLeaveNothingBehind) {
 }
 
 TEST(SuspendingHotlGate, AFailedAuditAppendStillSuspends) {
-  Fixture f;
+  GateFixture f;
   f.audit->fail = true;
   LogCapture logs;
   auto d = f.tool_call("tool_call.write_file", R"({"path":"a"})");
@@ -274,7 +274,7 @@ TEST(SuspendingHotlGate, AFailedAuditAppendStillSuspends) {
 }
 
 TEST(BuildHotlGate, PicksTheGateFromTheSetting) {
-  Fixture f;
+  GateFixture f;
   auto registry = DecisionRegistry::create(asio::system_executor(), f.escalations);
   auto suspending = build_hotl_gate(true, f.enforcer, registry, {{"tool_call", 1min}}, f.redaction, true, nullptr);
   EXPECT_TRUE(suspending->debug().starts_with(
