@@ -29,8 +29,11 @@ using storage::testing::TempDir;
 
 inline constexpr std::string_view kKey = "audit-test-signing-key";
 
+// Seconds past 09:15:00 on 1 March 2026; 60 and more run into the next
+// minutes (from_civil refuses a second of 60).
 inline types::Timestamp at_second(int second, uint32_t nanos = 0) {
-  return *types::Timestamp::from_civil(2026, 3, 1, 9, 15, static_cast<unsigned>(second), nanos);
+  return *types::Timestamp::from_civil(2026, 3, 1, 9, 15 + static_cast<unsigned>(second / 60),
+                                       static_cast<unsigned>(second % 60), nanos);
 }
 
 inline AuditEntry entry(std::string actor, std::string action, std::optional<std::string> resource,

@@ -135,6 +135,9 @@ Json tool_named(const std::string& name) { return Json{{"name", name}, {"inputSc
 TEST_F(FakeServerTest, HandshakeSaysWhoWeAreAndWhatWeSpeak) {
   auto client = start(Json::object());
   EXPECT_EQ(rt.run(client->connect()), (agent::ToolSourceIdentity{"fake", "9.9.9"}));
+  // The notification has no answer: a request after it is answered only once
+  // the server has read (and recorded) it.
+  rt.run(client->list_tools());
   auto messages = received();
   ASSERT_GE(messages.size(), 2u);
   EXPECT_EQ(messages[0]["method"], "initialize");
