@@ -14,7 +14,7 @@ namespace kestrune::core {
 
 namespace {
 
-constexpr std::string_view kTarget = "kestrune_core";
+constexpr std::string_view kAuditLogTarget = "kestrune_core";
 
 }  // namespace
 
@@ -27,9 +27,9 @@ async::Task<void> audit_step(ServeContext& ctx) {
     ctx.audit_appender = std::make_shared<audit::SqliteHotlAuditSink>(ctx.audit_sink);
     // Slot: the audit read, verify and export routes' services
     // (audit::SqliteAuditBridge over ctx.audit_sink) join AppState here.
-    log::info(kTarget, "serve: audit reader+verifier+exporter wired (SqliteAuditSink)", {{"env", variable}});
+    log::info(kAuditLogTarget, "serve: audit reader+verifier+exporter wired (SqliteAuditSink)", {{"env", variable}});
   } else {
-    log::warn(kTarget,
+    log::warn(kAuditLogTarget,
               "serve: audit signing key not set — /v1/admin/audit, /v1/admin/audit/verify, and /v1/audit/exports "
               "will return 503",
               {{"env", variable}});

@@ -13,7 +13,7 @@ namespace kestrune::core {
 
 namespace {
 
-constexpr std::string_view kTarget = "kestrune_core";
+constexpr std::string_view kCodingLogTarget = "kestrune_core";
 
 }  // namespace
 
@@ -21,18 +21,18 @@ async::Task<void> coding_tools_step(ServeContext& ctx) {
   const auto workspace = coding_workspace_from_env();
   if (!ctx.audit_sink) {
     if (workspace) {
-      log::info(kTarget,
+      log::info(kCodingLogTarget,
                 "serve: coding workspace set but audit signing key unset — coding tools NOT registered (no "
                 "ungoverned coding)");
     } else {
-      log::info(kTarget,
+      log::info(kCodingLogTarget,
                 "serve: coding tools disabled — set an audit signing key to enable governed coding (then a session "
                 "working_dir or KESTRUNE_CODING_WORKSPACE activates it)");
     }
     co_return;
   }
   if (workspace) {
-    log::warn(kTarget, "serve: KESTRUNE_CODING_WORKSPACE is set but this build has no governed coding tools — agent "
+    log::warn(kCodingLogTarget, "serve: KESTRUNE_CODING_WORKSPACE is set but this build has no governed coding tools — agent "
                        "runs without coding tools");
   }
 }

@@ -17,7 +17,7 @@ namespace kestrune::core {
 
 namespace {
 
-constexpr std::string_view kTarget = "kestrune_core";
+constexpr std::string_view kLlmLogTarget = "kestrune_core";
 
 constexpr std::string_view kMockReply = "No LLM providers configured. Register one via `kestrune provider register`.";
 
@@ -29,15 +29,15 @@ async::Task<void> choose_llm_backend_step(ServeContext& ctx) {
   ctx.on_shutdown.push_back([writer = ctx.usage_writer]() -> async::Task<void> { co_await writer->close(); });
 
   if (auto endpoint = llm_registry::apply_ollama_host_override(ctx.provider_rows, ctx.env)) {
-    log::info(kTarget, "serve: OLLAMA_HOST override applied to ollama-local", {{"endpoint", *endpoint}});
+    log::info(kLlmLogTarget, "serve: OLLAMA_HOST override applied to ollama-local", {{"endpoint", *endpoint}});
   }
 
   const bool mock_switch = llm_mock_enabled();
   if (ctx.provider_rows.empty() || mock_switch) {
     if (mock_switch) {
-      log::warn(kTarget, "serve: KESTRUNE_LLM__MOCK set — using deterministic MockBackend (test/e2e only)");
+      log::warn(kLlmLogTarget, "serve: KESTRUNE_LLM__MOCK set — using deterministic MockBackend (test/e2e only)");
     } else {
-      log::warn(kTarget,
+      log::warn(kLlmLogTarget,
                 "serve: llm_providers table is empty — falling back to MockBackend. Use `kestrune provider "
                 "register` to populate it.");
       print_to_stderr(no_provider_banner() + "\n");
@@ -52,8 +52,8 @@ async::Task<void> choose_llm_backend_step(ServeContext& ctx) {
   ctx.default_model = llm_registry::derive_default_model(ctx.provider_rows);
   llm_registry::RouterBuild build = llm_registry::build_llm_router(std::move(ctx.provider_rows), ctx.env);
   ctx.provider_rows.clear();
-  for (const auto& warning : build.warnings) log::warn(kTarget, "serve: llm router build", {{"warning", warning}});
-  log::info(kTarget, "serve: LlmRouter wired", {{"providers", providers}, {"default_model", ctx.default_model}});
+  for (const auto& warning : build.warnings) log::warn(kLlmLogTarget, "serve: llm router build", {{"warning", warning}});
+  log::info(kLlmLogTarget, "serve: LlmRouter wired", {{"providers", providers}, {"default_model", ctx.default_model}});
   llm::LlmRouter::Config config = build.router->config();
   config.usage = ctx.usage_writer;
   ctx.llm = std::make_shared<llm::LlmRouter>(std::move(config));

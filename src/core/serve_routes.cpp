@@ -21,7 +21,7 @@ namespace kestrune::core {
 
 namespace {
 
-constexpr std::string_view kTarget = "kestrune_core";
+constexpr std::string_view kRoutesLogTarget = "kestrune_core";
 
 // Slot: the provider administration and probe handlers, over `repo` (the
 // provider capability replaces these rows with its router).
@@ -82,7 +82,7 @@ async::Task<void> admin_routes_step(ServeContext& ctx) {
     ctx.provider_routes->route_layer(owner_auth_route_layer(ctx.owner_auth));
     ctx.branding_routes->route_layer(owner_auth_route_layer(ctx.owner_auth));
   } else {
-    log::warn(kTarget,
+    log::warn(kRoutesLogTarget,
               "provider management (/v1/admin/providers) is UNAUTHENTICATED — no owner auth configured. Set "
               "auth.username/password (KESTRUNE_AUTH__*) before exposing this service; these endpoints can repoint "
               "where API keys are sent.");
@@ -104,7 +104,7 @@ async::Task<void> assemble_routes_step(ServeContext& ctx) {
   if (auto bundle = resolve_static_dir(ctx.settings.server.static_dir)) {
     mount_web_ui(router, *bundle);
   } else {
-    log::info(kTarget, "serve: no web UI bundle found — serving API only");
+    log::info(kRoutesLogTarget, "serve: no web UI bundle found — serving API only");
   }
 
   // Without owner credentials a loopback server answers only requests that

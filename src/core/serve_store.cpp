@@ -13,7 +13,7 @@ namespace kestrune::core {
 
 namespace {
 
-constexpr std::string_view kTarget = "kestrune_core";
+constexpr std::string_view kStoreLogTarget = "kestrune_core";
 
 std::string mcp_oauth_keyring_message(int64_t rows, std::string_view reason) {
   return fmt::format(
@@ -25,7 +25,7 @@ std::string mcp_oauth_keyring_message(int64_t rows, std::string_view reason) {
 }  // namespace
 
 async::Task<void> open_store_step(ServeContext& ctx) {
-  log::info(kTarget, "serve: opening the SQLite store");
+  log::info(kStoreLogTarget, "serve: opening the SQLite store");
   ctx.pool = co_await in_context(
       "db connect", storage::open_store(ctx.settings.database.url, ctx.settings.database.max_connections));
   co_await in_context("db migrate", storage::run_migrations(*ctx.pool));
@@ -39,7 +39,7 @@ async::Task<void> require_mcp_oauth_keyring_step(ServeContext& ctx) {
   };
   const int64_t rows = co_await in_context("db count mcp_oauth_tokens", ctx.pool->run(std::move(count_job)));
   if (rows == 0) {
-    log::debug(kTarget, "mcp_oauth_tokens empty; skipping keyring requirement (fresh install path)");
+    log::debug(kStoreLogTarget, "mcp_oauth_tokens empty; skipping keyring requirement (fresh install path)");
     co_return;
   }
   std::optional<types::KeyRing> ring;
@@ -49,14 +49,14 @@ async::Task<void> require_mcp_oauth_keyring_step(ServeContext& ctx) {
     throw types::Error(mcp_oauth_keyring_message(rows, e.what()));
   }
   if (!ring) throw types::Error(mcp_oauth_keyring_message(rows, types::AtRestError::key_missing().what()));
-  log::info(kTarget, "mcp_oauth_tokens keyring loaded; refresh-token encryption-at-rest active", {{"rows", rows}});
+  log::info(kStoreLogTarget, "mcp_oauth_tokens keyring loaded; refresh-token encryption-at-rest active", {{"rows", rows}});
 }
 
 async::Task<void> open_provider_table_step(ServeContext& ctx) {
   ctx.providers = types::with_context("load at-rest encryption key",
                                       [&] { return storage::open_llm_provider_repo(*ctx.pool, ctx.env); });
   if (!ctx.providers->has_key_ring()) {
-    log::warn(kTarget,
+    log::warn(kStoreLogTarget,
               "serve: KESTRUNE_AT_REST_KEY is not set — provider API keys are stored unencrypted; set it to a "
               "32-byte base64url key (for example: openssl rand 32 | basenc --base64url) to seal them at rest");
   }
@@ -77,7 +77,7 @@ async::Task<void> seal_clear_provider_keys_step(ServeContext& ctx) {
     } catch (const std::exception& e) {
       text = e.what();
     }
-    log::warn(kTarget, "llm provider api_key encryption-at-rest backfill failed (non-fatal)", {{"error", text}});
+    log::warn(kStoreLogTarget, "llm provider api_key encryption-at-rest backfill failed (non-fatal)", {{"error", text}});
   }
 }
 

@@ -12,7 +12,7 @@ namespace kestrune::core {
 
 namespace {
 
-constexpr std::string_view kTarget = "kestrune_core";
+constexpr std::string_view kUsageLogTarget = "kestrune_core";
 
 std::optional<int32_t> narrow(const std::optional<uint32_t>& v) {
   if (!v) return std::nullopt;
@@ -57,7 +57,7 @@ void TokenUsageWriter::record(llm::TokenUsage usage) {
     case async::TrySend::Full:
       break;
   }
-  log::warn(kTarget, "token usage row dropped: the ledger writer is behind",
+  log::warn(kUsageLogTarget, "token usage row dropped: the ledger writer is behind",
             {{"provider", usage.provider_id}, {"model", usage.model}});
 }
 
@@ -90,7 +90,7 @@ async::Task<void> TokenUsageWriter::drain(async::Receiver<storage::NewTokenUsage
       failure = std::current_exception();
     }
     if (failure) {
-      log::warn(kTarget, "token usage batch not written", {{"rows", rows}, {"error", types::debug_of(failure)}});
+      log::warn(kUsageLogTarget, "token usage batch not written", {{"rows", rows}, {"error", types::debug_of(failure)}});
     }
   }
 }

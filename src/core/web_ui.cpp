@@ -15,7 +15,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kTarget = "kestrune_core";
+constexpr std::string_view kWebUiLogTarget = "kestrune_core";
 
 bool is_dir(const fs::path& p) {
   std::error_code ec;
@@ -147,7 +147,7 @@ std::optional<fs::path> resolve_static_dir(const std::optional<std::string>& sta
     std::string trimmed(types::trim_unicode_white_space(*static_dir));
     if (trimmed.empty()) return std::nullopt;
     if (is_dir(trimmed)) return fs::path(trimmed);
-    log::warn(kTarget, "serve: server.static_dir is set but not a directory; serving API only",
+    log::warn(kWebUiLogTarget, "serve: server.static_dir is set but not a directory; serving API only",
               {{"static_dir", trimmed}});
     return std::nullopt;
   }
@@ -226,7 +226,7 @@ void mount_web_ui(api::Router& router, const fs::path& bundle) {
   router.route("/admin", api::MethodRouter().get(admin));
   router.route("/admin/{*path}", api::MethodRouter().get(admin));
   router.fallback(directory_service(bundle / "chat-ui"));
-  log::info(kTarget, "serve: web UI mounted (chat-ui at /, admin-ui at /admin)", {{"static_dir", bundle.string()}});
+  log::info(kWebUiLogTarget, "serve: web UI mounted (chat-ui at /, admin-ui at /admin)", {{"static_dir", bundle.string()}});
 }
 
 api::Layer security_headers() {

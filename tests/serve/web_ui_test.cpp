@@ -12,11 +12,11 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const char* const kSecurityHeaders[] = {"content-security-policy", "x-content-type-options", "x-frame-options",
+const char* const kWebUiSecurityHeaders[] = {"content-security-policy", "x-content-type-options", "x-frame-options",
                                         "referrer-policy"};
 
 void expect_security_headers_once(const ParsedResponse& r, const std::string& what) {
-  for (const char* h : kSecurityHeaders) EXPECT_EQ(r.count(h), 1u) << what << ": " << h;
+  for (const char* h : kWebUiSecurityHeaders) EXPECT_EQ(r.count(h), 1u) << what << ": " << h;
   EXPECT_EQ(r.header("content-security-policy"),
             "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data: blob:; "
             "font-src 'self' data:; connect-src 'self'; object-src 'none'; base-uri 'none'; frame-ancestors 'none'")
