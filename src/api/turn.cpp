@@ -20,7 +20,7 @@ namespace kestrune::api {
 
 namespace {
 
-constexpr std::string_view kTarget = "kestrune_api::turn";
+constexpr std::string_view kTurnLogTarget = "kestrune_api::turn";
 constexpr int64_t kWholeConversation = 2147483647;
 
 std::string text_of_exception(const std::exception_ptr& e) {
@@ -74,7 +74,7 @@ async::Task<std::shared_ptr<const agent::Toolbox>> base_toolbox(std::shared_ptr<
     failure = std::current_exception();
   }
   if (async::is_cancellation(failure)) std::rethrow_exception(failure);
-  log::warn(kTarget,
+  log::warn(kTurnLogTarget,
             "feature ⑤: failed to rebuild coding toolbox for session working_dir; falling back to the boot toolbox",
             {{"err", text_of_exception(failure)}, {"working_dir", dir}});
   co_return boot;
@@ -91,7 +91,7 @@ std::shared_ptr<const agent::Toolbox> with_mcp_tools(const std::shared_ptr<mcp::
     try {
       merged->try_register_tool(std::move(descriptor), std::move(client));
     } catch (const agent::ToolboxError& e) {
-      log::warn(kTarget, "mcp tool name collides with an existing toolbox tool; skipping (existing tool kept)",
+      log::warn(kTurnLogTarget, "mcp tool name collides with an existing toolbox tool; skipping (existing tool kept)",
                 {{"tool", name}, {"err", e.display()}});
     }
   }
@@ -120,7 +120,7 @@ async::Task<std::optional<SessionPersona>> persona_of(std::shared_ptr<PersonaRep
     failure = std::current_exception();
   }
   if (async::is_cancellation(failure)) std::rethrow_exception(failure);
-  log::warn(kTarget, "persona: session-persona lookup failed (skipping)", {{"error", text_of_exception(failure)}});
+  log::warn(kTurnLogTarget, "persona: session-persona lookup failed (skipping)", {{"error", text_of_exception(failure)}});
   co_return std::nullopt;
 }
 
@@ -137,7 +137,7 @@ async::Task<std::optional<std::string>> glossary_of(std::shared_ptr<TeamReposito
     failure = std::current_exception();
   }
   if (async::is_cancellation(failure)) std::rethrow_exception(failure);
-  log::warn(kTarget, "glossary: session-team lookup failed (skipping)", {{"error", text_of_exception(failure)}});
+  log::warn(kTurnLogTarget, "glossary: session-team lookup failed (skipping)", {{"error", text_of_exception(failure)}});
   co_return std::nullopt;
 }
 
@@ -175,17 +175,17 @@ async::Task<std::optional<TurnStartError>> check_llm_call(std::shared_ptr<hotl::
   }
   if (failure) {
     if (async::is_cancellation(failure)) std::rethrow_exception(failure);
-    log::error(kTarget, "HOTL enforcer error — denying LLM call (fail-closed)", {{"e", text_of_exception(failure)}});
+    log::error(kTurnLogTarget, "HOTL enforcer error — denying LLM call (fail-closed)", {{"e", text_of_exception(failure)}});
     co_return TurnStartError::hotl_unavailable();
   }
   switch (verdict.kind) {
     case hotl::EnforcerVerdict::Kind::Allow:
       break;
     case hotl::EnforcerVerdict::Kind::Escalate:
-      log::warn(kTarget, "HOTL escalation triggered", {{"reason", verdict.reason}});
+      log::warn(kTurnLogTarget, "HOTL escalation triggered", {{"reason", verdict.reason}});
       break;
     case hotl::EnforcerVerdict::Kind::Deny:
-      log::warn(kTarget, "HOTL denied LLM call", {{"reason", verdict.reason}});
+      log::warn(kTurnLogTarget, "HOTL denied LLM call", {{"reason", verdict.reason}});
       co_return TurnStartError::hotl_denied(verdict.reason);
   }
   co_return std::nullopt;
@@ -356,7 +356,7 @@ async::Task<TurnStarted> start_turn(AppState state, std::string session_id, std:
   if (persona && persona->tool_allowlist) {
     size_t before = toolbox->size();
     toolbox = narrowed_to(*toolbox, *persona->tool_allowlist);
-    log::debug(kTarget, "persona tool_allowlist narrowed the turn toolbox",
+    log::debug(kTurnLogTarget, "persona tool_allowlist narrowed the turn toolbox",
                {{"persona", persona->name}, {"kept", toolbox->size()}, {"total", before}});
   }
 
@@ -425,7 +425,7 @@ async::Task<void> append_turn_audit(const AppState& state, std::string actor, st
   entry.details = std::move(details);
   entry.ts = types::Timestamp::now();
   auto result = co_await sink->append(std::move(entry));
-  if (!result.ok()) log::warn(kTarget, "agent.run audit append failed", {{"err", *result.error}});
+  if (!result.ok()) log::warn(kTurnLogTarget, "agent.run audit append failed", {{"err", *result.error}});
 }
 
 async::Task<void> run_turn_task(TurnTaskInput input) {
@@ -469,7 +469,7 @@ async::Task<void> run_turn_task(TurnTaskInput input) {
         error = e;
       }
       if (error) {
-        log::error(kTarget, "failed to persist agent output", {{"err", error->display()}});
+        log::error(kTurnLogTarget, "failed to persist agent output", {{"err", error->display()}});
         persist_failed = true;
         break;
       }
@@ -481,7 +481,7 @@ async::Task<void> run_turn_task(TurnTaskInput input) {
     details["persist_failed"] = persist_failed;
     add_tail();
     co_await append_turn_audit(input.state, input.actor, input.session_id, std::move(details));
-    log::info(kTarget, "agent run finished",
+    log::info(kTurnLogTarget, "agent run finished",
               {{"stop_reason", agent::to_string(outcome->stop_reason)}, {"iterations", outcome->iterations}});
   } else {
     bool errored = false;
@@ -495,11 +495,11 @@ async::Task<void> run_turn_task(TurnTaskInput input) {
       text = runtime::join_failure_text(std::current_exception());
     }
     if (errored) {
-      log::error(kTarget, "agent run errored", {{"err", text}});
+      log::error(kTurnLogTarget, "agent run errored", {{"err", text}});
       details["outcome"] = "error";
       report = TurnFinalize::RunErrored;
     } else {
-      log::error(kTarget, "agent task panicked", {{"err", text}});
+      log::error(kTurnLogTarget, "agent task panicked", {{"err", text}});
       details["outcome"] = "panic";
       report = TurnFinalize::TaskPanicked;
     }
@@ -513,7 +513,7 @@ async::Task<void> run_turn_task(TurnTaskInput input) {
   } catch (const storage::StorageError& e) {
     touch_error = e;
   }
-  if (touch_error) log::warn(kTarget, "touch session failed", {{"err", touch_error->display()}});
+  if (touch_error) log::warn(kTurnLogTarget, "touch session failed", {{"err", touch_error->display()}});
 
   { TurnSlot released = std::move(input.slot); }
   input.finalize.send(report);
