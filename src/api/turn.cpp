@@ -9,6 +9,7 @@
 
 #include "api/executor.h"
 #include "async/runtime.h"
+#include "audit/tool_invoke.h"
 #include "async/task.h"
 #include "log/log.h"
 #include "storage/repositories/sessions.h"
@@ -385,7 +386,9 @@ async::Task<TurnStarted> start_turn(AppState state, std::string session_id, std:
   for (auto& m : conversation) history.push_back(std::move(m));
 
   base.backend = state.llm;
-  base.toolbox = agent_toolbox;
+  // Every call the turn runs is recorded as a "tool.invoke" entry.
+  base.toolbox =
+      state.hotl_audit ? audit::audited_toolbox(*agent_toolbox, state.hotl_audit, session_id) : agent_toolbox;
   base.model = model ? *model : session->model;
   agent::AgentConfig config = runtime::agent_config_for_session(base, session_id, session->user_id);
 

@@ -267,6 +267,12 @@ TEST_F(TurnTest, ConsultTurnsOfferOnlyReadOnlyToolsAndAuditRefusals) {
   auto runs = sink->entries("agent.run");
   ASSERT_EQ(runs.size(), 1u);
   EXPECT_EQ(runs[0].details["mode"], "consult");
+  // The call that ran is recorded; the refused one is not.
+  auto invoked = sink->entries("tool.invoke");
+  ASSERT_EQ(invoked.size(), 1u);
+  EXPECT_EQ(invoked[0].actor, "agent");
+  EXPECT_EQ(invoked[0].resource, "tool:read_file");
+  EXPECT_EQ(types::to_json_text(invoked[0].details), R"({"session_id":"s1","tool_name":"read_file","arguments":{}})");
 }
 
 TEST_F(TurnTest, ALoopTickGetsItsToolsAndPreambleAndAlwaysExecutes) {
