@@ -312,9 +312,7 @@ static void BM_Export_FetchAndVerify(benchmark::State& state) {
   for (auto _ : state) {
     auto rows = run_one(audit::fetch_audit_rows(pool, std::string(audit::kAuditTenantId), std::nullopt, std::nullopt,
                                                 audit::kExportRowLimit));
-    audit::Hmac start{};
-    std::copy(rows.front().prev_hmac.begin(), rows.front().prev_hmac.end(), start.begin());
-    audit::walk_audit_chain(kKey, start, rows);
+    audit::walk_audit_chain(kKey, audit::hmac_of(rows.front().prev_hmac), rows);
   }
   state.SetItemsProcessed(state.iterations() * kRows);
 }

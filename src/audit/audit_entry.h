@@ -20,6 +20,7 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -37,6 +38,14 @@ using Hmac = std::array<uint8_t, kHmacBytes>;
 
 // The predecessor of the first row.
 inline constexpr Hmac kGenesisHmac{};
+
+// The stored bytes of a link as an Hmac. REQUIRES: bytes.size() == kHmacBytes
+// (callers check the length and report InvalidHmacLength first).
+inline Hmac hmac_of(std::span<const uint8_t> bytes) {
+  Hmac h{};
+  for (size_t i = 0; i < kHmacBytes && i < bytes.size(); ++i) h[i] = bytes[i];
+  return h;
+}
 
 struct AuditEntry {
   // Always kAuditTenantId; the writer overwrites whatever is here.

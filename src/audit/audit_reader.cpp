@@ -96,9 +96,7 @@ void walk_audit_chain(std::string_view key, const Hmac& start_link, const std::v
   for (const auto& row : rows) {
     if (row.prev_hmac.size() != kHmacBytes || row.hmac.size() != kHmacBytes) throw AuditError::invalid_hmac_length();
     if (!equal_link(row.prev_hmac, expected)) throw AuditError::link_broken(last_id, row.id);
-    Hmac prev;
-    std::copy(row.prev_hmac.begin(), row.prev_hmac.end(), prev.begin());
-    const Hmac computed = compute_record_hmac(key, prev, row.entry);
+    const Hmac computed = compute_record_hmac(key, hmac_of(row.prev_hmac), row.entry);
     if (!equal_link(row.hmac, computed)) throw AuditError::hmac_mismatch(row.id);
     expected = computed;
     last_id = row.id;

@@ -66,12 +66,6 @@ types::Json bundle_row_json(const BundleRow& row) {
   return out;
 }
 
-Hmac hmac_of(const std::vector<uint8_t>& bytes) {
-  Hmac h{};
-  std::copy(bytes.begin(), bytes.end(), h.begin());
-  return h;
-}
-
 }  // namespace
 
 std::string_view framework_id(ComplianceFramework f) { return info_of(f).id; }

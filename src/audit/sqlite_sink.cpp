@@ -48,7 +48,7 @@ AuditLogRow append_on(storage::Connection& conn, std::string_view key, AuditEntr
     if (head.step()) {
       storage::Blob bytes = head.get_blob(0);
       if (bytes.size() != kHmacBytes) throw AuditError::invalid_hmac_length();
-      std::copy(bytes.begin(), bytes.end(), prev.begin());
+      prev = hmac_of(bytes);
     }
   }
   const Hmac hmac = compute_record_hmac(key, prev, entry);

@@ -149,9 +149,7 @@ TEST(AuditChainWalk, ReportsTheFirstFailureWithBothIds) {
 
   // Starting from the middle needs the window's own first link.
   std::vector<AuditLogRow> tail(rows.begin() + 1, rows.end());
-  Hmac start;
-  std::copy(tail[0].prev_hmac.begin(), tail[0].prev_hmac.end(), start.begin());
-  EXPECT_NO_THROW(walk_audit_chain(kKey, start, tail));
+  EXPECT_NO_THROW(walk_audit_chain(kKey, hmac_of(tail[0].prev_hmac), tail));
   EXPECT_EQ(failure_text([&] { walk_audit_chain(kKey, kGenesisHmac, tail); }), "chain broken between 0 and 2");
 
   std::vector<AuditLogRow> gap{rows[0], rows[2]};

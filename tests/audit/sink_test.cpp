@@ -1,6 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <future>
 #include <optional>
+#include <thread>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_future.hpp>
 #include <string>
 
 #include "audit/audit_reader.h"
@@ -62,9 +71,7 @@ TEST(AuditSink, AppendsLinkTheChainAndStoreTheExactColumns) {
   // The returned row is what was authenticated: tenant forced, ts kept.
   EXPECT_EQ(r1.entry.tenant_id, "ten_local_owner");
   EXPECT_EQ(r1.entry.ts, at_second(1, 250000000));
-  Hmac prev;
-  std::copy(r1.hmac.begin(), r1.hmac.end(), prev.begin());
-  EXPECT_EQ(bytes_of(compute_record_hmac(kKey, prev, r2.entry)), r2.hmac);
+  EXPECT_EQ(bytes_of(compute_record_hmac(kKey, hmac_of(r1.hmac), r2.entry)), r2.hmac);
 
   // Column forms: ts with "+00:00" and the fewest fraction digits, details
   // compact in their own order, JSON null as "null", an absent resource NULL.
@@ -173,6 +180,38 @@ TEST(AuditSink, ACutHeadHmacFailsEveryAppendAndAFailedAppendLeavesTheConnectionC
   auto row = s.append(entry("owner", "x.y", std::nullopt, nullptr, at_second(9)));
   EXPECT_EQ(row.id, 3);
   EXPECT_EQ(s.verify(), (ChainVerification{true, 3u, std::nullopt}));
+}
+
+// An append cancelled while it waits for another writer's lock either
+// never began or runs to its end: the connection never goes back to the
+// pool inside a transaction, and the chain stays whole.
+TEST(AuditSink, ACancelledAppendLeavesTheConnectionClean) {
+  auto& probe = storage::testing::WriteLockProbe::install();  // before the store opens
+  AuditStore s(1);
+  storage::testing::RawConnection writer(s.path());
+  writer.exec("BEGIN IMMEDIATE");
+  probe.reset();
+
+  asio::io_context io;
+  asio::cancellation_signal cancel;
+  auto appended = asio::co_spawn(io, s.sink()->append_audit_entry(entry("owner", "a.b", std::nullopt, nullptr, at_second(1))),
+                                 asio::bind_cancellation_slot(cancel.slot(), asio::use_future));
+  std::thread runner([&io] { io.run(); });
+  ASSERT_TRUE(probe.wait_for_refused(1));
+  asio::post(io, [&cancel] { cancel.emit(asio::cancellation_type::terminal); });
+  writer.exec("COMMIT");
+  runner.join();
+  bool first_reported = false;
+  try {
+    appended.get();
+    first_reported = true;
+  } catch (const std::exception&) {
+  }
+
+  auto next = s.append(entry("owner", "c.d", std::nullopt, nullptr, at_second(2)));
+  EXPECT_EQ(next.id, s.rows());
+  EXPECT_GE(s.rows(), first_reported ? 2 : 1);
+  EXPECT_EQ(s.verify(), (ChainVerification{true, static_cast<uint64_t>(s.rows()), std::nullopt}));
 }
 
 TEST(AuditSink, HotlSinkReportsFailuresAsTextAndNeverShowsTheKey) {
