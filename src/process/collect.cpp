@@ -83,7 +83,28 @@ asio::awaitable<Collected> collect_on_strand(Command command, CollectOptions opt
   co_return result;
 }
 
+asio::awaitable<std::optional<ExitStatus>> wait_on_strand(Child* child, std::chrono::milliseconds timeout) {
+  auto ex = co_await asio::this_coro::executor;
+  std::optional<ExitStatus> status;
+  asio::steady_timer timer(ex, timeout);
+  auto race = asio::experimental::make_parallel_group(asio::co_spawn(ex, wait_into(child, &status), asio::deferred),
+                                                      timer.async_wait(asio::deferred));
+  auto [order, wait_error, timer_error] =
+      co_await race.async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+  if (order[0] == 1 && !timer_error) {
+    child->kill();
+    co_return std::nullopt;
+  }
+  if (wait_error) std::rethrow_exception(wait_error);
+  co_return status;
+}
+
 }  // namespace
+
+asio::awaitable<std::optional<ExitStatus>> wait_for_exit(Child& child, std::chrono::milliseconds timeout) {
+  auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  co_return co_await asio::co_spawn(strand, wait_on_strand(&child, timeout), asio::use_awaitable);
+}
 
 asio::awaitable<Collected> run_collect(Command command, CollectOptions options) {
   // Parallel groups need a strand of their own (cancellation slots are

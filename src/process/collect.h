@@ -46,6 +46,12 @@ struct Collected {
   bool timed_out = false;  // the streams hold what was read until then
 };
 
+// Waits for `child`'s leader to end, for at most `timeout`: its status, or
+// nullopt when the time ran out, in which case the whole group has been
+// killed (the leader is reaped when the Child goes). Cancellable.
+// REQUIRES: `child` outlives the wait.
+asio::awaitable<std::optional<ExitStatus>> wait_for_exit(Child& child, std::chrono::milliseconds timeout);
+
 // Throws ProcessError when the child cannot be started, and
 // boost::system::system_error when reading a pipe or waiting fails.
 // `command`'s stdout and stderr modes are replaced by Pipe.

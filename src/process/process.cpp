@@ -264,6 +264,19 @@ std::unique_ptr<PipeWriter> open_standard_output(const async::Executor& ex) {
 
 // ---------------------------------------------------------------- spawn
 
+std::string shell_quote(std::string_view text) {
+  std::string out = "'";
+  for (char c : text) {
+    if (c == '\'') {
+      out += "'\\''";
+    } else {
+      out.push_back(c);
+    }
+  }
+  out.push_back('\'');
+  return out;
+}
+
 std::optional<std::string> find_program(const std::string& name, const std::string& path) {
   if (name.find('/') != std::string::npos) return name;
   if (name.empty()) return std::nullopt;

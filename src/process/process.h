@@ -31,6 +31,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -157,6 +158,11 @@ Child spawn(const async::Executor& ex, const Command& command);
 // the runtime switches the shared file description to non-blocking mode.
 std::unique_ptr<PipeReader> open_standard_input(const async::Executor& ex);
 std::unique_ptr<PipeWriter> open_standard_output(const async::Executor& ex);
+
+// One POSIX shell word: the text in single quotes, each single quote
+// written as '\''. Every word is quoted, so any text is passed as one
+// argument with no expansion.
+std::string shell_quote(std::string_view text);
 
 // Looks `name` up as spawn() would: a name holding "/" is returned as it
 // is; otherwise the first executable regular file `dir/name` of `path`

@@ -340,5 +340,22 @@ TEST_F(ProcessTest, OwnStandardStreamsAsByteStreams) {
   EXPECT_EQ(std::string(buf, n > 0 ? static_cast<std::size_t>(n) : 0), "ping-pong\n");
 }
 
+TEST_F(ProcessTest, ABoundedWaitKillsTheGroupWhenTimeRunsOut) {
+  rt.run([]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    Command quick = sh("exit 4");
+    quick.stdout_mode = Stdio::Null;
+    Child done = spawn(ex, quick);
+    EXPECT_EQ(co_await wait_for_exit(done, std::chrono::seconds(20)), (ExitStatus{.code = 4}));
+
+    Child slow = spawn(ex, sh("sleep 60 & echo $!; exec sleep 60"));
+    auto out = slow.take_stdout();
+    int grandchild = std::stoi(co_await read_line(*out));
+    EXPECT_EQ(co_await wait_for_exit(slow, std::chrono::milliseconds(200)), std::nullopt);
+    EXPECT_TRUE(wait_until_gone(grandchild));
+    EXPECT_TRUE(wait_until_gone(slow.id()));
+  }());
+}
+
 }  // namespace
 }  // namespace kestrune::process
