@@ -71,7 +71,8 @@ struct AppState {
   std::shared_ptr<audit::AuditReader> audit_reader;
   std::shared_ptr<audit::AuditVerifier> audit_verifier;
   std::shared_ptr<audit::AuditExporter> audit_exporter;
-  // The running outbound MCP servers; each turn copies their tools.
+  // The running outbound MCP servers; a marketplace install reloads it and
+  // every turn copies its tools.
   std::shared_ptr<mcp::McpSupervisor> mcp_clients;
   // Forks a session at a message (POST /v1/sessions/{id}/fork).
   std::shared_ptr<sessions_bridge::SessionForker> session_forker;
@@ -85,6 +86,10 @@ struct AppState {
   // The persona and the team attached to a session (turn start).
   std::shared_ptr<PersonaRepository> personas;
   std::shared_ptr<TeamRepository> teams;
+  // The directory of the store file; installed MCP servers keep their files
+  // under it (the filesystem server's default root, the SQLite server's
+  // database). Empty: not known, and such installs answer 503.
+  std::filesystem::path data_dir;
   // Best-effort appends of the API routes (api/audit_util.h).
   std::shared_ptr<audit::HotlAuditSink> audit;
   std::shared_ptr<WatcherStore> watchers;

@@ -1,11 +1,11 @@
 // Which built-in experts have what they need on this host.
+#include "api/expert_readiness.h"
 #include "api/routes.h"
-#include "api/routes/placeholder.h"
 
 namespace kestrune::api {
 
-void register_expert_readiness_routes(Router& router, const AppState&) {
-  router.route("/v1/experts", MethodRouter().get(unavailable("expert readiness")));
+void register_expert_readiness_routes(Router& router, const AppState& state) {
+  router.route("/v1/experts", MethodRouter().get(with_state(state, &handle_list_experts)));
 }
 
 }  // namespace kestrune::api

@@ -1,14 +1,13 @@
 // The outbound MCP registry and the built-in catalogue.
+#include "api/marketplace.h"
 #include "api/routes.h"
-#include "api/routes/placeholder.h"
 
 namespace kestrune::api {
 
-void register_mcp_routes(Router& router, const AppState&) {
-  const std::string what = "MCP registry";
-  router.route("/v1/mcp/servers", MethodRouter().get(unavailable(what)));
-  router.route("/v1/mcp/marketplace", MethodRouter().get(unavailable(what)));
-  router.route("/v1/mcp/marketplace/install", MethodRouter().post(unavailable(what, PlaceholderBody::Json)));
+void register_mcp_routes(Router& router, const AppState& state) {
+  router.route("/v1/mcp/servers", MethodRouter().get(with_state(state, &get_mcp_servers)));
+  router.route("/v1/mcp/marketplace", MethodRouter().get(with_state(state, &get_mcp_marketplace)));
+  router.route("/v1/mcp/marketplace/install", MethodRouter().post(with_state(state, &install_mcp_marketplace)));
 }
 
 }  // namespace kestrune::api

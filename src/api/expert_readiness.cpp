@@ -1,0 +1,267 @@
+#include "api/expert_readiness.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <limits>
+
+#include <boost/asio/this_coro.hpp>
+
+#include "api/error.h"
+#include "process/collect.h"
+#include "process/process.h"
+
+namespace kestrune::api {
+
+// The compiled-in document (generated from catalog/expert_prerequisites.json).
+extern const std::string_view kExpertPrerequisitesJson;
+
+namespace {
+
+using types::Json;
+
+[[noreturn]] void fail(std::string message) { throw CatalogError(std::move(message)); }
+
+const Json& required(const Json& obj, std::string_view key) {
+  auto it = obj.find(key);
+  if (it == obj.end()) fail("missing field `" + std::string(key) + "`");
+  return *it;
+}
+
+std::string text(const Json& v) {
+  if (!v.is_string()) fail(types::invalid_type_message(v, "a string"));
+  return v.get<std::string>();
+}
+
+std::optional<std::string> optional_text(const Json& obj, std::string_view key) {
+  auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) return std::nullopt;
+  return text(*it);
+}
+
+const Json& list(const Json& obj, std::string_view key) {
+  const Json& v = required(obj, key);
+  if (!v.is_array()) fail(types::invalid_type_message(v, "a sequence"));
+  return v;
+}
+
+void expect_object(const Json& v, std::string_view record) {
+  if (!v.is_object()) fail(types::invalid_type_message(v, "struct " + std::string(record)));
+}
+
+RequirementItem read_item(const Json& j) {
+  expect_object(j, "RequirementItem");
+  RequirementItem item;
+  std::string kind = text(required(j, "kind"));
+  if (kind == "mcp") {
+    item.kind = RequirementItem::Kind::Mcp;
+    item.slug = text(required(j, "slug"));
+  } else if (kind == "package") {
+    item.kind = RequirementItem::Kind::Package;
+    item.id = text(required(j, "id"));
+    item.probe = text(required(j, "probe"));
+    item.install = optional_text(j, "install");
+  } else {
+    fail("unknown variant `" + kind + "`, expected `mcp` or `package`");
+  }
+  return item;
+}
+
+ExpertBlueprint read_expert(const Json& j) {
+  expect_object(j, "ExpertBlueprint");
+  ExpertBlueprint e;
+  e.key = text(required(j, "key"));
+  e.persona_name = text(required(j, "persona_name"));
+  e.name = text(required(j, "name"));
+  e.name_zh = optional_text(j, "name_zh");
+  e.summary = optional_text(j, "summary");
+  e.summary_zh = optional_text(j, "summary_zh");
+  for (const Json& g : list(j, "required")) {
+    expect_object(g, "RequirementGroup");
+    RequirementGroup group;
+    group.label = text(required(g, "label"));
+    group.label_zh = optional_text(g, "label_zh");
+    for (const Json& i : list(g, "any_of")) group.any_of.push_back(read_item(i));
+    e.required.push_back(std::move(group));
+  }
+  for (const Json& s : list(j, "optional")) e.optional.push_back(text(s));
+  return e;
+}
+
+Json optional_json(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }
+
+const MarketplaceEntry* entry_with_slug(const MarketplaceCatalog& catalog, const std::string& slug) {
+  for (const auto& e : catalog.entries) {
+    if (e.slug == slug) return &e;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+ExpertPrerequisites parse_expert_prerequisites(std::string_view text_in) {
+  Json doc;
+  try {
+    doc = types::parse_json(text_in);
+  } catch (const types::JsonError& e) {
+    fail(e.display());
+  }
+  expect_object(doc, "ExpertPrerequisites");
+  const Json& version = required(doc, "version");
+  if (!version.is_number_unsigned() || version.get<std::uint64_t>() > std::numeric_limits<std::uint32_t>::max()) {
+    fail(types::invalid_type_message(version, "u32"));
+  }
+  ExpertPrerequisites out;
+  out.version = static_cast<std::uint32_t>(version.get<std::uint64_t>());
+  out.offline_hint = optional_text(doc, "offline_hint");
+  out.offline_hint_en = optional_text(doc, "offline_hint_en");
+  for (const Json& e : list(doc, "experts")) out.experts.push_back(read_expert(e));
+  return out;
+}
+
+const ExpertPrerequisites& expert_prerequisites() {
+  static const ExpertPrerequisites parsed = [] {
+    try {
+      return parse_expert_prerequisites(kExpertPrerequisitesJson);
+    } catch (const CatalogError& e) {
+      // A defect of the build: the file is compiled in.
+      std::fprintf(stderr, "expert_prerequisites.json is valid: %s\n", e.what());
+      std::abort();
+    }
+  }();
+  return parsed;
+}
+
+std::vector<std::pair<std::string, std::string>> probe_pairs(const ExpertPrerequisites& prerequisites) {
+  std::vector<std::pair<std::string, std::string>> out;
+  for (const auto& expert : prerequisites.experts) {
+    for (const auto& group : expert.required) {
+      for (const auto& item : group.any_of) {
+        if (item.kind != RequirementItem::Kind::Package) continue;
+        std::pair<std::string, std::string> pair{item.id, item.probe};
+        if (std::find(out.begin(), out.end(), pair) == out.end()) out.push_back(std::move(pair));
+      }
+    }
+  }
+  return out;
+}
+
+Json readiness_report(const ExpertPrerequisites& prerequisites, const MarketplaceCatalog& catalog,
+                      const std::set<std::string>& registered_names, const std::set<std::string>& found_packages) {
+  std::set<std::string> installed_slugs;
+  for (const auto& e : catalog.entries) {
+    if (registered_names.count(e.name) != 0) installed_slugs.insert(e.slug);
+  }
+  Json experts = Json::array();
+  for (const auto& blueprint : prerequisites.experts) {
+    bool ready = true;
+    Json groups = Json::array();
+    for (const auto& group : blueprint.required) {
+      bool satisfied = false;
+      Json items = Json::array();
+      for (const auto& item : group.any_of) {
+        Json j = Json::object();
+        bool ok = false;
+        if (item.kind == RequirementItem::Kind::Mcp) {
+          const MarketplaceEntry* entry = entry_with_slug(catalog, item.slug);
+          ok = installed_slugs.count(item.slug) != 0;
+          j["kind"] = "mcp";
+          j["id"] = item.slug;
+          j["label"] = entry ? entry->name : item.slug;
+          j["satisfied"] = ok;
+          j["install"] = item.slug;
+        } else {
+          ok = found_packages.count(item.id) != 0;
+          j["kind"] = "package";
+          j["id"] = item.id;
+          j["label"] = item.id;
+          j["satisfied"] = ok;
+          j["install"] = optional_json(item.install);
+        }
+        satisfied = satisfied || ok;
+        items.push_back(std::move(j));
+      }
+      ready = ready && satisfied;
+      Json g = Json::object();
+      g["label"] = group.label;
+      g["label_zh"] = optional_json(group.label_zh);
+      g["satisfied"] = satisfied;
+      g["any_of"] = std::move(items);
+      groups.push_back(std::move(g));
+    }
+    Json addons = Json::array();
+    for (const auto& slug : blueprint.optional) {
+      const MarketplaceEntry* entry = entry_with_slug(catalog, slug);
+      Json a = Json::object();
+      a["slug"] = slug;
+      a["name"] = entry ? entry->name : slug;
+      a["name_zh"] = entry ? optional_json(entry->name_zh) : Json(nullptr);
+      a["installed"] = installed_slugs.count(slug) != 0;
+      addons.push_back(std::move(a));
+    }
+    Json e = Json::object();
+    e["key"] = blueprint.key;
+    e["persona_name"] = blueprint.persona_name;
+    e["name"] = blueprint.name;
+    e["name_zh"] = optional_json(blueprint.name_zh);
+    e["summary"] = optional_json(blueprint.summary);
+    e["summary_zh"] = optional_json(blueprint.summary_zh);
+    e["ready"] = ready;
+    e["required"] = std::move(groups);
+    e["optional"] = std::move(addons);
+    experts.push_back(std::move(e));
+  }
+  Json out = Json::object();
+  out["version"] = prerequisites.version;
+  out["offline_hint"] = optional_json(prerequisites.offline_hint);
+  out["offline_hint_en"] = optional_json(prerequisites.offline_hint_en);
+  out["experts"] = std::move(experts);
+  return out;
+}
+
+asio::awaitable<bool> probe_program(std::string probe, ProbeOptions options) {
+  process::Command cmd;
+  cmd.program = options.shell;
+  // Quoted: the probe is a program's name, never shell text.
+  cmd.args = {"-c", "command -v " + process::shell_quote(probe)};
+  cmd.stdin_mode = process::Stdio::Null;
+  cmd.stdout_mode = process::Stdio::Null;
+  cmd.stderr_mode = process::Stdio::Null;
+  auto ex = co_await asio::this_coro::executor;
+  std::optional<process::Child> child;
+  try {
+    child.emplace(process::spawn(ex, cmd));
+  } catch (const process::ProcessError&) {
+    co_return false;
+  }
+  // A probe still running at the limit has its group killed and is reaped
+  // when `child` goes, so none is left behind.
+  std::optional<process::ExitStatus> status = co_await process::wait_for_exit(*child, options.limit);
+  co_return status && status->success();
+}
+
+asio::awaitable<Json> expert_readiness(ExpertPrerequisites prerequisites,
+                                       std::shared_ptr<storage::McpServerRepository> registry, ProbeOptions options) {
+  std::vector<storage::McpServerRecord> rows = co_await registry->list_mcp_servers();
+  std::set<std::string> registered;
+  for (const auto& r : rows) registered.insert(r.name);
+  std::set<std::string> found;
+  std::vector<std::pair<std::string, std::string>> pairs = probe_pairs(prerequisites);
+  for (const auto& pair : pairs) {
+    if (found.count(pair.first) != 0) continue;
+    std::string program = pair.second;
+    bool present = co_await probe_program(std::move(program), options);
+    if (present) found.insert(pair.first);
+  }
+  co_return readiness_report(prerequisites, marketplace_catalog(), registered, found);
+}
+
+async::Task<Response> handle_list_experts(AppState state, Request) {
+  if (!state.mcp_servers) throw ApiError::service_unavailable("MCP server store not available");
+  ExpertPrerequisites prerequisites = expert_prerequisites();
+  ProbeOptions options;
+  Json report = co_await expert_readiness(std::move(prerequisites), state.mcp_servers, std::move(options));
+  co_return Response::json(200, report);
+}
+
+}  // namespace kestrune::api

@@ -1,0 +1,190 @@
+#include "api/expert_readiness.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "api/router.h"
+#include "api/routes.h"
+#include "api_fixture.h"
+#include "process/process_support.h"
+#include "repositories/support_repo7.h"
+
+using namespace kestrune;
+using testing_api::LogCapture;
+using testing_api::make_request;
+using testing_api::run;
+using types::Json;
+using types::parse_json;
+
+namespace {
+
+struct Readiness {
+  storage::testing::MigratedStore store;
+  api::AppState state = testing_api::test_state();
+  Readiness() { state.mcp_servers = std::make_shared<storage::SqliteMcpServerRepository>(store.pool()); }
+  api::Response get() {
+    LogCapture quiet("error");
+    api::Router router = api::build_api_router(state);
+    return run(router.handle(make_request("GET", "/v1/experts")));
+  }
+  void add_row(const std::string& name, bool enabled = true) {
+    store.exec("INSERT INTO mcp_servers (id, name, version, transport, command, enabled) VALUES ('mcp_" + name +
+               "', '" + name + "', '1', 'stdio', 'x', " + (enabled ? "1" : "0") + ")");
+  }
+};
+
+const Json* expert(const Json& report, const std::string& key) {
+  for (const auto& e : report["experts"]) {
+    if (e["key"] == key) return &e;
+  }
+  return nullptr;
+}
+
+TEST(ExpertReadiness, TheDataAnalystNeedsAnSqlSource) {
+  Readiness r;
+  api::Response before = r.get();
+  ASSERT_EQ(before.status, 200) << before.body;
+  Json report = parse_json(before.body);
+  std::vector<std::string> top;
+  for (auto it = report.begin(); it != report.end(); ++it) top.push_back(it.key());
+  EXPECT_EQ(top, (std::vector<std::string>{"version", "offline_hint", "offline_hint_en", "experts"}));
+  EXPECT_EQ(report["version"], 1);
+  EXPECT_EQ(report["offline_hint_en"],
+            "Offline deploy: packages live on a local share / internal index. Point `UV_INDEX_URL` / `PIP_INDEX_URL` "
+            "at it before installing (or `uv tool install --find-links <dir>` from a local wheel dir).");
+  const Json* analyst = expert(report, "data-analyst");
+  ASSERT_NE(analyst, nullptr);
+  EXPECT_EQ(*analyst, parse_json(R"json({
+    "key":"data-analyst","persona_name":"数据分析助手","name":"Data Analyst Assistant","name_zh":"数据分析助手",
+    "summary":"Query and analyze data over a connected SQL database.","summary_zh":"连上 SQL 数据库,查询与分析数据。",
+    "ready":false,
+    "required":[{"label":"At least one SQL data source (Postgres OR SQLite)",
+                 "label_zh":"至少一个 SQL 数据源(Postgres 或 SQLite)","satisfied":false,
+                 "any_of":[{"kind":"mcp","id":"postgres","label":"postgres","satisfied":false,"install":"postgres"},
+                           {"kind":"mcp","id":"sqlite","label":"sqlite","satisfied":false,"install":"sqlite"}]}],
+    "optional":[{"slug":"filesystem","name":"filesystem","name_zh":"文件系统","installed":false},
+                {"slug":"fetch","name":"fetch","name_zh":"网页抓取","installed":false},
+                {"slug":"memory","name":"memory","name_zh":"内存知识图谱","installed":false}]})json"));
+
+  // A disabled row counts as registered; a name no entry carries counts for nothing.
+  r.add_row("sqlite", /*enabled=*/false);
+  r.add_row("memory-fork");
+  Json after = parse_json(r.get().body);
+  const Json* ready = expert(after, "data-analyst");
+  EXPECT_EQ((*ready)["ready"], true);
+  EXPECT_EQ((*ready)["required"][0]["satisfied"], true);
+  EXPECT_EQ((*ready)["required"][0]["any_of"][1]["satisfied"], true);
+  EXPECT_EQ((*ready)["optional"][2]["installed"], false);
+}
+
+TEST(ExpertReadiness, WithoutAStoreTheRouteIsUnavailable) {
+  Readiness r;
+  r.state.mcp_servers.reset();
+  api::Response res = r.get();
+  EXPECT_EQ(res.status, 503);
+  EXPECT_EQ(parse_json(res.body)["message"], "service unavailable: MCP server store not available");
+}
+
+TEST(ExpertReadiness, ReportRulesForGroupsItemsAndAddOns) {
+  api::ExpertPrerequisites p = api::parse_expert_prerequisites(R"({
+    "version": 7, "ignored": true,
+    "experts": [
+      {"key": "free", "persona_name": "p", "name": "Free", "required": [], "optional": ["nowhere"]},
+      {"key": "empty-group", "persona_name": "p", "name": "E", "required": [{"label": "none", "any_of": []}],
+       "optional": []},
+      {"key": "tools", "persona_name": "p", "name": "T", "optional": [],
+       "required": [{"label": "a program", "any_of": [
+          {"kind": "package", "id": "jq", "probe": "jq", "install": "apt-get install jq"},
+          {"kind": "package", "id": "yq", "probe": "yq"},
+          {"kind": "mcp", "slug": "not-in-catalogue"}]}]}]})");
+  Json report = api::readiness_report(p, api::marketplace_catalog(), {"not-in-catalogue"}, {"yq"});
+  EXPECT_TRUE(report["offline_hint"].is_null());
+  EXPECT_EQ(report["version"], 7);
+  const Json& free = report["experts"][0];
+  EXPECT_EQ(free["ready"], true);
+  EXPECT_TRUE(free["name_zh"].is_null());
+  EXPECT_EQ(free["optional"][0], parse_json(R"({"slug":"nowhere","name":"nowhere","name_zh":null,"installed":false})"));
+  EXPECT_EQ(report["experts"][1]["ready"], false);
+  EXPECT_EQ(report["experts"][1]["required"][0]["satisfied"], false);
+  const Json& items = report["experts"][2]["required"][0]["any_of"];
+  EXPECT_EQ(items[0], parse_json(R"({"kind":"package","id":"jq","label":"jq","satisfied":false,
+                                     "install":"apt-get install jq"})"));
+  EXPECT_EQ(items[1], parse_json(R"({"kind":"package","id":"yq","label":"yq","satisfied":true,"install":null})"));
+  // Only catalogue slugs can be installed, whatever the registry holds.
+  EXPECT_EQ(items[2]["satisfied"], false);
+  EXPECT_EQ(report["experts"][2]["ready"], true);
+
+  EXPECT_THROW(api::parse_expert_prerequisites(R"({"version":1,"experts":[{"key":"k"}]})"), api::CatalogError);
+  EXPECT_THROW(api::parse_expert_prerequisites(
+                   R"({"version":1,"experts":[{"key":"k","persona_name":"p","name":"n","optional":[],
+                       "required":[{"label":"l","any_of":[{"kind":"pip","id":"x"}]}]}]})"),
+               api::CatalogError);
+}
+
+TEST(ExpertReadiness, ProbesLookProgramsUpWithoutRunningShellText) {
+  storage::testing::TempDir dir;
+  std::string marker = dir.file("pwned");
+  struct Case {
+    std::string probe;
+    bool found;
+  };
+  const Case cases[] = {
+      {"sh", true},
+      {"kestrune-no-such-program", false},
+      {"true; touch " + marker, false},
+      {"$(touch " + marker + ")", false},
+  };
+  for (const auto& c : cases) {
+    std::string probe = c.probe;
+    EXPECT_EQ(run(api::probe_program(probe, api::ProbeOptions{})), c.found) << c.probe;
+  }
+  EXPECT_FALSE(std::filesystem::exists(marker));
+  api::ProbeOptions missing_shell;
+  missing_shell.shell = dir.file("no-shell");
+  EXPECT_FALSE(run(api::probe_program("sh", missing_shell)));
+}
+
+std::vector<int> lines_of_numbers(const std::string& path) {
+  std::ifstream in(path);
+  std::vector<int> out;
+  for (int n; in >> n;) out.push_back(n);
+  return out;
+}
+
+TEST(ExpertReadiness, SlowProbesAreCutOffAndRepeatedPairsProbedOnce) {
+  storage::testing::TempDir dir;
+  std::string calls = dir.file("calls");
+  std::string sleeper = dir.file("sleeper");
+  // A shell that records each probe; "slow" hangs, "fast" succeeds.
+  std::string shell = dir.file("probe-shell");
+  std::ofstream(shell) << "#!/bin/sh\necho $$ >> " << calls << "\n"
+                       << "case \"$2\" in *slow*) sleep 60 & echo $! > " << sleeper
+                       << "; wait ;; *fast*) exit 0 ;; *) exit 1 ;; esac\n";
+  std::filesystem::permissions(shell, std::filesystem::perms::owner_all);
+  api::ExpertPrerequisites p = api::parse_expert_prerequisites(R"({"version":1,"experts":[
+    {"key":"k","persona_name":"p","name":"n","optional":[],"required":[
+      {"label":"a","any_of":[{"kind":"package","id":"slow","probe":"slow"},{"kind":"package","id":"fast","probe":"fast"}]},
+      {"label":"b","any_of":[{"kind":"package","id":"fast","probe":"fast"},{"kind":"package","id":"slow","probe":"slow"}]}]}]})");
+  EXPECT_EQ(api::probe_pairs(p).size(), 2u);
+
+  storage::testing::MigratedStore store;
+  auto registry = std::make_shared<storage::SqliteMcpServerRepository>(store.pool());
+  api::ProbeOptions options;
+  options.shell = shell;
+  options.limit = std::chrono::milliseconds(300);
+  Json report = run(api::expert_readiness(p, registry, options));
+  const Json& a = report["experts"][0]["required"][0]["any_of"];
+  EXPECT_EQ(a[0]["satisfied"], false);
+  EXPECT_EQ(a[1]["satisfied"], true);
+  EXPECT_EQ(report["experts"][0]["ready"], true);
+  std::vector<int> pids = lines_of_numbers(calls);
+  ASSERT_EQ(pids.size(), 2u);
+  // The slow probe was stopped with its whole group, not left behind.
+  EXPECT_FALSE(testing_process::is_alive(pids[0]));
+  EXPECT_TRUE(testing_process::wait_until_gone(lines_of_numbers(sleeper).at(0)));
+}
+
+}  // namespace
