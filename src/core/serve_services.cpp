@@ -1,7 +1,6 @@
 // Serve step 15: the remaining services of AppState. Slots, each filled by
 // its capability with ctx.fill_state (and the log line its Part gives):
 //   * persona and team stores (AppState.personas, .teams);
-//   * the map of running MCP clients (.mcp_clients, starts empty);
 //   * the EvalService over eval.suites_dir and eval.max_iterations, with
 //     "serve: EvalService wired" (.eval);
 //   * the memory store, its embedder from settings::choose_embedding_backend
@@ -14,12 +13,17 @@
 //     (.skill_proposals, .skill_authoring, .skill_author_gate,
 //     .skill_author_audit).
 // Wired here now: the MCP publishing flag, the skills directory, the
-// watcher store and the session forker.
+// watcher store, the session forker, the supervisor of running MCP servers
+// (.mcp_clients, empty: nothing starts at boot, a marketplace install
+// reloads it) and the data directory installed servers keep their files in
+// (.data_dir).
 #include <filesystem>
 
 #include "core/env_switches.h"
 #include "core/serve_steps.h"
+#include "mcp/supervisor.h"
 #include "sessions_bridge/session_forker.h"
+#include "storage/db.h"
 
 namespace kestrune::core {
 
@@ -41,6 +45,14 @@ async::Task<void> remaining_services_step(ServeContext& ctx) {
   ctx.watchers = std::make_shared<api::EmptyWatcherStore>();
   auto forker = std::make_shared<sessions_bridge::RepositorySessionForker>(ctx.sessions);
   ctx.fill_state([forker](api::AppState& state) { state.session_forker = forker; });
+  auto supervisor = std::make_shared<mcp::McpSupervisor>();
+  std::filesystem::path store_file = storage::resolve_db_path(ctx.settings.database.url);
+  std::error_code ec;
+  std::filesystem::path data_dir = std::filesystem::absolute(store_file, ec).parent_path();
+  ctx.fill_state([supervisor, data_dir](api::AppState& s) {
+    s.mcp_clients = supervisor;
+    s.data_dir = data_dir;
+  });
   co_return;
 }
 
