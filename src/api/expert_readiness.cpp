@@ -7,6 +7,7 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include "api/catalog_fields.h"
 #include "api/error.h"
 #include "process/collect.h"
 #include "process/process.h"
@@ -20,75 +21,44 @@ namespace {
 
 using types::Json;
 
-[[noreturn]] void fail(std::string message) { throw CatalogError(std::move(message)); }
-
-const Json& required(const Json& obj, std::string_view key) {
-  auto it = obj.find(key);
-  if (it == obj.end()) fail("missing field `" + std::string(key) + "`");
-  return *it;
-}
-
-std::string text(const Json& v) {
-  if (!v.is_string()) fail(types::invalid_type_message(v, "a string"));
-  return v.get<std::string>();
-}
-
-std::optional<std::string> optional_text(const Json& obj, std::string_view key) {
-  auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return std::nullopt;
-  return text(*it);
-}
-
-const Json& list(const Json& obj, std::string_view key) {
-  const Json& v = required(obj, key);
-  if (!v.is_array()) fail(types::invalid_type_message(v, "a sequence"));
-  return v;
-}
-
-void expect_object(const Json& v, std::string_view record) {
-  if (!v.is_object()) fail(types::invalid_type_message(v, "struct " + std::string(record)));
-}
-
 RequirementItem read_item(const Json& j) {
-  expect_object(j, "RequirementItem");
+  catalog_fields::expect_object(j, "RequirementItem");
   RequirementItem item;
-  std::string kind = text(required(j, "kind"));
+  std::string kind = catalog_fields::text(catalog_fields::required(j, "kind"));
   if (kind == "mcp") {
     item.kind = RequirementItem::Kind::Mcp;
-    item.slug = text(required(j, "slug"));
+    item.slug = catalog_fields::text(catalog_fields::required(j, "slug"));
   } else if (kind == "package") {
     item.kind = RequirementItem::Kind::Package;
-    item.id = text(required(j, "id"));
-    item.probe = text(required(j, "probe"));
-    item.install = optional_text(j, "install");
+    item.id = catalog_fields::text(catalog_fields::required(j, "id"));
+    item.probe = catalog_fields::text(catalog_fields::required(j, "probe"));
+    item.install = catalog_fields::optional_text(j, "install");
   } else {
-    fail("unknown variant `" + kind + "`, expected `mcp` or `package`");
+    catalog_fields::fail("unknown variant `" + kind + "`, expected `mcp` or `package`");
   }
   return item;
 }
 
 ExpertBlueprint read_expert(const Json& j) {
-  expect_object(j, "ExpertBlueprint");
+  catalog_fields::expect_object(j, "ExpertBlueprint");
   ExpertBlueprint e;
-  e.key = text(required(j, "key"));
-  e.persona_name = text(required(j, "persona_name"));
-  e.name = text(required(j, "name"));
-  e.name_zh = optional_text(j, "name_zh");
-  e.summary = optional_text(j, "summary");
-  e.summary_zh = optional_text(j, "summary_zh");
-  for (const Json& g : list(j, "required")) {
-    expect_object(g, "RequirementGroup");
+  e.key = catalog_fields::text(catalog_fields::required(j, "key"));
+  e.persona_name = catalog_fields::text(catalog_fields::required(j, "persona_name"));
+  e.name = catalog_fields::text(catalog_fields::required(j, "name"));
+  e.name_zh = catalog_fields::optional_text(j, "name_zh");
+  e.summary = catalog_fields::optional_text(j, "summary");
+  e.summary_zh = catalog_fields::optional_text(j, "summary_zh");
+  for (const Json& g : catalog_fields::list(catalog_fields::required(j, "required"))) {
+    catalog_fields::expect_object(g, "RequirementGroup");
     RequirementGroup group;
-    group.label = text(required(g, "label"));
-    group.label_zh = optional_text(g, "label_zh");
-    for (const Json& i : list(g, "any_of")) group.any_of.push_back(read_item(i));
+    group.label = catalog_fields::text(catalog_fields::required(g, "label"));
+    group.label_zh = catalog_fields::optional_text(g, "label_zh");
+    for (const Json& i : catalog_fields::list(catalog_fields::required(g, "any_of"))) group.any_of.push_back(read_item(i));
     e.required.push_back(std::move(group));
   }
-  for (const Json& s : list(j, "optional")) e.optional.push_back(text(s));
+  for (const Json& s : catalog_fields::list(catalog_fields::required(j, "optional"))) e.optional.push_back(catalog_fields::text(s));
   return e;
 }
-
-Json optional_json(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }
 
 const MarketplaceEntry* entry_with_slug(const MarketplaceCatalog& catalog, const std::string& slug) {
   for (const auto& e : catalog.entries) {
@@ -104,18 +74,14 @@ ExpertPrerequisites parse_expert_prerequisites(std::string_view text_in) {
   try {
     doc = types::parse_json(text_in);
   } catch (const types::JsonError& e) {
-    fail(e.display());
+    catalog_fields::fail(e.display());
   }
-  expect_object(doc, "ExpertPrerequisites");
-  const Json& version = required(doc, "version");
-  if (!version.is_number_unsigned() || version.get<std::uint64_t>() > std::numeric_limits<std::uint32_t>::max()) {
-    fail(types::invalid_type_message(version, "u32"));
-  }
+  catalog_fields::expect_object(doc, "ExpertPrerequisites");
   ExpertPrerequisites out;
-  out.version = static_cast<std::uint32_t>(version.get<std::uint64_t>());
-  out.offline_hint = optional_text(doc, "offline_hint");
-  out.offline_hint_en = optional_text(doc, "offline_hint_en");
-  for (const Json& e : list(doc, "experts")) out.experts.push_back(read_expert(e));
+  out.version = catalog_fields::u32(catalog_fields::required(doc, "version"));
+  out.offline_hint = catalog_fields::optional_text(doc, "offline_hint");
+  out.offline_hint_en = catalog_fields::optional_text(doc, "offline_hint_en");
+  for (const Json& e : catalog_fields::list(catalog_fields::required(doc, "experts"))) out.experts.push_back(read_expert(e));
   return out;
 }
 
@@ -176,7 +142,7 @@ Json readiness_report(const ExpertPrerequisites& prerequisites, const Marketplac
           j["id"] = item.id;
           j["label"] = item.id;
           j["satisfied"] = ok;
-          j["install"] = optional_json(item.install);
+          j["install"] = catalog_fields::text_or_null(item.install);
         }
         satisfied = satisfied || ok;
         items.push_back(std::move(j));
@@ -184,7 +150,7 @@ Json readiness_report(const ExpertPrerequisites& prerequisites, const Marketplac
       ready = ready && satisfied;
       Json g = Json::object();
       g["label"] = group.label;
-      g["label_zh"] = optional_json(group.label_zh);
+      g["label_zh"] = catalog_fields::text_or_null(group.label_zh);
       g["satisfied"] = satisfied;
       g["any_of"] = std::move(items);
       groups.push_back(std::move(g));
@@ -195,7 +161,7 @@ Json readiness_report(const ExpertPrerequisites& prerequisites, const Marketplac
       Json a = Json::object();
       a["slug"] = slug;
       a["name"] = entry ? entry->name : slug;
-      a["name_zh"] = entry ? optional_json(entry->name_zh) : Json(nullptr);
+      a["name_zh"] = entry ? catalog_fields::text_or_null(entry->name_zh) : Json(nullptr);
       a["installed"] = installed_slugs.count(slug) != 0;
       addons.push_back(std::move(a));
     }
@@ -203,9 +169,9 @@ Json readiness_report(const ExpertPrerequisites& prerequisites, const Marketplac
     e["key"] = blueprint.key;
     e["persona_name"] = blueprint.persona_name;
     e["name"] = blueprint.name;
-    e["name_zh"] = optional_json(blueprint.name_zh);
-    e["summary"] = optional_json(blueprint.summary);
-    e["summary_zh"] = optional_json(blueprint.summary_zh);
+    e["name_zh"] = catalog_fields::text_or_null(blueprint.name_zh);
+    e["summary"] = catalog_fields::text_or_null(blueprint.summary);
+    e["summary_zh"] = catalog_fields::text_or_null(blueprint.summary_zh);
     e["ready"] = ready;
     e["required"] = std::move(groups);
     e["optional"] = std::move(addons);
@@ -213,8 +179,8 @@ Json readiness_report(const ExpertPrerequisites& prerequisites, const Marketplac
   }
   Json out = Json::object();
   out["version"] = prerequisites.version;
-  out["offline_hint"] = optional_json(prerequisites.offline_hint);
-  out["offline_hint_en"] = optional_json(prerequisites.offline_hint_en);
+  out["offline_hint"] = catalog_fields::text_or_null(prerequisites.offline_hint);
+  out["offline_hint_en"] = catalog_fields::text_or_null(prerequisites.offline_hint_en);
   out["experts"] = std::move(experts);
   return out;
 }

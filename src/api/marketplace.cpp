@@ -10,6 +10,7 @@
 #include <stdexcept>
 #include <variant>
 
+#include "api/catalog_fields.h"
 #include "api/error.h"
 #include "api/extract.h"
 #include "log/log.h"
@@ -27,58 +28,28 @@ namespace {
 
 using types::Json;
 
-constexpr std::string_view kTarget = "kestrune_api::marketplace";
+constexpr std::string_view kMarketplaceLogTarget = "kestrune_api::marketplace";
 constexpr std::string_view kDataDirMark = "{data_dir}";
 constexpr std::string_view kFilesRootMark = "{files_root}";
 
-[[noreturn]] void fail(std::string message) { throw CatalogError(std::move(message)); }
-
-const Json& required(const Json& obj, std::string_view key) {
-  auto it = obj.find(key);
-  if (it == obj.end()) fail("missing field `" + std::string(key) + "`");
-  return *it;
-}
-
-std::string text(const Json& v) {
-  if (!v.is_string()) fail(types::invalid_type_message(v, "a string"));
-  return v.get<std::string>();
-}
-
-std::optional<std::string> optional_text(const Json& obj, std::string_view key) {
-  auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return std::nullopt;
-  return text(*it);
-}
-
-std::vector<std::string> text_list(const Json& obj, std::string_view key) {
-  auto it = obj.find(key);
-  if (it == obj.end()) return {};
-  if (!it->is_array()) fail(types::invalid_type_message(*it, "a sequence"));
-  std::vector<std::string> out;
-  for (const Json& v : *it) out.push_back(text(v));
-  return out;
-}
-
 MarketplaceEntry read_entry(const Json& e) {
-  if (!e.is_object()) fail(types::invalid_type_message(e, "struct MarketplaceEntry"));
+  catalog_fields::expect_object(e, "MarketplaceEntry");
   MarketplaceEntry out;
-  out.slug = text(required(e, "slug"));
-  out.name = text(required(e, "name"));
-  out.description = text(required(e, "description"));
-  out.name_zh = optional_text(e, "name_zh");
-  out.description_zh = optional_text(e, "description_zh");
-  out.category = text(required(e, "category"));
-  out.transport = text(required(e, "transport"));
-  out.version = text(required(e, "version"));
-  out.command = optional_text(e, "command");
-  out.args = text_list(e, "args");
-  out.endpoint = optional_text(e, "endpoint");
-  out.env_keys = text_list(e, "env_keys");
-  out.source_url = optional_text(e, "source_url");
+  out.slug = catalog_fields::text(catalog_fields::required(e, "slug"));
+  out.name = catalog_fields::text(catalog_fields::required(e, "name"));
+  out.description = catalog_fields::text(catalog_fields::required(e, "description"));
+  out.name_zh = catalog_fields::optional_text(e, "name_zh");
+  out.description_zh = catalog_fields::optional_text(e, "description_zh");
+  out.category = catalog_fields::text(catalog_fields::required(e, "category"));
+  out.transport = catalog_fields::text(catalog_fields::required(e, "transport"));
+  out.version = catalog_fields::text(catalog_fields::required(e, "version"));
+  out.command = catalog_fields::optional_text(e, "command");
+  out.args = catalog_fields::text_list(e, "args");
+  out.endpoint = catalog_fields::optional_text(e, "endpoint");
+  out.env_keys = catalog_fields::text_list(e, "env_keys");
+  out.source_url = catalog_fields::optional_text(e, "source_url");
   return out;
 }
-
-Json optional_json(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }
 
 Json list_json(const std::vector<std::string>& items) {
   Json out = Json::array();
@@ -86,26 +57,26 @@ Json list_json(const std::vector<std::string>& items) {
   return out;
 }
 
-std::string replace_all(std::string s, std::string_view mark, const std::string& value) {
+std::string replace_marks(std::string s, std::string_view mark, const std::string& value) {
   for (std::size_t at = s.find(mark); at != std::string::npos; at = s.find(mark, at + value.size())) {
     s.replace(at, mark.size(), value);
   }
   return s;
 }
 
-bool names(const MarketplaceEntry& entry, std::string_view mark) {
+bool args_name(const MarketplaceEntry& entry, std::string_view mark) {
   for (const auto& a : entry.args) {
     if (a.find(mark) != std::string::npos) return true;
   }
   return false;
 }
 
-std::string os_text(int err) { return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")"; }
+std::string os_error_text(int err) { return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")"; }
 
 // The filesystem server's default root: made owner-only when missing.
 void make_files_root(const std::filesystem::path& dir) {
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
-    throw ApiError::internal("create " + dir.string() + ": " + os_text(errno));
+    throw ApiError::internal("create " + dir.string() + ": " + os_error_text(errno));
   }
 }
 
@@ -113,7 +84,7 @@ void make_files_root(const std::filesystem::path& dir) {
 // database): created empty and owner-only when missing.
 void make_data_file(const std::filesystem::path& file) {
   int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) throw ApiError::internal("create " + file.string() + ": " + os_text(errno));
+  if (fd < 0) throw ApiError::internal("create " + file.string() + ": " + os_error_text(errno));
   ::close(fd);
 }
 
@@ -157,18 +128,12 @@ MarketplaceCatalog parse_marketplace_catalog(std::string_view text_in) {
   try {
     doc = types::parse_json(text_in, types::JsonReadOptions{.duplicates = types::DuplicateKeys::Reject});
   } catch (const types::JsonError& e) {
-    fail(e.display());
+    catalog_fields::fail(e.display());
   }
-  if (!doc.is_object()) fail(types::invalid_type_message(doc, "struct MarketplaceCatalog"));
-  const Json& version = required(doc, "version");
-  if (!version.is_number_unsigned() || version.get<std::uint64_t>() > std::numeric_limits<std::uint32_t>::max()) {
-    fail(types::invalid_type_message(version, "u32"));
-  }
-  const Json& entries = required(doc, "entries");
-  if (!entries.is_array()) fail(types::invalid_type_message(entries, "a sequence"));
+  catalog_fields::expect_object(doc, "MarketplaceCatalog");
   MarketplaceCatalog out;
-  out.version = static_cast<std::uint32_t>(version.get<std::uint64_t>());
-  for (const Json& e : entries) out.entries.push_back(read_entry(e));
+  out.version = catalog_fields::u32(catalog_fields::required(doc, "version"));
+  for (const Json& e : catalog_fields::list(catalog_fields::required(doc, "entries"))) out.entries.push_back(read_entry(e));
   return out;
 }
 
@@ -188,14 +153,14 @@ const MarketplaceCatalog& marketplace_catalog() {
 }
 
 bool needs_install_places(const MarketplaceEntry& entry) {
-  return names(entry, kDataDirMark) || names(entry, kFilesRootMark);
+  return args_name(entry, kDataDirMark) || args_name(entry, kFilesRootMark);
 }
 
 std::vector<std::string> expand_install_args(const MarketplaceEntry& entry, const InstallPlaces& places) {
   std::vector<std::string> out;
   for (const auto& a : entry.args) {
-    std::string v = replace_all(a, kFilesRootMark, places.files_root.string());
-    out.push_back(replace_all(std::move(v), kDataDirMark, places.data_dir.string()));
+    std::string v = replace_marks(a, kFilesRootMark, places.files_root.string());
+    out.push_back(replace_marks(std::move(v), kDataDirMark, places.data_dir.string()));
   }
   return out;
 }
@@ -207,16 +172,16 @@ Json marketplace_json(const MarketplaceCatalog& catalog, const std::optional<Ins
     j["slug"] = e.slug;
     j["name"] = e.name;
     j["description"] = e.description;
-    j["name_zh"] = optional_json(e.name_zh);
-    j["description_zh"] = optional_json(e.description_zh);
+    j["name_zh"] = catalog_fields::text_or_null(e.name_zh);
+    j["description_zh"] = catalog_fields::text_or_null(e.description_zh);
     j["category"] = e.category;
     j["transport"] = e.transport;
     j["version"] = e.version;
-    j["command"] = optional_json(e.command);
+    j["command"] = catalog_fields::text_or_null(e.command);
     j["args"] = list_json(places ? expand_install_args(e, *places) : e.args);
-    j["endpoint"] = optional_json(e.endpoint);
+    j["endpoint"] = catalog_fields::text_or_null(e.endpoint);
     j["env_keys"] = list_json(e.env_keys);
-    j["source_url"] = optional_json(e.source_url);
+    j["source_url"] = catalog_fields::text_or_null(e.source_url);
     entries.push_back(std::move(j));
   }
   Json out = Json::object();
@@ -231,10 +196,10 @@ Json mcp_server_view(const storage::McpServerRecord& row) {
   j["name"] = row.name;
   j["version"] = row.version;
   j["transport"] = std::string(types::to_string(row.transport));
-  j["command"] = optional_json(row.command);
+  j["command"] = catalog_fields::text_or_null(row.command);
   j["args"] = list_json(row.args);
   j["env_keys"] = list_json(row.env_keys);
-  j["endpoint"] = optional_json(row.endpoint);
+  j["endpoint"] = catalog_fields::text_or_null(row.endpoint);
   return j;
 }
 
@@ -269,7 +234,7 @@ async::Task<Response> install_mcp_marketplace(AppState state, Request request) {
 
   std::vector<std::string> args = entry->args;
   if (needs_install_places(*entry)) {
-    bool own_root = body.root && names(*entry, kFilesRootMark);
+    bool own_root = body.root && args_name(*entry, kFilesRootMark);
     if (own_root) {
       std::filesystem::path root(*body.root);
       std::error_code ec;
@@ -277,14 +242,14 @@ async::Task<Response> install_mcp_marketplace(AppState state, Request request) {
         throw ApiError::invalid_request("root must be an absolute path to an existing directory");
       }
     }
-    if (state.data_dir.empty() && (names(*entry, kDataDirMark) || !own_root)) {
+    if (state.data_dir.empty() && (args_name(*entry, kDataDirMark) || !own_root)) {
       throw ApiError::service_unavailable("data directory not available");
     }
     InstallPlaces places{state.data_dir, own_root ? std::filesystem::path(*body.root) : state.data_dir / "files"};
-    if (names(*entry, kFilesRootMark) && !own_root) make_files_root(places.files_root);
+    if (args_name(*entry, kFilesRootMark) && !own_root) make_files_root(places.files_root);
     for (const auto& a : entry->args) {
       std::size_t at = a.find(std::string(kDataDirMark) + "/");
-      if (at != std::string::npos) make_data_file(replace_all(a.substr(at), kDataDirMark, places.data_dir.string()));
+      if (at != std::string::npos) make_data_file(replace_marks(a.substr(at), kDataDirMark, places.data_dir.string()));
     }
     args = expand_install_args(*entry, places);
   }
@@ -313,9 +278,9 @@ async::Task<Response> install_mcp_marketplace(AppState state, Request request) {
       failure = e.display();
     }
     if (failure) {
-      log::warn(kTarget, "mcp marketplace install: supervisor reload failed", {{"slug", body.slug}, {"error", *failure}});
+      log::warn(kMarketplaceLogTarget, "mcp marketplace install: supervisor reload failed", {{"slug", body.slug}, {"error", *failure}});
     } else if (!started.empty()) {
-      log::info(kTarget, "mcp marketplace install: supervisor picked up new servers",
+      log::info(kMarketplaceLogTarget, "mcp marketplace install: supervisor picked up new servers",
                 {{"slug", body.slug}, {"started", mcp::format_keys(started)}});
     }
   }

@@ -21,10 +21,10 @@ using types::parse_json;
 
 namespace {
 
-struct Readiness {
+struct ReadinessFixture {
   storage::testing::MigratedStore store;
   api::AppState state = testing_api::test_state();
-  Readiness() { state.mcp_servers = std::make_shared<storage::SqliteMcpServerRepository>(store.pool()); }
+  ReadinessFixture() { state.mcp_servers = std::make_shared<storage::SqliteMcpServerRepository>(store.pool()); }
   api::Response get() {
     LogCapture quiet("error");
     api::Router router = api::build_api_router(state);
@@ -36,7 +36,7 @@ struct Readiness {
   }
 };
 
-const Json* expert(const Json& report, const std::string& key) {
+const Json* expert_status(const Json& report, const std::string& key) {
   for (const auto& e : report["experts"]) {
     if (e["key"] == key) return &e;
   }
@@ -44,7 +44,7 @@ const Json* expert(const Json& report, const std::string& key) {
 }
 
 TEST(ExpertReadiness, TheDataAnalystNeedsAnSqlSource) {
-  Readiness r;
+  ReadinessFixture r;
   api::Response before = r.get();
   ASSERT_EQ(before.status, 200) << before.body;
   Json report = parse_json(before.body);
@@ -55,7 +55,7 @@ TEST(ExpertReadiness, TheDataAnalystNeedsAnSqlSource) {
   EXPECT_EQ(report["offline_hint_en"],
             "Offline deploy: packages live on a local share / internal index. Point `UV_INDEX_URL` / `PIP_INDEX_URL` "
             "at it before installing (or `uv tool install --find-links <dir>` from a local wheel dir).");
-  const Json* analyst = expert(report, "data-analyst");
+  const Json* analyst = expert_status(report, "data-analyst");
   ASSERT_NE(analyst, nullptr);
   EXPECT_EQ(*analyst, parse_json(R"json({
     "key":"data-analyst","persona_name":"数据分析助手","name":"Data Analyst Assistant","name_zh":"数据分析助手",
@@ -73,7 +73,7 @@ TEST(ExpertReadiness, TheDataAnalystNeedsAnSqlSource) {
   r.add_row("sqlite", /*enabled=*/false);
   r.add_row("memory-fork");
   Json after = parse_json(r.get().body);
-  const Json* ready = expert(after, "data-analyst");
+  const Json* ready = expert_status(after, "data-analyst");
   EXPECT_EQ((*ready)["ready"], true);
   EXPECT_EQ((*ready)["required"][0]["satisfied"], true);
   EXPECT_EQ((*ready)["required"][0]["any_of"][1]["satisfied"], true);
@@ -81,7 +81,7 @@ TEST(ExpertReadiness, TheDataAnalystNeedsAnSqlSource) {
 }
 
 TEST(ExpertReadiness, WithoutAStoreTheRouteIsUnavailable) {
-  Readiness r;
+  ReadinessFixture r;
   r.state.mcp_servers.reset();
   api::Response res = r.get();
   EXPECT_EQ(res.status, 503);
@@ -147,7 +147,7 @@ TEST(ExpertReadiness, ProbesLookProgramsUpWithoutRunningShellText) {
   EXPECT_FALSE(run(api::probe_program("sh", missing_shell)));
 }
 
-std::vector<int> lines_of_numbers(const std::string& path) {
+std::vector<int> readiness_numbers_in(const std::string& path) {
   std::ifstream in(path);
   std::vector<int> out;
   for (int n; in >> n;) out.push_back(n);
@@ -180,11 +180,11 @@ TEST(ExpertReadiness, SlowProbesAreCutOffAndRepeatedPairsProbedOnce) {
   EXPECT_EQ(a[0]["satisfied"], false);
   EXPECT_EQ(a[1]["satisfied"], true);
   EXPECT_EQ(report["experts"][0]["ready"], true);
-  std::vector<int> pids = lines_of_numbers(calls);
+  std::vector<int> pids = readiness_numbers_in(calls);
   ASSERT_EQ(pids.size(), 2u);
   // The slow probe was stopped with its whole group, not left behind.
   EXPECT_FALSE(testing_process::is_alive(pids[0]));
-  EXPECT_TRUE(testing_process::wait_until_gone(lines_of_numbers(sleeper).at(0)));
+  EXPECT_TRUE(testing_process::wait_until_gone(readiness_numbers_in(sleeper).at(0)));
 }
 
 }  // namespace

@@ -24,7 +24,7 @@ using types::parse_json;
 
 namespace {
 
-std::vector<std::string> keys_of(const Json& object) {
+std::vector<std::string> marketplace_keys(const Json& object) {
   std::vector<std::string> keys;
   for (auto it = object.begin(); it != object.end(); ++it) keys.push_back(it.key());
   return keys;
@@ -66,13 +66,13 @@ TEST(Marketplace, TheListingIsTheWholeCatalogueEveryTime) {
   ASSERT_EQ(first.status, 200);
   EXPECT_EQ(first.body, second.body);
   Json doc = parse_json(first.body);
-  EXPECT_EQ(keys_of(doc), (std::vector<std::string>{"version", "entries"}));
+  EXPECT_EQ(marketplace_keys(doc), (std::vector<std::string>{"version", "entries"}));
   EXPECT_EQ(doc["version"], 1);
   ASSERT_GE(doc["entries"].size(), kRequiredSlugs.size());
   for (std::size_t i = 0; i < kRequiredSlugs.size(); ++i) {
     const Json& e = doc["entries"][i];
     EXPECT_EQ(e["slug"], kRequiredSlugs[i]);
-    EXPECT_EQ(keys_of(e), (std::vector<std::string>{"slug", "name", "description", "name_zh", "description_zh",
+    EXPECT_EQ(marketplace_keys(e), (std::vector<std::string>{"slug", "name", "description", "name_zh", "description_zh",
                                                     "category", "transport", "version", "command", "args",
                                                     "endpoint", "env_keys", "source_url"}));
     EXPECT_TRUE(e["endpoint"].is_null());
@@ -163,7 +163,7 @@ TEST(Marketplace, TheRegistryListingShowsEveryRow) {
 }
 
 // The store file as the sqlite3 program reads it.
-std::string sqlite3_query(const std::string& db, const std::string& sql) {
+std::string marketplace_sqlite3_query(const std::string& db, const std::string& sql) {
   process::Command cmd{.program = "sqlite3", .args = {db, sql}};
   process::Collected out = run(process::run_collect(cmd, {}));
   return out.out.bytes;
@@ -174,12 +174,12 @@ TEST(Marketplace, InstallWritesOneRowPerEntry) {
   api::Response ok = f.install(R"({"slug":"memory","other":1})");
   ASSERT_EQ(ok.status, 200) << ok.body;
   Json answer = parse_json(ok.body);
-  EXPECT_EQ(keys_of(answer), (std::vector<std::string>{"id", "slug", "name"}));
+  EXPECT_EQ(marketplace_keys(answer), (std::vector<std::string>{"id", "slug", "name"}));
   std::string id = answer["id"].get<std::string>();
   EXPECT_TRUE(id.starts_with("mcp_") && id.size() == 36) << id;
   EXPECT_EQ(answer["slug"], "memory");
   EXPECT_EQ(answer["name"], "memory");
-  std::string row = sqlite3_query(f.store().path(),
+  std::string row = marketplace_sqlite3_query(f.store().path(),
                                   "SELECT id, name, version, transport, command, args, env_keys, endpoint IS NULL, "
                                   "enabled, created_at = updated_at FROM mcp_servers");
   EXPECT_EQ(row, id + "|memory|0.6.2|stdio|npx|[\"-y\",\"@modelcontextprotocol/server-memory@0.6.2\"]|[]|1|1|1\n");
@@ -264,12 +264,12 @@ TEST(Marketplace, TheSqliteServerKeepsItsDatabaseUnderTheDataDirectory) {
 
 // Runs `body` with the working directory set to `dir`, so that servers the
 // supervisor starts (which inherit it) find the npm test peers there.
-class WorkingDirectory {
+class MarketplaceWorkingDirectory {
  public:
-  explicit WorkingDirectory(const std::string& dir) : saved_(std::filesystem::current_path()) {
+  explicit MarketplaceWorkingDirectory(const std::string& dir) : saved_(std::filesystem::current_path()) {
     std::filesystem::current_path(dir);
   }
-  ~WorkingDirectory() { std::filesystem::current_path(saved_); }
+  ~MarketplaceWorkingDirectory() { std::filesystem::current_path(saved_); }
 
  private:
   std::filesystem::path saved_;
@@ -281,7 +281,7 @@ TEST(Marketplace, InstallStartsTheServerAndReloadFailuresOnlyLog) {
   f.store().exec("INSERT INTO mcp_servers (id, name, version, transport, endpoint) "
                  "VALUES ('mcp_remote', 'remote', '1', 'sse', 'https://mcp.example/sse')");
   // npx finds the pinned package among the installed test peers, offline.
-  WorkingDirectory peers(std::string(KESTRUNE_SOURCE_DIR) + "/tests/peers/mcp-servers");
+  MarketplaceWorkingDirectory peers(std::string(KESTRUNE_SOURCE_DIR) + "/tests/peers/mcp-servers");
   LogCapture log("info");
   api::Router router = api::build_api_router(f.state());
   api::Response r = run(router.handle(json_request("POST", "/v1/mcp/marketplace/install", R"({"slug":"memory"})")));

@@ -17,7 +17,7 @@ using namespace kestrune::testing;
 
 namespace {
 
-ParsedResponse post_json(uint16_t port, const std::string& target, const std::string& body) {
+ParsedResponse post_mcp_json(uint16_t port, const std::string& target, const std::string& body) {
   std::string req = "POST " + target + " HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\n" +
                     "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
   return parse_response(raw_http("127.0.0.1", port, req));
@@ -25,12 +25,12 @@ ParsedResponse post_json(uint16_t port, const std::string& target, const std::st
 
 // Servers started by serve inherit its working directory: there npx finds
 // the pinned package among the installed test peers, offline.
-class WorkingDirectory {
+class McpPeersWorkingDirectory {
  public:
-  explicit WorkingDirectory(const std::string& dir) : saved_(std::filesystem::current_path()) {
+  explicit McpPeersWorkingDirectory(const std::string& dir) : saved_(std::filesystem::current_path()) {
     std::filesystem::current_path(dir);
   }
-  ~WorkingDirectory() { std::filesystem::current_path(saved_); }
+  ~McpPeersWorkingDirectory() { std::filesystem::current_path(saved_); }
 
  private:
   std::filesystem::path saved_;
@@ -57,7 +57,7 @@ TEST(ServeMcp, TheStepWiresAnEmptySupervisorAndTheDataDirectory) {
 }
 
 TEST(ServeMcp, InstallThroughTheServerStartsTheServer) {
-  WorkingDirectory peers(std::string(KESTRUNE_SOURCE_DIR) + "/tests/peers/mcp-servers");
+  McpPeersWorkingDirectory peers(std::string(KESTRUNE_SOURCE_DIR) + "/tests/peers/mcp-servers");
   ServeEnv e;
   ServerProcess p({"serve", "--port", "0"}, e.env());
   ASSERT_TRUE(p.wait_for_output("running at")) << p.err();
@@ -68,7 +68,7 @@ TEST(ServeMcp, InstallThroughTheServerStartsTheServer) {
   types::Json catalogue = types::parse_json(listing.body);
   EXPECT_EQ(catalogue["entries"][0]["args"][2], e.dir.path() + "/kestrune/files");
 
-  auto installed = post_json(port, "/v1/mcp/marketplace/install", R"({"slug":"memory"})");
+  auto installed = post_mcp_json(port, "/v1/mcp/marketplace/install", R"({"slug":"memory"})");
   EXPECT_EQ(installed.status, 200) << installed.body << p.err();
   EXPECT_NE(p.err().find("mcp marketplace install: supervisor picked up new servers slug=memory "
                          "started=\"[McpKey { server_name: \\\"memory\\\", version: \\\"0.6.2\\\" }]\""),
