@@ -224,14 +224,7 @@ asio::awaitable<void> answer_request(std::shared_ptr<State> st, std::uint64_t ta
   }
   if (failure) {
     if (async::is_cancellation(failure)) std::rethrow_exception(failure);
-    std::string what = "unknown error";
-    try {
-      std::rethrow_exception(failure);
-    } catch (const std::exception& e) {
-      what = e.what();
-    } catch (...) {
-    }
-    log::warn(kTarget, "request handler failed", {{"method", method}, {"error", what}});
+    log::warn(kTarget, "request handler failed", {{"method", method}, {"error", types::error_chain(failure).front()}});
     reply = error_text(id, kInternalError, "Internal error", std::nullopt);
   }
   co_await queue_message(st, std::move(reply));
@@ -320,12 +313,7 @@ asio::awaitable<void> read_loop(std::shared_ptr<State> st) {
     failure = std::current_exception();
   }
   if (failure && !async::is_cancellation(failure)) {
-    try {
-      std::rethrow_exception(failure);
-    } catch (const std::exception& e) {
-      why = std::string("connection closed: ") + e.what();
-    } catch (...) {
-    }
+    why = "connection closed: " + types::error_chain(failure).front();
     log::debug(kTarget, "connection ended", {{"reason", why}});
   }
   st->finish(std::move(why));
@@ -348,13 +336,7 @@ asio::awaitable<void> write_loop(std::shared_ptr<State> st, async::Receiver<std:
     failure = std::current_exception();
   }
   if (failure && !async::is_cancellation(failure)) {
-    std::string why = "connection closed: write failed";
-    try {
-      std::rethrow_exception(failure);
-    } catch (const std::exception& e) {
-      why += std::string(": ") + e.what();
-    } catch (...) {
-    }
+    std::string why = "connection closed: write failed: " + types::error_chain(failure).front();
     st->finish(why);
     st->reader.abort();
   }

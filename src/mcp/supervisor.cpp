@@ -33,15 +33,7 @@ std::optional<std::string> utf8_variable(const types::EnvLookup& env, std::strin
 
 // The display text of an exception that ended an operation; cancellation
 // is not among them (callers let it through before asking).
-std::string error_text(const std::exception_ptr& e) {
-  try {
-    std::rethrow_exception(e);
-  } catch (const std::exception& ex) {
-    return ex.what();
-  } catch (...) {
-    return "unknown error";
-  }
-}
+std::string error_text(const std::exception_ptr& e) { return types::error_chain(e).front(); }
 
 }  // namespace
 
