@@ -45,6 +45,11 @@
 #include "storage/repositories/messages.h"
 #include "storage/repositories/sessions.h"
 
+namespace kestrune::hotl {
+class DecisionRegistry;
+class HotlDecisionStore;
+}  // namespace kestrune::hotl
+
 namespace kestrune::api {
 
 struct AppState {
@@ -76,8 +81,14 @@ struct AppState {
   std::shared_ptr<mcp::McpSupervisor> mcp_clients;
   // Forks a session at a message (POST /v1/sessions/{id}/fork).
   std::shared_ptr<sessions_bridge::SessionForker> session_forker;
+  // The owner's HOTL budget policies (serve always fills it).
+  std::shared_ptr<hotl::HotlPolicyStore> hotl_policies;
   // Asked once per turn about the "llm_call" scope; absent: not checked.
   std::shared_ptr<hotl::HotlEnforcer> hotl_enforcer;
+  // The ledger of operator decisions (serve always fills it).
+  std::shared_ptr<hotl::HotlDecisionStore> hotl_decisions;
+  // Suspended tool calls and their escalations (serve always fills it).
+  std::shared_ptr<hotl::DecisionRegistry> decision_registry;
   // Appends of HOTL decisions, the turn task's "agent.run" and consult-mode
   // refusals.
   std::shared_ptr<audit::HotlAuditSink> hotl_audit;

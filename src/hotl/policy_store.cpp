@@ -25,6 +25,8 @@ constexpr std::string_view kUpdate =
     "UPDATE hotl_policies SET scope = ?, window_seconds = ?, max_count = ?, max_usd = ?, escalate_to = ? "
     "WHERE id = ?";
 constexpr std::string_view kDelete = "DELETE FROM hotl_policies WHERE id = ?";
+constexpr std::string_view kGet =
+    "SELECT id, scope, window_seconds, max_count, max_usd, escalate_to FROM hotl_policies WHERE id = ?";
 
 HotlPolicy read_policy(const Statement& st) {
   HotlPolicy p;
@@ -136,6 +138,16 @@ asio::awaitable<void> SqliteHotlPolicyStore::delete_hotl_policy(Uuid id) {
     if (c.prepare(kDelete).bind_all(id).execute() == 0) throw HotlStoreError::not_found(id);
   };
   co_await store_call<HotlStoreError>(pool_, std::move(job));
+}
+
+asio::awaitable<std::optional<HotlPolicy>> SqliteHotlPolicyStore::get_hotl_policy(Uuid id) {
+  auto job = [id](Connection& c) -> std::optional<HotlPolicy> {
+    auto st = c.prepare(kGet);
+    st.bind_all(id);
+    if (!st.step()) return std::nullopt;
+    return read_policy(st);
+  };
+  co_return co_await store_call<HotlStoreError>(pool_, std::move(job));
 }
 
 }  // namespace kestrune::hotl

@@ -114,6 +114,8 @@ class HotlPolicyStore {
   virtual boost::asio::awaitable<HotlPolicy> update_hotl_policy(Uuid id, CreateHotlPolicyRequest request) = 0;
   // NotFound when no row has the id.
   virtual boost::asio::awaitable<void> delete_hotl_policy(Uuid id) = 0;
+  // The policy with the id; nullopt when none has it.
+  virtual boost::asio::awaitable<std::optional<HotlPolicy>> get_hotl_policy(Uuid id) = 0;
 
   // The enforcer's read: exactly list_hotl_policies(scope).
   boost::asio::awaitable<std::vector<HotlPolicy>> policies_for_scope(std::string scope);
@@ -129,6 +131,7 @@ class SqliteHotlPolicyStore final : public HotlPolicyStore {
   boost::asio::awaitable<HotlPolicy> create_hotl_policy(CreateHotlPolicyRequest request) override;
   boost::asio::awaitable<HotlPolicy> update_hotl_policy(Uuid id, CreateHotlPolicyRequest request) override;
   boost::asio::awaitable<void> delete_hotl_policy(Uuid id) override;
+  boost::asio::awaitable<std::optional<HotlPolicy>> get_hotl_policy(Uuid id) override;
 
  private:
   storage::StorePool pool_;

@@ -88,6 +88,9 @@ TEST(HotlPolicyStore, CreatesListsReplacesAndDeletesByBlobId) {
             "2025-01-01T00:00:02Z");
   EXPECT_EQ(run_async(policies.list_hotl_policies("tool_call.write_file")), (std::vector<HotlPolicy>{b, replaced}));
 
+  EXPECT_EQ(run_async(policies.get_hotl_policy(a.id)), replaced);
+  EXPECT_FALSE(run_async(policies.get_hotl_policy(types::random_uuid_bytes())));
+
   run_async(policies.delete_hotl_policy(b.id));
   auto again = failure_of<HotlStoreError>(policies.delete_hotl_policy(b.id));
   ASSERT_TRUE(again);

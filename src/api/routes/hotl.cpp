@@ -1,20 +1,334 @@
-// Human-on-the-loop policies, decisions and pending escalations.
+// Human-on-the-loop routes: pending escalations, operator decisions and the
+// budget policies. Thin handlers over the HOTL stores and the decision
+// registry (src/hotl); they log nothing of their own.
+#include "api/audit_util.h"
+#include "api/error.h"
+#include "api/extract.h"
 #include "api/routes.h"
-#include "api/routes/placeholder.h"
+#include "hotl/decision_registry.h"
+#include "hotl/policy_store.h"
+#include "hotl/decision_request.h"
+#include "storage/error.h"
+#include "types/ids.h"
+#include "types/time.h"
 
 namespace kestrune::api {
 
-void register_hotl_routes(Router& router, const AppState&) {
-  const std::string what = "HOTL";
-  const auto json = PlaceholderBody::Json;
-  router.route("/v1/hotl/policies", MethodRouter().get(unavailable(what)).post(unavailable(what, json)));
+namespace {
+
+using hotl::HotlDecisionError;
+using hotl::HotlStoreError;
+using types::Json;
+
+// The API form of an instant in a conflict text: "2026-01-02 03:04:05 UTC",
+// with 3, 6 or 9 fraction digits after the seconds when it has any.
+std::string conflict_time(const types::Timestamp& t) {
+  auto text = types::format_rfc3339(t, types::FractionDigits::Auto, types::UtcSuffix::Z);
+  text[10] = ' ';
+  text.pop_back();  // "Z"
+  return text + " UTC";
+}
+
+Json pending_item(const storage::PendingEscalationView& v) {
+  Json out = Json::object();
+  out["escalation_id"] = types::uuid_to_string(v.escalation_id);
+  out["session_id"] = types::uuid_to_string(v.session_id);
+  out["scope"] = v.scope;
+  out["tool"] = v.tool;
+  out["args_redacted"] = v.args_redacted;
+  out["expires_at"] = api_timestamp(v.expires_at);
+  out["created_at"] = api_timestamp(v.created_at);
+  return out;
+}
+
+// The body of the old client that still names the escalation "request_id".
+Response legacy_rejection() {
+  Json out = Json::object();
+  out["error"] = "field";
+  out["field"] = "escalation_id";
+  out["message"] =
+      "request_id was renamed to escalation_id in v1.10.0; update your client to send the `escalation_id` field "
+      "instead.";
+  return Response::json(400, out);
+}
+
+// The policy store's failures as API errors.
+[[noreturn]] void throw_store_error(const HotlStoreError& e) {
+  switch (e.kind()) {
+    case HotlStoreError::Kind::NotFound: throw ApiError::not_found();
+    case HotlStoreError::Kind::InvalidArgument: throw ApiError::invalid_request(e.message());
+    case HotlStoreError::Kind::Backend: throw ApiError::internal("HOTL store: " + e.message());
+  }
+  throw ApiError::internal(std::string("HOTL store: ") + e.what());
+}
+
+// {id} as a UUID; refused before the handler's work like any path capture.
+storage::Uuid uuid_path_param(const Request& request, std::string_view name) {
+  std::string text = path_param(request, name);
+  std::string why;
+  auto id = hotl::parse_uuid_text(text, why);
+  if (!id) throw Rejection(400, "Invalid URL: UUID parsing failed: " + why);
+  return *id;
+}
+
+// Numbers of a policy body; refusals are the JSON reader's (422).
+int32_t json_i32(const Json& v) {
+  if (!v.is_number_integer()) reject_json_shape(types::invalid_type_message(v, "i32"));
+  bool in_range = v.is_number_unsigned() ? v.get<uint64_t>() <= uint64_t{INT32_MAX}
+                                         : v.get<int64_t>() >= INT32_MIN && v.get<int64_t>() <= INT32_MAX;
+  if (!in_range) reject_json_shape("invalid value: integer `" + types::to_json_text(v) + "`, expected i32");
+  return static_cast<int32_t>(v.get<int64_t>());
+}
+
+double json_f64(const Json& v) {
+  if (!v.is_number()) reject_json_shape(types::invalid_type_message(v, "f64"));
+  return v.get<double>();
+}
+
+// A policy body of POST and PUT, read before the store is asked.
+hotl::CreateHotlPolicyRequest read_policy_body(const Request& request) {
+  Json body = read_json_body(request);
+  JsonBodyFields fields(body, "CreateHotlPolicyRequest");
+  hotl::CreateHotlPolicyRequest r;
+  r.scope = fields.required_text("scope");
+  const Json* window = fields.member("window_seconds");
+  if (!window) reject_json_shape("missing field `window_seconds`");
+  r.window_seconds = json_i32(*window);
+  if (const Json* v = fields.member("max_count"); v && !v->is_null()) r.max_count = json_i32(*v);
+  r.escalate_to = fields.optional_text("escalate_to");
+  if (const Json* v = fields.member("max_usd"); v && !v->is_null()) r.max_usd = json_f64(*v);
+  return r;
+}
+
+std::shared_ptr<hotl::DecisionRegistry> decision_registry(const AppState& state) {
+  if (!state.decision_registry) throw ApiError::service_unavailable("HOTL decision registry not wired");
+  return state.decision_registry;
+}
+
+std::shared_ptr<hotl::HotlPolicyStore> policy_store(const AppState& state) {
+  if (!state.hotl_policies) throw ApiError::service_unavailable("HOTL policy store not wired");
+  return state.hotl_policies;
+}
+
+async::Task<Response> handle_hotl_pending(AppState state, Request) {
+  std::vector<storage::PendingEscalationView> rows;
+  try {
+    rows = co_await decision_registry(state)->store()->list_pending_escalations(types::Timestamp::now());
+  } catch (const storage::StorageError& e) {
+    throw ApiError::internal(std::string("HOTL pending list: ") + e.what());
+  }
+  Json out = Json::array();
+  for (const auto& r : rows) out.push_back(pending_item(r));
+  co_return Response::json(200, out);
+}
+
+async::Task<Response> handle_hotl_decision(AppState state, Request request) {
+  if (request.body_too_large) (void)read_text_body(request);  // the frame's 413
+  Json body;
+  try {
+    body = types::parse_json(request.body);
+  } catch (const types::JsonError& e) {
+    throw ApiError::invalid_request(std::string("invalid JSON body: ") + e.what());
+  }
+  if (hotl::is_legacy_decision_body(body)) co_return legacy_rejection();
+  hotl::CreateHotlDecisionRequest req;
+  try {
+    req = hotl::read_decision_request(body);
+  } catch (const hotl::DecisionRequestError& e) {
+    throw ApiError::invalid_request(std::string("invalid request body: ") + e.what());
+  }
+  if (!state.hotl_decisions) throw ApiError::service_unavailable("HOTL decision store not wired");
+  const std::string id_text = types::uuid_to_string(req.escalation_id);
+
+  // The raise request is checked whole before anything is stored, so a
+  // refusal never leaves a decision no request could complete.
+  if (req.raise_policy) {
+    const auto& rp = *req.raise_policy;
+    if (!rp.max_count && !rp.max_usd) {
+      throw ApiError::invalid_request("raise_policy: at least one of max_count or max_usd must be set");
+    }
+    if (rp.window_seconds <= 0) throw ApiError::invalid_request("raise_policy: window_seconds must be > 0");
+    try {
+      hotl::validate_hotl_policy(hotl::policy_request_of(rp));
+    } catch (const HotlStoreError& e) {
+      throw_store_error(e);
+    }
+  }
+
+  auto registry = decision_registry(state);
+  auto escalations = registry->store();
+  storage::PendingState status = co_await escalations->pending_status(req.escalation_id);
+  switch (status.kind) {
+    case storage::PendingState::Kind::Missing:
+      throw ApiError::not_found_detail(
+          "escalation " + id_text +
+          " not found — it may have expired and been pruned, or the id was mistyped; check the escalation_id on "
+          "the hotl_pending SSE event (the pending banner) and retry");
+    case storage::PendingState::Kind::Closed:
+      throw ApiError::conflict("escalation " + id_text + " was already " + status.status + " at " +
+                               conflict_time(*status.at) + "; no further decision can be recorded");
+    case storage::PendingState::Kind::Pending: break;
+  }
+
+  std::optional<hotl::HotlDecision> decision;
+  try {
+    decision = co_await state.hotl_decisions->record_hotl_decision(req.escalation_id, req.verdict, req.decided_by,
+                                                                   std::nullopt);
+  } catch (const HotlDecisionError& e) {
+    if (e.kind() == HotlDecisionError::Kind::AlreadyDecided) {
+      throw ApiError::conflict("decision already recorded for escalation_id " + id_text);
+    }
+    throw ApiError::internal("HOTL decision store: " + e.message());
+  }
+
+  std::optional<hotl::HotlPolicy> created;
+  if (req.raise_policy) {
+    if (!state.hotl_policies) {
+      throw ApiError::service_unavailable("raise_policy requested but HOTL policy store is not wired");
+    }
+    try {
+      created = co_await state.hotl_policies->create_hotl_policy(hotl::policy_request_of(*req.raise_policy));
+    } catch (const HotlStoreError& e) {
+      throw_store_error(e);
+    }
+  }
+
+  // The owner decides through this route; the operator's own name is a
+  // detail of the entry.
+  Json details = Json::object();
+  details["verdict"] = std::string(hotl::to_string(req.verdict));
+  details["raise_policy"] = req.raise_policy ? hotl::raise_policy_to_json(*req.raise_policy) : Json(nullptr);
+  details["policy_created_id"] = created ? Json(types::uuid_to_string(created->id)) : Json(nullptr);
+  details["decided_by"] = req.decided_by;
+  co_await append_audit_best_effort(state.hotl_audit, "hotl.decision", "escalation:" + id_text, std::move(details));
+
+  bool resumed = false;
+  try {
+    resumed = co_await registry->resolve_decision(req.escalation_id, req.verdict, req.decided_by);
+  } catch (const storage::StorageError& e) {
+    throw ApiError::internal(std::string("hotl decision registry storage: ") + e.what());
+  }
+
+  Json out = Json::object();
+  out["id"] = types::uuid_to_string(decision->id);
+  out["escalation_id"] = types::uuid_to_string(decision->request_id);
+  out["verdict"] = std::string(hotl::to_string(decision->verdict));
+  out["recorded_at"] = api_timestamp(decision->recorded_at);
+  out["resumed"] = resumed;
+  if (created) out["policy_created"] = hotl::hotl_policy_to_json(*created);
+  co_return Response::json(201, out);
+}
+
+async::Task<Response> handle_list_hotl_policies(AppState state, Request request) {
+  QueryParams query(request.query);
+  std::optional<std::string> scope = query.text("scope");
+  auto store = policy_store(state);
+  std::vector<hotl::HotlPolicy> policies;
+  try {
+    policies = co_await store->list_hotl_policies(std::move(scope));
+  } catch (const HotlStoreError& e) {
+    throw_store_error(e);
+  }
+  Json out = Json::array();
+  for (const auto& p : policies) out.push_back(hotl::hotl_policy_to_json(p));
+  co_return Response::json(200, out);
+}
+
+async::Task<Response> handle_create_hotl_policy(AppState state, Request request) {
+  auto body = read_policy_body(request);
+  auto store = policy_store(state);
+  std::optional<hotl::HotlPolicy> created;
+  try {
+    created = co_await store->create_hotl_policy(std::move(body));
+  } catch (const HotlStoreError& e) {
+    throw_store_error(e);
+  }
+  co_return Response::json(201, hotl::hotl_policy_to_json(*created));
+}
+
+async::Task<Response> handle_get_hotl_policy(AppState state, Request request) {
+  auto id = uuid_path_param(request, "id");
+  auto store = policy_store(state);
+  std::optional<hotl::HotlPolicy> policy;
+  try {
+    policy = co_await store->get_hotl_policy(id);
+  } catch (const HotlStoreError& e) {
+    throw_store_error(e);
+  }
+  if (!policy) throw ApiError::not_found();
+  co_return Response::json(200, hotl::hotl_policy_to_json(*policy));
+}
+
+// The fields given replace the stored ones (null clears an optional field);
+// the store validates the result as a whole.
+async::Task<Response> handle_patch_hotl_policy(AppState state, Request request) {
+  auto id = uuid_path_param(request, "id");
+  Json body = read_json_body(request);
+  JsonBodyFields fields(body, "UpdateHotlPolicyRequest");
+  std::optional<std::string> scope = fields.text_if_present("scope");
+  std::optional<int32_t> window;
+  if (const Json* v = fields.member("window_seconds")) window = json_i32(*v);
+  std::optional<std::optional<int32_t>> max_count;
+  if (const Json* v = fields.member("max_count")) max_count = v->is_null() ? std::nullopt : std::optional(json_i32(*v));
+  std::optional<std::optional<double>> max_usd;
+  if (const Json* v = fields.member("max_usd")) max_usd = v->is_null() ? std::nullopt : std::optional(json_f64(*v));
+  std::optional<std::optional<std::string>> escalate_to;
+  if (fields.member("escalate_to")) escalate_to = fields.optional_text("escalate_to");
+
+  auto store = policy_store(state);
+  std::optional<hotl::HotlPolicy> replaced;
+  try {
+    auto current = co_await store->get_hotl_policy(id);
+    if (!current) throw ApiError::not_found();
+    hotl::CreateHotlPolicyRequest merged{scope.value_or(current->scope), window.value_or(current->window_seconds),
+                                         max_count.value_or(current->max_count),
+                                         escalate_to.value_or(current->escalate_to), max_usd.value_or(current->max_usd)};
+    replaced = co_await store->update_hotl_policy(id, std::move(merged));
+  } catch (const HotlStoreError& e) {
+    throw_store_error(e);
+  }
+  co_return Response::json(200, hotl::hotl_policy_to_json(*replaced));
+}
+
+async::Task<Response> handle_replace_hotl_policy(AppState state, Request request) {
+  auto id = uuid_path_param(request, "id");
+  auto body = read_policy_body(request);
+  auto store = policy_store(state);
+  std::optional<hotl::HotlPolicy> replaced;
+  try {
+    replaced = co_await store->update_hotl_policy(id, std::move(body));
+  } catch (const HotlStoreError& e) {
+    throw_store_error(e);
+  }
+  co_return Response::json(200, hotl::hotl_policy_to_json(*replaced));
+}
+
+async::Task<Response> handle_delete_hotl_policy(AppState state, Request request) {
+  auto id = uuid_path_param(request, "id");
+  auto store = policy_store(state);
+  try {
+    co_await store->delete_hotl_policy(id);
+  } catch (const HotlStoreError& e) {
+    throw_store_error(e);
+  }
+  co_return Response::empty(204);
+}
+
+}  // namespace
+
+void register_hotl_routes(Router& router, const AppState& state) {
+  auto bind = [&state](async::Task<Response> (*handler)(AppState, Request)) {
+    return [state, handler](Request request) { return handler(state, std::move(request)); };
+  };
+  router.route("/v1/hotl/policies",
+               MethodRouter().get(bind(handle_list_hotl_policies)).post(bind(handle_create_hotl_policy)));
   router.route("/v1/hotl/policies/{id}", MethodRouter()
-                                             .get(unavailable(what))
-                                             .put(unavailable(what, json))
-                                             .patch(unavailable(what, json))
-                                             .delete_(unavailable(what)));
-  router.route("/v1/hotl/decisions", MethodRouter().post(unavailable(what, json)));
-  router.route("/v1/hotl/pending", MethodRouter().get(unavailable(what)));
+                                             .get(bind(handle_get_hotl_policy))
+                                             .put(bind(handle_replace_hotl_policy))
+                                             .patch(bind(handle_patch_hotl_policy))
+                                             .delete_(bind(handle_delete_hotl_policy)));
+  router.route("/v1/hotl/decisions", MethodRouter().post(bind(handle_hotl_decision)));
+  router.route("/v1/hotl/pending", MethodRouter().get(bind(handle_hotl_pending)));
 }
 
 }  // namespace kestrune::api
