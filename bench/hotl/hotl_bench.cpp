@@ -6,6 +6,9 @@
 // Masking: a 1 MB argument document under a policy that selects one member
 // in every element, and under no policy (every string through the secret
 // patterns), beside a plain copy of the document.
+// Suspension: one gate check that ends in Suspend (enforcer, redaction
+// policies, masking, both rows, the waiter, the audit append), beside the
+// same two inserts and one audit append done directly.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
@@ -19,7 +22,9 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "audit/sqlite_sink.h"
 #include "hotl/enforcer.h"
+#include "hotl/gates.h"
 #include "hotl/redaction.h"
 #include "log/log.h"
 #include "storage/db.h"
@@ -174,5 +179,82 @@ void BM_MaskArgsWithoutPolicy(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(types::to_json_text(doc).size()));
 }
 BENCHMARK(BM_MaskArgsWithoutPolicy)->Unit(benchmark::kMillisecond);
+
+struct SuspensionStore {
+  BenchDir dir;
+  storage::StorePool pool;
+  std::shared_ptr<audit::SqliteAuditSink> sink;
+
+  SuspensionStore()
+      : pool(storage::open_store_blocking(dir.file("data.db"), 4)),
+        sink(std::make_shared<audit::SqliteAuditSink>("bench-signing-key-0123456789abcdef", pool, true)) {
+    storage::run_migrations_blocking(pool);
+  }
+};
+
+class SinkAppender final : public audit::HotlAuditSink {
+ public:
+  explicit SinkAppender(std::shared_ptr<audit::SqliteAuditSink> s) : s_(std::move(s)) {}
+  std::string describe() const override { return "SinkAppender"; }
+  asio::awaitable<audit::AuditAppendResult> append(audit::AuditEntry entry) override {
+    co_await s_->append_audit_entry(std::move(entry));
+    co_return audit::AuditAppendResult::success();
+  }
+
+ private:
+  std::shared_ptr<audit::SqliteAuditSink> s_;
+};
+
+const types::Json& call_args() {
+  static types::Json args = types::parse_json(R"({"path":"notes/today.md","content":"Meeting with bob@example.com"})");
+  return args;
+}
+
+void BM_SuspendThroughTheGate(benchmark::State& state) {
+  SuspensionStore st;
+  log::set_filter("off");
+  asio::io_context io;
+  auto policies = std::make_shared<hotl::SqliteHotlPolicyStore>(st.pool);
+  auto enforcer = std::make_shared<hotl::SqliteHotlEnforcer>(st.pool, policies);
+  auto escalations = std::make_shared<storage::SqliteHotlEscalationRepository>(st.pool);
+  auto registry = hotl::DecisionRegistry::create(io.get_executor(), escalations);
+  // Timers end at once, so io.run() returns after each check.
+  registry->shutdown();
+  auto gate = hotl::build_hotl_gate(true, enforcer, registry, {}, std::make_shared<storage::SqliteHotlRedactionRepo>(st.pool),
+                                    false, std::make_shared<SinkAppender>(st.sink));
+  for (auto _ : state) {
+    auto d = run(io, gate->check_tool_call("tool_call.write_file", call_args(), 1.0));
+    if (!std::holds_alternative<agent::GateSuspend>(d)) state.SkipWithError("no suspension");
+  }
+}
+BENCHMARK(BM_SuspendThroughTheGate)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+void BM_TwoInsertsAndOneAppend(benchmark::State& state) {
+  SuspensionStore st;
+  asio::io_context io;
+  storage::SqliteHotlEscalationRepository escalations(st.pool);
+  for (auto _ : state) {
+    storage::HotlEscalation e;
+    e.id = e.session_id = types::random_uuid_bytes();
+    e.top_level_scope = "tool_call.write_file";
+    e.created_at = types::Timestamp::now();
+    storage::HotlPendingRecord p;
+    p.id = types::random_uuid_bytes();
+    p.escalation_id = e.id;
+    p.scope = p.tool = e.top_level_scope;
+    p.args_redacted = call_args();
+    p.created_at = e.created_at;
+    p.expires_at = *e.created_at.plus(std::chrono::hours(24));
+    audit::AuditEntry entry;
+    entry.actor = "system";
+    entry.action = "hotl.escalation";
+    entry.resource = "escalation:" + types::uuid_to_string(e.id);
+    entry.details = types::Json{{"scope", e.top_level_scope}, {"redaction_policy_id", nullptr}};
+    entry.ts = e.created_at;
+    run(io, escalations.create_escalation(std::move(e), std::move(p)));
+    run(io, st.sink->append_audit_entry(std::move(entry)));
+  }
+}
+BENCHMARK(BM_TwoInsertsAndOneAppend)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 }  // namespace
