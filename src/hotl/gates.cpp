@@ -7,6 +7,7 @@
 #include "audit/audit_entry.h"
 #include "hotl/redaction.h"
 #include "log/log.h"
+#include "types/error.h"
 #include "types/ids.h"
 #include "types/time.h"
 
@@ -20,16 +21,6 @@ using agent::GateDeny;
 namespace {
 
 constexpr std::string_view kGateLogTarget = "kestrune_core::hotl_bridge";
-
-std::string error_text(const std::exception_ptr& e) {
-  try {
-    std::rethrow_exception(e);
-  } catch (const std::exception& ex) {
-    return ex.what();
-  } catch (...) {
-    return "unknown error";
-  }
-}
 
 // The enforcer's verdict as a gate decision, or the reason of an
 // escalation the caller must handle.
@@ -49,7 +40,7 @@ asio::awaitable<Consulted> consult(HotlEnforcer& enforcer, const std::string& sc
   }
   Consulted out;
   if (failure) {
-    auto text = error_text(failure);
+    auto text = types::error_chain(failure).front();
     log::error(kGateLogTarget, "HOTL gate enforcer error — fail-closed deny", {{"scope", scope}, {"error", text}});
     out.decision = GateDeny("HOTL enforcer infrastructure error (fail-closed): " + text);
     co_return out;

@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "types/utf8.h"
+
 namespace kestrune::hotl {
 
 namespace {
@@ -15,6 +17,12 @@ using Segment = JsonPath::Segment;
 // Indexes and slice bounds are limited to the integers JSON can carry
 // exactly.
 constexpr int64_t kMaxExactInt = (int64_t{1} << 53) - 1;
+
+Selector wildcard() {
+  Selector s;
+  s.kind = Selector::Kind::Wildcard;
+  return s;
+}
 
 struct SyntaxError {
   std::string message;
@@ -79,7 +87,7 @@ class Parser {
       }
     }
     if (eat('*')) {
-      seg.selectors.push_back(Selector{Selector::Kind::Wildcard});
+      seg.selectors.push_back(wildcard());
       return seg;
     }
     if (at_end() || !name_first(static_cast<unsigned char>(peek()))) fail("expected a member name or '*'");
@@ -112,7 +120,7 @@ class Parser {
     }
     if (c == '*') {
       ++pos_;
-      return Selector{Selector::Kind::Wildcard};
+      return wildcard();
     }
     if (c == '?') fail("filter selectors are not supported");
     if (c == ':' || c == '-' || (c >= '0' && c <= '9')) return index_or_slice();
@@ -182,24 +190,6 @@ class Parser {
     return v;
   }
 
-  static void append_utf8(std::string& out, uint32_t cp) {
-    if (cp < 0x80) {
-      out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-      out += static_cast<char>(0xC0 | (cp >> 6));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-      out += static_cast<char>(0xE0 | (cp >> 12));
-      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | (cp >> 18));
-      out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-  }
-
   std::string quoted() {
     size_t open = pos_;
     char quote = s_[pos_++];
@@ -237,7 +227,7 @@ class Parser {
             if (lo < 0xDC00 || lo > 0xDFFF) fail_at(pos_ - 6, "expected a low surrogate");
             cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
           }
-          append_utf8(out, cp);
+          types::append_utf8(out, cp);
           break;
         }
         default:

@@ -23,6 +23,10 @@ inline bool is_valid_utf8(std::string_view s) { return first_invalid_utf8(s) == 
 // byte that starts no well-formed sequence.
 std::string lossy_utf8(std::string_view s);
 
+// Appends the UTF-8 form of the code point `cp`. REQUIRES: cp <= 0x10FFFF
+// and not a surrogate.
+void append_utf8(std::string& out, uint32_t cp);
+
 // Unicode's White_Space property.
 bool is_unicode_white_space(uint32_t cp) noexcept;
 

@@ -62,6 +62,16 @@ Response legacy_rejection() {
   throw ApiError::internal(std::string("HOTL store: ") + e.what());
 }
 
+// The policy store's answer, its failures as API errors.
+template <typename T>
+async::Task<T> store_answer(asio::awaitable<T> op) {
+  try {
+    co_return co_await std::move(op);
+  } catch (const HotlStoreError& e) {
+    throw_store_error(e);
+  }
+}
+
 // {id} as a UUID; refused before the handler's work like any path capture.
 storage::Uuid uuid_path_param(const Request& request, std::string_view name) {
   std::string text = path_param(request, name);
@@ -186,11 +196,8 @@ async::Task<Response> handle_hotl_decision(AppState state, Request request) {
     if (!state.hotl_policies) {
       throw ApiError::service_unavailable("raise_policy requested but HOTL policy store is not wired");
     }
-    try {
-      created = co_await state.hotl_policies->create_hotl_policy(hotl::policy_request_of(*req.raise_policy));
-    } catch (const HotlStoreError& e) {
-      throw_store_error(e);
-    }
+    auto op = state.hotl_policies->create_hotl_policy(hotl::policy_request_of(*req.raise_policy));
+    created = co_await store_answer(std::move(op));
   }
 
   // The owner decides through this route; the operator's own name is a
@@ -222,13 +229,8 @@ async::Task<Response> handle_hotl_decision(AppState state, Request request) {
 async::Task<Response> handle_list_hotl_policies(AppState state, Request request) {
   QueryParams query(request.query);
   std::optional<std::string> scope = query.text("scope");
-  auto store = policy_store(state);
-  std::vector<hotl::HotlPolicy> policies;
-  try {
-    policies = co_await store->list_hotl_policies(std::move(scope));
-  } catch (const HotlStoreError& e) {
-    throw_store_error(e);
-  }
+  auto op = policy_store(state)->list_hotl_policies(std::move(scope));
+  auto policies = co_await store_answer(std::move(op));
   Json out = Json::array();
   for (const auto& p : policies) out.push_back(hotl::hotl_policy_to_json(p));
   co_return Response::json(200, out);
@@ -236,25 +238,15 @@ async::Task<Response> handle_list_hotl_policies(AppState state, Request request)
 
 async::Task<Response> handle_create_hotl_policy(AppState state, Request request) {
   auto body = read_policy_body(request);
-  auto store = policy_store(state);
-  std::optional<hotl::HotlPolicy> created;
-  try {
-    created = co_await store->create_hotl_policy(std::move(body));
-  } catch (const HotlStoreError& e) {
-    throw_store_error(e);
-  }
-  co_return Response::json(201, hotl::hotl_policy_to_json(*created));
+  auto op = policy_store(state)->create_hotl_policy(std::move(body));
+  auto created = co_await store_answer(std::move(op));
+  co_return Response::json(201, hotl::hotl_policy_to_json(created));
 }
 
 async::Task<Response> handle_get_hotl_policy(AppState state, Request request) {
   auto id = uuid_path_param(request, "id");
-  auto store = policy_store(state);
-  std::optional<hotl::HotlPolicy> policy;
-  try {
-    policy = co_await store->get_hotl_policy(id);
-  } catch (const HotlStoreError& e) {
-    throw_store_error(e);
-  }
+  auto op = policy_store(state)->get_hotl_policy(id);
+  auto policy = co_await store_answer(std::move(op));
   if (!policy) throw ApiError::not_found();
   co_return Response::json(200, hotl::hotl_policy_to_json(*policy));
 }
@@ -276,41 +268,29 @@ async::Task<Response> handle_patch_hotl_policy(AppState state, Request request) 
   if (fields.member("escalate_to")) escalate_to = fields.optional_text("escalate_to");
 
   auto store = policy_store(state);
-  std::optional<hotl::HotlPolicy> replaced;
-  try {
-    auto current = co_await store->get_hotl_policy(id);
-    if (!current) throw ApiError::not_found();
-    hotl::CreateHotlPolicyRequest merged{scope.value_or(current->scope), window.value_or(current->window_seconds),
-                                         max_count.value_or(current->max_count),
-                                         escalate_to.value_or(current->escalate_to), max_usd.value_or(current->max_usd)};
-    replaced = co_await store->update_hotl_policy(id, std::move(merged));
-  } catch (const HotlStoreError& e) {
-    throw_store_error(e);
-  }
-  co_return Response::json(200, hotl::hotl_policy_to_json(*replaced));
+  auto get = store->get_hotl_policy(id);
+  auto current = co_await store_answer(std::move(get));
+  if (!current) throw ApiError::not_found();
+  hotl::CreateHotlPolicyRequest merged{scope.value_or(current->scope), window.value_or(current->window_seconds),
+                                       max_count.value_or(current->max_count),
+                                       escalate_to.value_or(current->escalate_to), max_usd.value_or(current->max_usd)};
+  auto update = store->update_hotl_policy(id, std::move(merged));
+  auto replaced = co_await store_answer(std::move(update));
+  co_return Response::json(200, hotl::hotl_policy_to_json(replaced));
 }
 
 async::Task<Response> handle_replace_hotl_policy(AppState state, Request request) {
   auto id = uuid_path_param(request, "id");
   auto body = read_policy_body(request);
-  auto store = policy_store(state);
-  std::optional<hotl::HotlPolicy> replaced;
-  try {
-    replaced = co_await store->update_hotl_policy(id, std::move(body));
-  } catch (const HotlStoreError& e) {
-    throw_store_error(e);
-  }
-  co_return Response::json(200, hotl::hotl_policy_to_json(*replaced));
+  auto op = policy_store(state)->update_hotl_policy(id, std::move(body));
+  auto replaced = co_await store_answer(std::move(op));
+  co_return Response::json(200, hotl::hotl_policy_to_json(replaced));
 }
 
 async::Task<Response> handle_delete_hotl_policy(AppState state, Request request) {
   auto id = uuid_path_param(request, "id");
-  auto store = policy_store(state);
-  try {
-    co_await store->delete_hotl_policy(id);
-  } catch (const HotlStoreError& e) {
-    throw_store_error(e);
-  }
+  auto op = policy_store(state)->delete_hotl_policy(id);
+  co_await store_answer(std::move(op));
   co_return Response::empty(204);
 }
 
