@@ -22,10 +22,10 @@ namespace kestrune::core {
 
 namespace {
 
-constexpr std::string_view kTarget = "kestrune_core";
+constexpr std::string_view kHotlStepLogTarget = "kestrune_core";
 
 // The per-family expiry settings (saturating; the gate bounds them further).
-hotl::ExpiryOverrides expiry_overrides(const std::map<std::string, settings::Duration>& expiry) {
+hotl::ExpiryOverrides hotl_expiry_overrides(const std::map<std::string, settings::Duration>& expiry) {
   hotl::ExpiryOverrides out;
   for (const auto& [family, d] : expiry) out[family] = d.to_chrono();
   return out;
@@ -53,10 +53,10 @@ async::Task<void> hotl_and_agent_step(ServeContext& ctx) {
 
   const settings::HotlSettings& hotl_settings = ctx.settings.agent.hotl;
   ctx.gate = hotl::build_hotl_gate(hotl_settings.suspend_on_escalate, enforcer, registry,
-                                   expiry_overrides(hotl_settings.expiry),
+                                   hotl_expiry_overrides(hotl_settings.expiry),
                                    std::make_shared<storage::SqliteHotlRedactionRepo>(pool),
                                    hotl_settings.redaction_policy_required, ctx.audit_appender);
-  log::info(kTarget, "serve: HOTL gate selected per agent.hotl.suspend_on_escalate (+ redaction wiring)",
+  log::info(kHotlStepLogTarget, "serve: HOTL gate selected per agent.hotl.suspend_on_escalate (+ redaction wiring)",
             {{"suspend_on_escalate", hotl_settings.suspend_on_escalate},
              {"redaction_policy_required", hotl_settings.redaction_policy_required}});
 
@@ -64,7 +64,7 @@ async::Task<void> hotl_and_agent_step(ServeContext& ctx) {
   // iterations, no compaction) with the default model and the gate.
   ctx.agent_settings.model = ctx.default_model;
   ctx.agent_settings.gate = ctx.gate;
-  log::info(kTarget, "serve: agent ReAct loop wired with HOTL gate (scope = tool_call.<name>)");
+  log::info(kHotlStepLogTarget, "serve: agent ReAct loop wired with HOTL gate (scope = tool_call.<name>)");
 
   ctx.fill_state([policies, enforcer, decisions, registry](api::AppState& s) {
     s.hotl_policies = policies;

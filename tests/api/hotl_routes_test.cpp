@@ -19,7 +19,7 @@ using testing_api::make_request;
 using testing_api::run;
 using types::Json;
 
-namespace {
+namespace hotl_routes_test {
 
 class RecordingSink final : public audit::HotlAuditSink {
  public:
@@ -453,4 +453,4 @@ TEST(HotlDecisionRoutes, ADecisionRacingTheExpiryGivesTheCallOneOutcome) {
   }
 }
 
-}  // namespace
+}  // namespace hotl_routes_test

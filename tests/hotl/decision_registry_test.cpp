@@ -11,7 +11,7 @@
 #include "types/ids.h"
 
 namespace kestrune::hotl {
-namespace {
+namespace decision_registry_test {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
@@ -308,5 +308,5 @@ TEST(DecisionRegistry, ReplayFailsOnlyWhenTheListingFails) {
   EXPECT_EQ(std::string(err->what()), "invalid argument: listing refused") << "the storage error's own text";
 }
 
-}  // namespace
+}  // namespace decision_registry_test
 }  // namespace kestrune::hotl

@@ -5,7 +5,7 @@
 #include "types/ids.h"
 
 namespace kestrune::hotl {
-namespace {
+namespace decision_request_test {
 
 TEST(DecisionRequest, AcceptsEveryStandardUuidForm) {
   const std::string hyphenated = "6f1c2d3e-4a5b-4c6d-8e7f-0123456789ab";
@@ -77,5 +77,5 @@ TEST(DecisionRequest, ReadsTheBodyAndNamesTheFirstProblem) {
   EXPECT_FALSE(is_legacy_decision_body(types::parse_json(R"(["request_id"])")));
 }
 
-}  // namespace
+}  // namespace decision_request_test
 }  // namespace kestrune::hotl

@@ -6,7 +6,7 @@
 #include "types/ids.h"
 
 namespace kestrune::hotl {
-namespace {
+namespace decision_store_test {
 
 using testing::blob_literal;
 using testing::failure_of;
@@ -93,5 +93,5 @@ TEST(DecisionVerdict, TextFormsAreExact) {
   for (auto bad : {"Allow", "DENY", "", "allow ", "timeout"}) EXPECT_FALSE(parse_decision_verdict(bad)) << bad;
 }
 
-}  // namespace
+}  // namespace decision_store_test
 }  // namespace kestrune::hotl

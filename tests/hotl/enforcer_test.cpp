@@ -6,7 +6,7 @@
 #include "types/time.h"
 
 namespace kestrune::hotl {
-namespace {
+namespace enforcer_test {
 
 using testing::LogCapture;
 using testing::run_async;
@@ -186,5 +186,5 @@ TEST(HotlEnforcer, InfrastructureFailuresAreFailClosedDenials) {
   }
 }
 
-}  // namespace
+}  // namespace enforcer_test
 }  // namespace kestrune::hotl

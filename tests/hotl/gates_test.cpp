@@ -11,7 +11,7 @@
 #include "types/ids.h"
 
 namespace kestrune::hotl {
-namespace {
+namespace gates_test {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
@@ -285,5 +285,5 @@ TEST(BuildHotlGate, PicksTheGateFromTheSetting) {
   EXPECT_EQ(plain->debug(), "EnforcerGate { inner: Arc<dyn HotlEnforcer> }");
 }
 
-}  // namespace
+}  // namespace gates_test
 }  // namespace kestrune::hotl

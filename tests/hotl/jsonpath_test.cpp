@@ -10,7 +10,7 @@
 #include "hotl/support.h"
 
 namespace kestrune::hotl {
-namespace {
+namespace jsonpath_test {
 
 using types::Json;
 using types::parse_json;
@@ -157,5 +157,5 @@ TEST(JsonPath, AbandonsASelectionPastItsNodeBudget) {
   EXPECT_EQ(compiled.path->select(doc, 1'000'000).locations.size(), 300u);
 }
 
-}  // namespace
+}  // namespace jsonpath_test
 }  // namespace kestrune::hotl

@@ -6,7 +6,7 @@
 #include "types/ids.h"
 
 namespace kestrune::hotl {
-namespace {
+namespace policy_store_test {
 
 using testing::failure_of;
 using testing::run_async;
@@ -154,5 +154,5 @@ TEST(HotlPolicyStore, JsonFormHasSixKeysInOrderWithNulls) {
   EXPECT_EQ(json["escalate_to"], "owner");
 }
 
-}  // namespace
+}  // namespace policy_store_test
 }  // namespace kestrune::hotl

@@ -6,7 +6,7 @@
 #include "types/ids.h"
 
 namespace kestrune::hotl {
-namespace {
+namespace redaction_test {
 
 using storage::RedactionPolicyRecord;
 using testing::LogCapture;
@@ -108,5 +108,5 @@ TEST(ArgsRedactor, ApplicablePolicyIsTheFirstMatchingOne) {
   EXPECT_EQ(applicable_redaction_policy(ps, "tool_call.b"), nullptr) << "\"sse\" is compared exactly";
 }
 
-}  // namespace
+}  // namespace redaction_test
 }  // namespace kestrune::hotl

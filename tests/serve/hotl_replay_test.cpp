@@ -8,7 +8,7 @@
 
 using namespace kestrune::testing;
 
-namespace {
+namespace hotl_replay_test {
 
 uint16_t started(ServerProcess& p) {
   EXPECT_TRUE(p.wait_for_output("running at")) << p.err();
@@ -44,8 +44,6 @@ std::string status_of(const ServeEnv& e, const std::string& hex_id) {
 
 constexpr const char* kOpen = "0123456789ab4cde8f0123456789abcd";
 constexpr const char* kOverdue = "fedcba98765443218765fedcba987654";
-
-}  // namespace
 
 TEST(ServeHotl, ReplayReattachesOpenRequestsAndExpiresOverdueOnes) {
   ServeEnv e;
@@ -127,3 +125,5 @@ TEST(ServeHotl, PolicyRoutesOverTheWire) {
   EXPECT_EQ(send("DELETE", "/v1/hotl/policies/" + id, "").status, 404);
   EXPECT_EQ(stop(p), 0) << p.err();
 }
+
+}  // namespace hotl_replay_test

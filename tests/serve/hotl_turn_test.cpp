@@ -25,7 +25,7 @@
 using namespace kestrune;
 using types::Json;
 
-namespace {
+namespace hotl_turn_test {
 
 class WriteFileTool final : public agent::McpClient {
  public:
@@ -193,4 +193,4 @@ TEST(HotlEndToEnd, AnInvalidRaisedPolicyLeavesTheEscalationDecidable) {
   EXPECT_EQ(outcome.final_text, "done");
 }
 
-}  // namespace
+}  // namespace hotl_turn_test
