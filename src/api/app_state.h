@@ -21,7 +21,8 @@
 //   hotl_audit, outcome_recorder, outcomes, installed_packs, memory,
 //   workspaces, skill_proposals, skill_authoring, skill_author_gate,
 //   skill_author_audit, skills_dir, personas, teams, audit, incidents,
-//   watchers, loops, pack_agents, coding_toolbox_factory, mcp_publish
+//   watchers, loops, pack_agents, coding_toolbox_factory, mcp_publish,
+//   mcp_publish_allow_unauthenticated
 // then fill it in serve and replace its routes' placeholder rows
 // (api/routes.h).
 #pragma once
@@ -108,6 +109,9 @@ struct AppState {
   std::shared_ptr<CodingToolboxFactory> coding_toolbox_factory;
   // Nest the MCP server endpoint at /v1/mcp/serve.
   bool mcp_publish = false;
+  // Mount it even without owner authentication
+  // (KESTRUNE_MCP_PUBLISH_ALLOW_UNAUTHENTICATED, strict true).
+  bool mcp_publish_allow_unauthenticated = false;
 };
 
 }  // namespace kestrune::api

@@ -55,14 +55,21 @@ Router build_api_router(AppState state) {
 
   std::optional<Router> mcp;
   if (state.mcp_publish) {
-    mcp.emplace(build_mcp_serve_router(state));
     if (state.owner_auth) {
+      mcp.emplace(build_mcp_serve_router(state));
       mcp->route_layer(require_owner_auth(state.owner_auth));
-    } else {
+    } else if (state.mcp_publish_allow_unauthenticated) {
+      mcp.emplace(build_mcp_serve_router(state));
       log::warn(kRoutesTarget,
                 "MCP publishing is ENABLED (/v1/mcp/serve) but no owner auth is configured — the tool-execution "
                 "surface is UNAUTHENTICATED. Set auth.username/password (KESTRUNE_AUTH__*) before exposing this "
                 "service.");
+    } else {
+      log::warn(kRoutesTarget,
+                "MCP publishing is requested (KESTRUNE_MCP__PUBLISH) but /v1/mcp/serve is NOT mounted: no owner auth "
+                "is configured, and it would let anyone who can reach this port run the server's tools. Set "
+                "auth.username/password (KESTRUNE_AUTH__*), or set KESTRUNE_MCP_PUBLISH_ALLOW_UNAUTHENTICATED=1 to "
+                "publish without authentication.");
     }
   }
 

@@ -69,6 +69,8 @@ bool llm_mock_enabled() {
   return true;
 }
 
+bool mcp_publish_allow_unauthenticated() { return strict_true_rule(raw_env(kMcpPublishAllowUnauthenticatedEnv)); }
+
 bool mcp_publish_enabled() {
   auto v = raw_env(kMcpPublishEnv);
   return v && (*v == "1" || *v == "true" || *v == "yes");

@@ -30,6 +30,7 @@ inline constexpr std::string_view kDemoToolsEnv = "KESTRUNE_DEMO_TOOLS";
 inline constexpr std::string_view kAllowUnauthenticatedNonloopbackEnv = "KESTRUNE_ALLOW_UNAUTHENTICATED_NONLOOPBACK";
 inline constexpr std::string_view kLlmMockEnv = "KESTRUNE_LLM__MOCK";
 inline constexpr std::string_view kMcpPublishEnv = "KESTRUNE_MCP__PUBLISH";
+inline constexpr std::string_view kMcpPublishAllowUnauthenticatedEnv = "KESTRUNE_MCP_PUBLISH_ALLOW_UNAUTHENTICATED";
 inline constexpr std::string_view kSkillsDirEnv = "KESTRUNE_SKILLS_DIR";
 
 // The rules, on a variable's raw value (nullopt: unset).
@@ -56,5 +57,8 @@ bool llm_mock_enabled();
 // KESTRUNE_MCP__PUBLISH: exactly "1", "true" or "yes", case-sensitive and
 // untrimmed.
 bool mcp_publish_enabled();
+// KESTRUNE_MCP_PUBLISH_ALLOW_UNAUTHENTICATED, strict true: publish the MCP
+// endpoint even without owner authentication.
+bool mcp_publish_allow_unauthenticated();
 
 }  // namespace kestrune::core

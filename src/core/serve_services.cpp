@@ -41,6 +41,9 @@ std::filesystem::path skills_dir(const types::EnvLookup& env) {
 
 async::Task<void> remaining_services_step(ServeContext& ctx) {
   ctx.mcp_publish = mcp_publish_enabled();
+  ctx.fill_state([open = mcp_publish_allow_unauthenticated()](api::AppState& state) {
+    state.mcp_publish_allow_unauthenticated = open;
+  });
   ctx.skills_dir = skills_dir(ctx.env);
   ctx.watchers = std::make_shared<api::EmptyWatcherStore>();
   auto forker = std::make_shared<sessions_bridge::RepositorySessionForker>(ctx.sessions);

@@ -43,24 +43,8 @@ std::string notification_text(const std::string& method, const std::optional<Jso
   return envelope(std::move(m));
 }
 
-std::string result_text(const Json& id, Json result) {
-  Json m = Json::object();
-  m["jsonrpc"] = "2.0";
-  m["id"] = id;
-  m["result"] = std::move(result);
-  return envelope(std::move(m));
-}
-
 std::string error_text(const Json& id, int code, const std::string& message, const std::optional<Json>& data) {
-  Json err = Json::object();
-  err["code"] = code;
-  err["message"] = message;
-  if (data) err["data"] = *data;
-  Json m = Json::object();
-  m["jsonrpc"] = "2.0";
-  m["id"] = id;
-  m["error"] = std::move(err);
-  return envelope(std::move(m));
+  return envelope(error_message(id, code, message, data));
 }
 
 RpcError error_from_answer(const Json& err) {
@@ -79,6 +63,41 @@ RpcError error_from_answer(const Json& err) {
 }
 
 }  // namespace
+
+Json result_message(const Json& id, Json result) {
+  Json m = Json::object();
+  m["jsonrpc"] = "2.0";
+  m["id"] = id;
+  m["result"] = std::move(result);
+  return m;
+}
+
+Json error_message(const Json& id, int code, const std::string& message, const std::optional<Json>& data) {
+  Json err = Json::object();
+  err["code"] = code;
+  err["message"] = message;
+  if (data) err["data"] = *data;
+  Json m = Json::object();
+  m["jsonrpc"] = "2.0";
+  m["id"] = id;
+  m["error"] = std::move(err);
+  return m;
+}
+
+asio::awaitable<Json> answer_request(RequestHandler& handler, Json id, std::string method, Json params) {
+  std::exception_ptr failure;
+  try {
+    Json result = co_await handler.handle_request(method, std::move(params));
+    co_return result_message(id, std::move(result));
+  } catch (const RpcError& e) {
+    co_return error_message(id, e.code(), e.message(), e.data());
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (async::is_cancellation(failure)) std::rethrow_exception(failure);
+  log::warn(kTarget, "request handler failed", {{"method", method}, {"error", types::error_chain(failure).front()}});
+  co_return error_message(id, kInternalError, "Internal error");
+}
 
 RpcError::RpcError(int code, std::string message, std::optional<types::Json> data)
     : Error("JSON-RPC error " + std::to_string(code) + ": " + message),
@@ -209,25 +228,11 @@ struct TaskEntryGuard {
   ~TaskEntryGuard() { st->task_done(task); }
 };
 
-asio::awaitable<void> answer_request(std::shared_ptr<State> st, std::uint64_t task, Json id, std::string method,
-                                     Json params) {
+asio::awaitable<void> answer_in_task(std::shared_ptr<State> st, std::uint64_t task, Json id, std::string method,
+                                    Json params) {
   TaskEntryGuard guard{st.get(), task};
-  std::string reply;
-  std::exception_ptr failure;
-  try {
-    Json result = co_await st->handler->handle_request(method, std::move(params));
-    reply = result_text(id, std::move(result));
-  } catch (const RpcError& e) {
-    reply = error_text(id, e.code(), e.message(), e.data());
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  if (failure) {
-    if (async::is_cancellation(failure)) std::rethrow_exception(failure);
-    log::warn(kTarget, "request handler failed", {{"method", method}, {"error", types::error_chain(failure).front()}});
-    reply = error_text(id, kInternalError, "Internal error", std::nullopt);
-  }
-  co_await queue_message(st, std::move(reply));
+  Json reply = co_await answer_request(*st->handler, std::move(id), std::move(method), std::move(params));
+  co_await queue_message(st, envelope(std::move(reply)));
 }
 
 void start_handler(const std::shared_ptr<State>& st, Json id, std::string method, Json params) {
@@ -237,7 +242,7 @@ void start_handler(const std::shared_ptr<State>& st, Json id, std::string method
     if (st->closed) return;
     task = st->next_task++;
   }
-  auto handle = async::spawn_task(st->ex, answer_request(st, task, std::move(id), std::move(method), std::move(params)));
+  auto handle = async::spawn_task(st->ex, answer_in_task(st, task, std::move(id), std::move(method), std::move(params)));
   std::lock_guard lk(st->mu);
   if (st->finished_early.erase(task) != 0) return;
   if (st->closed) {

@@ -91,6 +91,18 @@ class BasicHandler : public RequestHandler {
   asio::awaitable<types::Json> handle_request(std::string method, types::Json params) override;
 };
 
+// The messages of one answer, as JSON objects.
+types::Json result_message(const types::Json& id, types::Json result);
+types::Json error_message(const types::Json& id, int code, const std::string& message,
+                          const std::optional<types::Json>& data = std::nullopt);
+
+// Runs `handler` for one request and builds its answer: the result, the
+// RpcError it threw, or -32603 "Internal error" for any other failure (logged
+// with the method). Cancellation passes through. For transports that carry
+// one exchange at a time (HTTP); a Connection does the same for each request.
+asio::awaitable<types::Json> answer_request(RequestHandler& handler, types::Json id, std::string method,
+                                            types::Json params);
+
 class Connection {
  public:
   // Starts reading and writing on `ex`.

@@ -176,25 +176,39 @@ TEST(ApiRouter, GroupsAndTheirGuards) {
 }
 
 TEST(ApiRouter, PublishedMcpEndpointSitsOutsideCorsAndTracing) {
+  const std::pair<std::string, std::string> host{"Host", "localhost:7600"};
+  {
+    // Without owner auth the endpoint is mounted only on the explicit override.
+    LogCapture logs("warn");
+    api::AppState st = testing_api::test_state();
+    st.mcp_publish = true;
+    api::Router closed = api::build_api_router(st);
+    EXPECT_EQ(logs.count("/v1/mcp/serve is NOT mounted"), 1u);
+    EXPECT_EQ(logs.count("KESTRUNE_MCP_PUBLISH_ALLOW_UNAUTHENTICATED=1"), 1u);
+    EXPECT_EQ(logs.count("MCP publishing is ENABLED"), 0u);
+    EXPECT_EQ(run(closed.handle(make_request("GET", "/v1/mcp/serve", {host}))).status, 404);
+  }
   {
     LogCapture logs("warn");
     api::AppState st = testing_api::test_state();
     st.mcp_publish = true;
+    st.mcp_publish_allow_unauthenticated = true;
     api::Router router = api::build_api_router(st);
     EXPECT_EQ(logs.count("MCP publishing is ENABLED (/v1/mcp/serve) but no owner auth is configured"), 1u);
-    auto res = run(router.handle(make_request("POST", "/v1/mcp/serve", {{"Origin", "http://localhost:3000"}})));
-    EXPECT_EQ(res.status, 503);
+    EXPECT_EQ(logs.count("NOT mounted"), 0u);
+    auto res = run(router.handle(make_request("GET", "/v1/mcp/serve", {host, {"Origin", "http://localhost:3000"}})));
+    EXPECT_EQ(res.status, 405);
     EXPECT_FALSE(res.headers.contains("vary"));
     EXPECT_FALSE(res.headers.contains("access-control-allow-origin"));
-    EXPECT_EQ(run(router.handle(make_request("GET", "/v1/mcp/serve/sub/path"))).status, 503);
+    EXPECT_EQ(run(router.handle(make_request("DELETE", "/v1/mcp/serve/sub/path", {host}))).status, 400);
   }
   LogCapture logs("warn");
   api::AppState st = state_with_auth();
   st.mcp_publish = true;
   api::Router router = api::build_api_router(st);
-  EXPECT_EQ(logs.count("MCP publishing is ENABLED"), 0u);
-  EXPECT_EQ(run(router.handle(make_request("POST", "/v1/mcp/serve"))).status, 401);
-  EXPECT_EQ(run(router.handle(make_request("POST", "/v1/mcp/serve", {owner_credentials()}))).status, 503);
+  EXPECT_EQ(logs.count("MCP publishing"), 0u);
+  EXPECT_EQ(run(router.handle(make_request("POST", "/v1/mcp/serve", {host}))).status, 401);
+  EXPECT_EQ(run(router.handle(make_request("GET", "/v1/mcp/serve", {host, owner_credentials()}))).status, 405);
 }
 
 TEST(ApiRouter, PlaceholderRowsReadTheirBodiesFirst) {

@@ -60,6 +60,10 @@ TEST(SwitchRules, ReadersUseTheirOwnRuleAtTheMomentOfTheCall) {
   EXPECT_TRUE(demo_tools_enabled());
   env.set(std::string(kDemoToolsEnv), "enabled");
   EXPECT_FALSE(demo_tools_enabled());
+  env.set(std::string(kMcpPublishAllowUnauthenticatedEnv), " Yes");
+  EXPECT_TRUE(mcp_publish_allow_unauthenticated());
+  env.set(std::string(kMcpPublishAllowUnauthenticatedEnv), "on");
+  EXPECT_FALSE(mcp_publish_allow_unauthenticated());
 }
 
 TEST(SwitchRules, ExactSwitches) {

@@ -1,6 +1,7 @@
 // `kestrune serve` with the outbound MCP pieces: the catalogue routes, a
 // marketplace install that starts a server through serve's supervisor, the
-// expert readiness route, and the step that wires them.
+// expert readiness route, the step that wires them, and the published
+// endpoint driven by the official TypeScript SDK client.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -9,6 +10,7 @@
 #include "async/runtime.h"
 #include "core/serve_steps.h"
 #include "mcp/supervisor.h"
+#include "providers/node_peer.h"
 #include "serve_e2e_support.h"
 #include "types/json.h"
 
@@ -83,6 +85,33 @@ TEST(ServeMcp, InstallThroughTheServerStartsTheServer) {
   types::Json report = types::parse_json(experts.body);
   EXPECT_EQ(report["experts"][0]["optional"][2]["installed"], true);
 
+  p.interrupt();
+  EXPECT_EQ(p.wait(), 0) << p.err();
+}
+
+TEST(ServeMcp, PublishedToolsReachTheTypeScriptClient) {
+  ServeEnv e;
+  auto env = e.env();
+  env["KESTRUNE_MCP__PUBLISH"] = "1";
+  env["KESTRUNE_DEMO_TOOLS"] = "1";
+  env["KESTRUNE_AUTH__USERNAME"] = "owner";
+  env["KESTRUNE_AUTH__PASSWORD"] = "pw";
+  ServerProcess p({"serve", "--port", "0"}, env);
+  ASSERT_TRUE(p.wait_for_output("running at")) << p.err();
+  const std::string url = "http://127.0.0.1:" + std::to_string(p.port().value_or(0)) + "/v1/mcp/serve";
+  std::string out = providers_test::run_node_peer(
+      "mcp-servers", "publish_client.mjs", {url, "owner", "pw"},
+      R"([{"name":"demo_write_note","arguments":{"text":"hi"}},{"name":"demo_read_note"}])");
+  ASSERT_FALSE(out.empty()) << p.err();
+  types::Json report = types::parse_json(out);
+  EXPECT_EQ(types::to_json_text(report["serverVersion"]), R"({"name":"kestrune","version":"1.35.0"})");
+  std::vector<std::string> names;
+  for (const auto& t : report["tools"]) names.push_back(t["name"].get<std::string>());
+  EXPECT_EQ(names, (std::vector<std::string>{"demo_read_note", "demo_write_note"}));
+  EXPECT_EQ(types::to_json_text(report["calls"]),
+            R"([{"content":[{"type":"text","text":"已写入 demo 便签：hi"}],"isError":false},)"
+            R"({"content":[{"type":"text","text":"便签内容：hi"}],"isError":false}])");
+  EXPECT_EQ(report["terminated"], true);
   p.interrupt();
   EXPECT_EQ(p.wait(), 0) << p.err();
 }

@@ -167,7 +167,9 @@ TEST(Serve, SwitchesReadAtStartUp) {
       << p.err();
   EXPECT_GE(event_index(events, "WARN serve: [scheduler].enabled is set but this build has no scheduler"), 0);
   EXPECT_EQ(event_index(events, "INFO serve: scheduler disabled"), -1);
-  EXPECT_NE(p.err().find("MCP publishing is ENABLED (/v1/mcp/serve)"), std::string::npos);
+  // Publishing asked for without owner auth and without the override: not mounted.
+  EXPECT_NE(p.err().find("/v1/mcp/serve is NOT mounted"), std::string::npos) << p.err();
+  EXPECT_EQ(p.err().find("MCP publishing is ENABLED"), std::string::npos);
 
   auto off = e.env();
   off["KESTRUNE_DEMO_TOOLS"] = "on";
@@ -176,5 +178,5 @@ TEST(Serve, SwitchesReadAtStartUp) {
   started(q);
   EXPECT_EQ(stop(q), 0);
   EXPECT_EQ(q.err().find("demo consult/execute tools"), std::string::npos);
-  EXPECT_EQ(q.err().find("MCP publishing is ENABLED"), std::string::npos);
+  EXPECT_EQ(q.err().find("MCP publishing"), std::string::npos);
 }
