@@ -1,8 +1,9 @@
 // The runtime's executor under a task's strand: new tasks started from a
 // task get strands of their own over it instead of queueing behind the
-// starting task's strand.
+// starting task's strand (tasks run on strands of either form below).
 #pragma once
 
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
 
 #include "async/awaitable.h"
@@ -11,6 +12,9 @@ namespace kestrune::api {
 
 inline async::Executor runtime_executor(const async::Executor& ex) {
   if (const auto* strand = ex.target<asio::strand<async::Executor>>()) return strand->get_inner_executor();
+  if (const auto* strand = ex.target<asio::strand<asio::io_context::executor_type>>()) {
+    return strand->get_inner_executor();
+  }
   return ex;
 }
 

@@ -86,6 +86,11 @@ MethodRouter& MethodRouter::self_guarded() {
   return *this;
 }
 
+MethodRouter& MethodRouter::cancel_on_departure() {
+  cancel_on_departure_ = true;
+  return *this;
+}
+
 struct Router::Impl {
   struct Route {
     RouteInfo info;
@@ -182,6 +187,7 @@ Router& Router::route(std::string_view pattern, MethodRouter methods) {
   info.pattern = std::string(pattern);
   info.body_limit = methods.body_limit_;
   info.self_guarded = methods.self_guarded_;
+  info.cancel_on_departure = methods.cancel_on_departure_;
   for (auto& [method, handler] : methods.methods_) {
     info.methods.push_back(method);
     if (!table->allow.empty()) table->allow += ',';
@@ -255,9 +261,12 @@ async::Task<Response> Router::handle(Request request) const {
   co_return response;
 }
 
-size_t Router::body_limit_for(std::string_view path) const {
+size_t Router::body_limit_for(std::string_view path) const { return settings_for(path).body_limit; }
+
+RouteSettings Router::settings_for(std::string_view path) const {
   const auto* route = impl_->find(path, nullptr);
-  return route ? route->info.body_limit : kDefaultBodyLimit;
+  if (!route) return {};
+  return {route->info.body_limit, route->info.cancel_on_departure};
 }
 
 std::vector<RouteInfo> Router::routes() const {

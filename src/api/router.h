@@ -57,12 +57,23 @@ class MethodRouter {
   // The path checks its callers itself (a token or signature header): the
   // Host check of guard_layer passes it by.
   MethodRouter& self_guarded();
+  // The server cancels the handler when the client goes away before the
+  // answer (handlers that start long work, such as a turn). Other handlers
+  // run to their end; watching the socket costs a read per request.
+  MethodRouter& cancel_on_departure();
 
  private:
   friend class Router;
   std::vector<std::pair<std::string, Handler>> methods_;
   size_t body_limit_ = kDefaultBodyLimit;
   bool self_guarded_ = false;
+  bool cancel_on_departure_ = false;
+};
+
+// What the server needs to know of a path before its request is read.
+struct RouteSettings {
+  size_t body_limit = kDefaultBodyLimit;
+  bool cancel_on_departure = false;
 };
 
 // What a route table holds, for listings and tests.
@@ -71,6 +82,7 @@ struct RouteInfo {
   std::vector<std::string> methods;  // registration order, without the implied HEAD
   size_t body_limit = kDefaultBodyLimit;
   bool self_guarded = false;
+  bool cancel_on_departure = false;
 };
 
 class Router {
@@ -107,6 +119,8 @@ class Router {
 
   // The body limit of the route `path` matches (the default when none).
   size_t body_limit_for(std::string_view path) const;
+  // The settings of the route `path` matches (the defaults when none).
+  RouteSettings settings_for(std::string_view path) const;
 
   std::vector<RouteInfo> routes() const;
 

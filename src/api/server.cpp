@@ -12,6 +12,7 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "api/executor.h"
 #include "async/race.h"
 #include "async/task.h"
 #include "log/log.h"
@@ -87,14 +88,6 @@ async::Task<std::optional<T>> unless_client_leaves(std::shared_ptr<Connection> c
   if (work_error) std::rethrow_exception(work_error);
   co_return std::optional<T>(std::move(value));
 }
-
-async::Task<Response> join_handler(async::JoinHandle<Response> handler) { co_return co_await handler.join(); }
-
-// Aborts an unfinished handler when the connection lets go of it.
-struct AbortOnExit {
-  async::JoinHandle<Response>& handle;
-  ~AbortOnExit() { handle.abort(); }
-};
 
 template <typename Message>
 void copy_headers(const Headers& from, Message& to) {
@@ -177,7 +170,8 @@ async::Task<void> serve_connection(async::Executor executor, std::shared_ptr<con
 
     Request request = request_from(parser.get());
     const unsigned version = parser.get().version();
-    const size_t limit = router->body_limit_for(request.path);
+    const RouteSettings route = router->settings_for(request.path);
+    const size_t limit = route.body_limit;
     bool body_read = true;
     if (!parser.is_done()) {
       auto declared = parser.content_length();
@@ -206,10 +200,14 @@ async::Task<void> serve_connection(async::Executor executor, std::shared_ptr<con
     const bool keep_alive = parser.get().keep_alive() && body_read;
     const bool head = request.method == "HEAD";
 
-    auto handler = async::spawn_task(executor, router->handle(std::move(request)));
-    AbortOnExit abort_handler{handler};
-    auto response = co_await unless_client_leaves(conn, join_handler(handler));
-    if (!response) co_return;
+    std::optional<Response> response;
+    if (route.cancel_on_departure) {
+      // A client that leaves while its handler runs cancels the handler.
+      response = co_await unless_client_leaves(conn, router->handle(std::move(request)));
+      if (!response) co_return;
+    } else {
+      response.emplace(co_await router->handle(std::move(request)));
+    }
 
     bool written;
     if (response->stream && !head) {
@@ -290,7 +288,9 @@ std::unique_ptr<HttpServer> HttpServer::bind(const async::Executor& executor, co
   check();
   acceptor.listen(asio::socket_base::max_listen_connections, ec);
   check();
-  return std::unique_ptr<HttpServer>(new HttpServer(std::make_unique<Impl>(executor, std::move(acceptor))));
+  // Connections run on the runtime's threads, not behind the caller's strand.
+  return std::unique_ptr<HttpServer>(
+      new HttpServer(std::make_unique<Impl>(runtime_executor(executor), std::move(acceptor))));
 }
 
 uint16_t HttpServer::port() const { return impl_->acceptor.local_endpoint().port(); }

@@ -13,21 +13,32 @@ namespace {
 constexpr std::string_view kTraceLogTarget = "kestrune_api::trace";
 
 async::Task<Response> trace(Request request, Handler next) {
-  auto start = std::chrono::steady_clock::now();
-  std::string method = request.method;
-  std::string uri = request.target();
-  log::debug(kTraceLogTarget, "started processing request", {{"method", method}, {"uri", uri}});
+  const auto start = std::chrono::steady_clock::now();
+  // The fields are built only for events that pass the filter: most runs log
+  // neither, and this layer sees every request.
+  const bool debug = log::enabled(kTraceLogTarget, log::Level::Debug);
+  std::string method;
+  std::string uri;
+  if (debug || log::enabled(kTraceLogTarget, log::Level::Error)) {
+    method = request.method;
+    uri = request.target();
+  }
+  if (debug) log::write(kTraceLogTarget, log::Level::Debug, "started processing request", {{"method", method}, {"uri", uri}});
   Response response = co_await next(std::move(request));
-  auto latency = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
-  std::string latency_text = fmt::format("{} ms", latency.count());
-  log::debug(kTraceLogTarget, "finished processing request",
-             {{"method", method}, {"uri", uri}, {"latency", latency_text}, {"status", response.status}});
+  auto latency = [&] {
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    return fmt::format("{} ms", ms.count());
+  };
+  if (debug) {
+    log::write(kTraceLogTarget, log::Level::Debug, "finished processing request",
+               {{"method", method}, {"uri", uri}, {"latency", latency()}, {"status", response.status}});
+  }
   if (response.status >= 500) {
     log::error(kTraceLogTarget, "response failed",
                {{"method", method},
                 {"uri", uri},
                 {"classification", fmt::format("Status code: {}", response.status)},
-                {"latency", latency_text}});
+                {"latency", latency()}});
   }
   co_return response;
 }

@@ -234,8 +234,9 @@ TEST(HttpServer, StreamsEachChunkAsItIsProduced) {
 TEST(HttpServer, AClientThatLeavesAbortsItsHandler) {
   auto gates = std::make_shared<Gates>();
   api::Router router;
-  router.route("/hang",
-               api::MethodRouter().get([gates](api::Request r) { return hang_until_aborted(gates, std::move(r)); }));
+  router.route("/hang", api::MethodRouter()
+                            .get([gates](api::Request r) { return hang_until_aborted(gates, std::move(r)); })
+                            .cancel_on_departure());
   LiveServer server(std::move(router));
   RawClient client(server.port());
   client.send("GET /hang HTTP/1.1\r\nHost: localhost\r\n\r\n");

@@ -219,9 +219,10 @@ void register_session_routes(Router& router, const AppState& state) {
   router.route(
       "/v1/sessions/{id}",
       MethodRouter().get(with_state(state, &handle_get_session)).patch(with_state(state, &handle_update_session)));
-  router.route(
-      "/v1/sessions/{id}/messages",
-      MethodRouter().get(with_state(state, &handle_list_messages)).post(with_state(state, &handle_send_message)));
+  router.route("/v1/sessions/{id}/messages", MethodRouter()
+                                                 .get(with_state(state, &handle_list_messages))
+                                                 .post(with_state(state, &handle_send_message))
+                                                 .cancel_on_departure());
   router.route("/v1/sessions/{session_id}/messages/{message_id}",
                MethodRouter().delete_(with_state(state, &handle_delete_message)));
   router.route("/v1/sessions/{id}/cancel", MethodRouter().post(with_state(state, &handle_cancel_turn)));
