@@ -3,6 +3,8 @@
 #include <sys/random.h>
 
 #include <cerrno>
+#include <chrono>
+#include <mutex>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -65,6 +67,80 @@ std::string uuid_to_string(const std::array<uint8_t, 16>& b) {
 }
 
 std::string new_uuid_v4() { return uuid_to_string(random_uuid_bytes()); }
+
+namespace {
+
+// The 74 bits after the time (12 of rand_a, 62 of rand_b), as one number
+// split over two words: hi holds the upper 10 bits, lo the lower 64.
+struct V7Random {
+  uint64_t hi = 0;  // < 2^10
+  uint64_t lo = 0;
+};
+
+struct V7State {
+  std::mutex mu;
+  uint64_t last_ms = 0;
+  V7Random last{};
+};
+
+V7State& v7_state() {
+  static V7State s;
+  return s;
+}
+
+}  // namespace
+
+std::array<uint8_t, 16> new_uuid_v7_bytes() {
+  uint64_t now_ms = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                              std::chrono::system_clock::now().time_since_epoch())
+                                              .count()) &
+                    0xFFFF'FFFF'FFFFull;
+  uint64_t rnd[2];
+  os_random_bytes(rnd, sizeof rnd);
+
+  uint64_t ms;
+  V7Random r;
+  {
+    auto& s = v7_state();
+    std::lock_guard lock(s.mu);
+    if (now_ms > s.last_ms) {
+      ms = now_ms;
+      // A fresh value leaves the top bit clear, so the steps that follow in
+      // the same millisecond have room.
+      r.hi = rnd[0] & 0x1FF;
+      r.lo = rnd[1];
+    } else {
+      // Same millisecond, or the clock went back: step forward from the last
+      // value by 1..2^32.
+      ms = s.last_ms;
+      uint64_t step = (rnd[0] >> 32) + 1;
+      r = s.last;
+      uint64_t lo = r.lo + step;
+      if (lo < r.lo) ++r.hi;
+      r.lo = lo;
+      if (r.hi >= 1024) {  // the random field ran over: borrow the next millisecond
+        ++ms;
+        r.hi = rnd[0] & 0x1FF;
+        r.lo = rnd[1];
+      }
+    }
+    s.last_ms = ms;
+    s.last = r;
+  }
+
+  // 74 bits = rand_a (12 bits: hi's 10 and lo's top 2) + rand_b (lo's low 62).
+  uint16_t rand_a = static_cast<uint16_t>((r.hi << 2) | (r.lo >> 62));
+  uint64_t rand_b = r.lo & 0x3FFF'FFFF'FFFF'FFFFull;
+  std::array<uint8_t, 16> b{};
+  for (int i = 0; i < 6; ++i) b[i] = static_cast<uint8_t>(ms >> (40 - 8 * i));
+  b[6] = static_cast<uint8_t>(0x70 | (rand_a >> 8));
+  b[7] = static_cast<uint8_t>(rand_a);
+  b[8] = static_cast<uint8_t>(0x80 | (rand_b >> 56));
+  for (int i = 9; i < 16; ++i) b[i] = static_cast<uint8_t>(rand_b >> (8 * (15 - i)));
+  return b;
+}
+
+std::string new_uuid_v7() { return uuid_to_string(new_uuid_v7_bytes()); }
 
 bool parse_uuid(std::string_view s, std::array<uint8_t, 16>& out) {
   if (s.size() != 36) return false;

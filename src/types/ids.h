@@ -20,6 +20,13 @@ std::array<uint8_t, 16> random_uuid_bytes();
 // Hyphenated lower-case text form (8-4-4-4-12).
 std::string uuid_to_string(const std::array<uint8_t, 16>& b);
 std::string new_uuid_v4();
+// A version-7 UUID (48-bit Unix time in milliseconds, then random bits) in
+// the hyphenated form. Values made by one process are strictly increasing in
+// the order they were made, also within one millisecond and when the clock
+// steps back: the time never goes below the last value's, and a value in the
+// same millisecond is the last one plus a random step. Thread-safe.
+std::array<uint8_t, 16> new_uuid_v7_bytes();
+std::string new_uuid_v7();
 // Parses the hyphenated form (either case); false when malformed.
 bool parse_uuid(std::string_view s, std::array<uint8_t, 16>& out);
 

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <set>
+#include <vector>
 
 #include "types/ids.h"
 #include "types/kinds.h"
@@ -48,4 +50,30 @@ TEST(Kinds, ExactParsing) {
   EXPECT_FALSE(parse_mcp_transport("Stdio").has_value());
   EXPECT_EQ(parse_role("assistant"), Role::Assistant);
   EXPECT_FALSE(parse_role("Assistant").has_value());
+}
+
+TEST(Ids, UuidV7IsTimeOrderedAndStrictlyIncreasing) {
+  auto before_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                       std::chrono::system_clock::now().time_since_epoch()).count();
+  // Many values inside one millisecond exercise the step path.
+  std::vector<std::string> ids;
+  for (int i = 0; i < 20000; ++i) ids.push_back(new_uuid_v7());
+  for (size_t i = 0; i < ids.size(); ++i) {
+    const auto& u = ids[i];
+    ASSERT_EQ(u.size(), 36u);
+    std::array<uint8_t, 16> b{};
+    ASSERT_TRUE(parse_uuid(u, b)) << u;
+    ASSERT_EQ(uuid_to_string(b), u) << "lower case";
+    ASSERT_EQ(u[14], '7') << u;
+    ASSERT_NE(std::string("89ab").find(u[19]), std::string::npos) << u;
+    if (i > 0) {
+      ASSERT_LT(ids[i - 1], u) << "at " << i;
+    }
+  }
+  std::array<uint8_t, 16> first{};
+  ASSERT_TRUE(parse_uuid(ids.front(), first));
+  int64_t ms = 0;
+  for (int i = 0; i < 6; ++i) ms = ms << 8 | first[i];
+  EXPECT_GE(ms, before_ms);
+  EXPECT_LT(ms, before_ms + 60'000);
 }
