@@ -183,6 +183,38 @@ std::optional<bool> JsonBodyFields::optional_bool(std::string_view key) const {
   return v->get<bool>();
 }
 
+std::optional<int32_t> JsonBodyFields::optional_i32(std::string_view key) const {
+  const auto* v = member(key);
+  if (!v || v->is_null()) return std::nullopt;
+  if (!v->is_number_integer()) reject_json_shape(types::invalid_type_message(*v, "i32"));
+  if (v->is_number_unsigned() ? v->get<uint64_t>() > static_cast<uint64_t>(INT32_MAX)
+                              : (v->get<int64_t>() < INT32_MIN || v->get<int64_t>() > INT32_MAX)) {
+    std::string number = v->is_number_unsigned() ? std::to_string(v->get<uint64_t>()) : std::to_string(v->get<int64_t>());
+    reject_json_shape("invalid value: integer `" + number + "`, expected i32");
+  }
+  return static_cast<int32_t>(v->get<int64_t>());
+}
+
+std::optional<double> JsonBodyFields::optional_f64(std::string_view key) const {
+  const auto* v = member(key);
+  if (!v || v->is_null()) return std::nullopt;
+  if (!v->is_number()) reject_json_shape(types::invalid_type_message(*v, "f64"));
+  return v->get<double>();
+}
+
+std::optional<std::vector<std::string>> JsonBodyFields::optional_strings(std::string_view key) const {
+  const auto* v = member(key);
+  if (!v || v->is_null()) return std::nullopt;
+  if (!v->is_array()) reject_json_shape(types::invalid_type_message(*v, "a sequence"));
+  std::vector<std::string> out;
+  out.reserve(v->size());
+  for (const auto& item : *v) {
+    if (!item.is_string()) reject_json_shape(types::invalid_type_message(item, "a string"));
+    out.push_back(item.get<std::string>());
+  }
+  return out;
+}
+
 void reject_query(std::string message) { throw Rejection(400, "Failed to deserialize query string: " + message); }
 
 QueryParams::QueryParams(std::string_view raw) {

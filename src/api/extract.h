@@ -70,6 +70,12 @@ class JsonBodyFields {
   // Absent or null: nothing. Not an integer in range: 422.
   std::optional<int64_t> optional_i64(std::string_view key) const;
   std::optional<bool> optional_bool(std::string_view key) const;
+  // Absent or null: nothing. Not an integer in the 32-bit range: 422.
+  std::optional<int32_t> optional_i32(std::string_view key) const;
+  // Absent or null: nothing. Not a number: 422 (integers read as floats).
+  std::optional<double> optional_f64(std::string_view key) const;
+  // Absent or null: nothing. Not an array of strings: 422.
+  std::optional<std::vector<std::string>> optional_strings(std::string_view key) const;
   // The raw member, when present.
   const types::Json* member(std::string_view key) const;
 

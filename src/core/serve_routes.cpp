@@ -7,9 +7,9 @@
 
 #include <fmt/format.h>
 
+#include "api/admin_routes.h"
 #include "api/host_check.h"
 #include "api/routes.h"
-#include "api/routes/placeholder.h"
 #include "core/exposure.h"
 #include "core/owner_gate.h"
 #include "core/serve_steps.h"
@@ -22,32 +22,6 @@ namespace kestrune::core {
 namespace {
 
 constexpr std::string_view kRoutesLogTarget = "kestrune_core";
-
-// Slot: the provider administration and probe handlers, over `repo` (the
-// provider capability replaces these rows with its router).
-api::Router provider_admin_routes(std::shared_ptr<storage::LlmProviderRepository> /*repo*/) {
-  const std::string what = "provider administration";
-  api::Router r;
-  r.route("/v1/admin/providers", api::MethodRouter()
-                                     .get(api::unavailable(what))
-                                     .post(api::unavailable(what, api::PlaceholderBody::Json)));
-  r.route("/v1/admin/providers/{id}", api::MethodRouter()
-                                          .put(api::unavailable(what, api::PlaceholderBody::Json))
-                                          .delete_(api::unavailable(what)));
-  r.route("/v1/admin/providers/{id}/probe", api::MethodRouter().post(api::unavailable("provider probe")));
-  return r;
-}
-
-// Slot: the branding handlers, over the app-settings store (the branding
-// capability replaces these rows with its router).
-api::Router branding_routes(std::shared_ptr<storage::AppSettingsRepository> /*repo*/) {
-  const std::string what = "branding";
-  api::Router r;
-  r.route("/v1/branding", api::MethodRouter()
-                              .get(api::unavailable(what))
-                              .put(api::unavailable(what, api::PlaceholderBody::Json)));
-  return r;
-}
 
 // The socket address text "host:port" as the listener takes it: a dotted
 // IPv4 address, or a bracketed IPv6 address; host names are not resolved,
@@ -76,8 +50,8 @@ std::string parse_bind_host(const std::string& host, uint16_t port) {
 async::Task<void> admin_routes_step(ServeContext& ctx) {
   auto providers = types::with_context("load at-rest encryption key",
                                        [&] { return storage::open_llm_provider_repo(*ctx.pool, ctx.env); });
-  ctx.provider_routes.emplace(provider_admin_routes(std::move(providers)));
-  ctx.branding_routes.emplace(branding_routes(std::make_shared<storage::SqliteAppSettingsRepository>(*ctx.pool)));
+  ctx.provider_routes.emplace(api::provider_admin_router(std::move(providers), {.env = ctx.env}));
+  ctx.branding_routes.emplace(api::branding_router(std::make_shared<storage::SqliteAppSettingsRepository>(*ctx.pool)));
   if (ctx.owner_auth) {
     ctx.provider_routes->route_layer(owner_auth_route_layer(ctx.owner_auth));
     ctx.branding_routes->route_layer(owner_auth_route_layer(ctx.owner_auth));

@@ -619,3 +619,16 @@ TEST_F(ProviderStore, KeysNeverReachLogsOrErrors) {
 }
 
 }  // namespace
+
+TEST_F(ProviderStore, RenameGivesANewNameUnlessAnotherRowHoldsIt) {
+  auto r = repo(std::nullopt);
+  insert(*r, provider("prov_1", "one", 1));
+  insert(*r, provider("prov_2", "two", 2));
+  run_async(r->rename_llm_provider("prov_1", "uno"));
+  EXPECT_EQ(get(*r, "prov_1")->name, "uno");
+  EXPECT_EQ(storage_error_of([&] { run_async(r->rename_llm_provider("prov_1", "two")); }).kind(),
+            StorageError::Kind::DuplicateKey);
+  EXPECT_EQ(get(*r, "prov_1")->name, "uno");
+  EXPECT_EQ(storage_error_of([&] { run_async(r->rename_llm_provider("prov_none", "x")); }).kind(),
+            StorageError::Kind::NotFound);
+}

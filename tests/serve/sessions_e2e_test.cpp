@@ -204,3 +204,51 @@ TEST_F(ServedSessions, AMockTurnStreamsAndIsStored) {
   EXPECT_EQ(messages[0]["content"][0]["text"], " hi ");
   EXPECT_EQ(messages[1]["role"], "assistant");
 }
+
+// Provider administration and branding: behind the owner gate when
+// credentials are configured, keys sealed at rest with a ring, and open
+// (with the warning, once) without credentials.
+TEST_F(ServedSessions, ProviderAdministrationAndBranding) {
+  start({{"KESTRUNE_AUTH__USERNAME", "owner"},
+         {"KESTRUNE_AUTH__PASSWORD", "pw"},
+         {"KESTRUNE_AT_REST_KEY", "AQIDBAUGBwgJCgsMDQ4PEBESExQVFhcYGRobHB0eHyA"}});
+  const std::vector<std::pair<std::string, std::string>> routes = {
+      {"GET", "/v1/admin/providers"},        {"POST", "/v1/admin/providers"},
+      {"PUT", "/v1/admin/providers/p"},      {"DELETE", "/v1/admin/providers/p"},
+      {"POST", "/v1/admin/providers/p/probe"}, {"GET", "/v1/branding"},
+      {"PUT", "/v1/branding"}};
+  for (const auto& [method, path] : routes) {
+    EXPECT_EQ(json(method, path, "{}", false).status, 401) << method << " " << path;
+  }
+  auto created = json("POST", "/v1/admin/providers",
+                      R"({"name":"hosted","kind":"mistral","endpoint":"https://m.example","api_key":"sk-e2e-secret"})");
+  ASSERT_EQ(created.status, 201) << created.body;
+  EXPECT_EQ(created.body.find("sk-e2e-secret"), std::string::npos);
+  const std::string id = parse_json(created.body)["id"].get<std::string>();
+  EXPECT_EQ(e.sql("SELECT substr(api_key, 1, 7) FROM llm_providers WHERE id = '" + id + "'"), "ksenc1:\n");
+  auto listing = call({url("/v1/admin/providers")});
+  EXPECT_EQ(listing.status, 200);
+  EXPECT_EQ(listing.body.find("sk-e2e-secret"), std::string::npos);
+  EXPECT_NE(listing.body.find("\"has_api_key\":true"), std::string::npos);
+  auto missing = json("PUT", "/v1/admin/providers/prov_none", "{}");
+  EXPECT_EQ(missing.status, 404);
+  EXPECT_EQ(missing.body, R"({"code":"not_found","message":"provider not found"})");
+  EXPECT_EQ(call({"-X", "DELETE", url("/v1/admin/providers/prov_none")}).status, 500);
+  EXPECT_EQ(json("PUT", "/v1/branding", R"({"assistant_name":"  word  "})").body, R"({"assistant_name":"word"})");
+  EXPECT_EQ(call({url("/v1/branding")}).body, R"({"assistant_name":"word"})");
+  EXPECT_EQ(server->err().find("is UNAUTHENTICATED"), std::string::npos);
+
+  server->interrupt();
+  server->wait();
+  start({});
+  EXPECT_EQ(call({url("/v1/admin/providers")}, false).status, 200);
+  EXPECT_EQ(call({url("/v1/branding")}, false).body, R"({"assistant_name":"word"})");
+  EXPECT_EQ(json("POST", "/v1/admin/providers", R"({"name":"local","kind":"ollama","endpoint":"http://127.0.0.1:1"})",
+                 false)
+                .status,
+            201);
+  const std::string err = server->err();
+  const std::string warning = "provider management (/v1/admin/providers) is UNAUTHENTICATED";
+  ASSERT_NE(err.find(warning), std::string::npos);
+  EXPECT_EQ(err.find(warning, err.find(warning) + 1), std::string::npos);
+}

@@ -26,6 +26,7 @@ constexpr std::string_view kUpdate =
     "fallback_order = ?, api_key_env = ?, api_key = ?, updated_at = ?, cost_per_1k_input_usd = ?, "
     "cost_per_1k_output_usd = ? WHERE id = ?";
 constexpr std::string_view kStoredKey = "SELECT api_key FROM llm_providers WHERE id = ?";
+constexpr std::string_view kRename = "UPDATE llm_providers SET name = ? WHERE id = ?";
 constexpr std::string_view kSetVerified = "UPDATE llm_providers SET verified_models = ?, updated_at = ? WHERE id = ?";
 
 // A row as read inside the job; converted to a record after it.
@@ -206,6 +207,13 @@ asio::awaitable<void> SqliteLlmProviderRepository::set_verified_models(std::stri
   auto job = [id = std::move(id), models = encode_text_list(models),
               now = encode_timestamp(types::Timestamp::now())](Connection& c) {
     if (c.prepare(kSetVerified).bind_all(models, now, id).execute() == 0) throw StorageError::not_found();
+  };
+  co_await pool_.run(std::move(job));
+}
+
+asio::awaitable<void> SqliteLlmProviderRepository::rename_llm_provider(std::string id, std::string name) {
+  auto job = [id = std::move(id), name = std::move(name)](Connection& c) {
+    if (c.prepare(kRename).bind_all(name, id).execute() == 0) throw StorageError::not_found();
   };
   co_await pool_.run(std::move(job));
 }

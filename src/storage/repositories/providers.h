@@ -90,6 +90,10 @@ class LlmProviderRepository {
   // Records the models a probe reached and stamps updated_at with now.
   // NotFound when no row has the id.
   virtual boost::asio::awaitable<void> set_verified_models(std::string id, std::vector<std::string> models) = 0;
+  // Gives the row a new name (update_llm_provider keeps the stored one).
+  // DuplicateKey when another row has the name; NotFound when no row has
+  // the id.
+  virtual boost::asio::awaitable<void> rename_llm_provider(std::string id, std::string name) = 0;
 };
 
 class SqliteLlmProviderRepository final : public LlmProviderRepository {
@@ -105,6 +109,7 @@ class SqliteLlmProviderRepository final : public LlmProviderRepository {
   boost::asio::awaitable<void> delete_llm_provider(std::string id) override;
   boost::asio::awaitable<void> update_llm_provider(LlmProviderRecord record) override;
   boost::asio::awaitable<void> set_verified_models(std::string id, std::vector<std::string> models) override;
+  boost::asio::awaitable<void> rename_llm_provider(std::string id, std::string name) override;
 
   // Seals every key still stored in clear, row by row (each UPDATE commits
   // by itself, so keys sealed before a failure stay sealed), and returns how
