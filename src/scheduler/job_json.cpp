@@ -330,6 +330,26 @@ Json write_sinks(const std::vector<std::string>& sinks) {
   return out;
 }
 
+Json write_job(const ScheduledJob& job) {
+  auto instant = [](const std::optional<types::Timestamp>& t) {
+    return t ? Json(types::format_rfc3339(*t, types::FractionDigits::Auto)) : Json(nullptr);
+  };
+  Json out = Json::object();
+  out["id"] = job.id;
+  out["name"] = job.name;
+  out["description"] = job.description ? Json(*job.description) : Json(nullptr);
+  out["trigger"] = write_trigger(job.trigger);
+  out["payload"] = job.payload;
+  out["retry_policy"] = write_retry_policy(job.retry_policy);
+  out["sinks"] = write_sinks(job.sinks);
+  out["enabled"] = job.enabled;
+  out["next_fire_at"] = instant(job.next_fire_at);
+  out["last_fire_at"] = instant(job.last_fire_at);
+  out["created_at"] = instant(job.created_at);
+  out["updated_at"] = instant(job.updated_at);
+  return out;
+}
+
 // ---------------------------------------------------------------------------
 // Date-time text
 

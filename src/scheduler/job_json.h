@@ -47,6 +47,10 @@ std::vector<std::string> read_sinks(const types::Json& value);
 types::Json write_trigger(const Trigger& trigger);
 types::Json write_retry_policy(const RetryPolicy& policy);
 types::Json write_sinks(const std::vector<std::string>& sinks);
+// A whole job: its fields in declaration order, absent texts and instants as
+// null, instants as RFC 3339 UTC text ending "Z" with a fraction only when
+// it is not zero. read_job gives the same job back.
+types::Json write_job(const ScheduledJob& job);
 
 // Reads a job's date-time text: RFC 3339 with "T", "t" or one blank between
 // date and time, seconds required, fraction kept to the nanosecond (further
