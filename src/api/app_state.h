@@ -33,6 +33,7 @@
 #include "agent/config.h"
 #include "agent/toolbox.h"
 #include "api/auth.h"
+#include "api/skill_author_gate.h"
 #include "api/turn_services.h"
 #include "api/turn_slots.h"
 #include "api/watchers.h"
@@ -41,6 +42,8 @@
 #include "hotl/enforcer.h"
 #include "llm/backend.h"
 #include "mcp/supervisor.h"
+#include "scheduler/services.h"
+#include "scheduler/webhook_tokens.h"
 #include "sessions_bridge/session_forker.h"
 #include "storage/repositories/mcp_servers.h"
 #include "storage/repositories/messages.h"
@@ -80,10 +83,18 @@ struct AppState {
   // The running outbound MCP servers; a marketplace install reloads it and
   // every turn copies its tools.
   std::shared_ptr<mcp::McpSupervisor> mcp_clients;
+  // The scheduler's services: present only with [scheduler].enabled, except
+  // the job compiler, which serve always builds.
+  std::shared_ptr<scheduler::WebhookFirer> webhook_firer;
+  std::shared_ptr<scheduler::JobCompiler> job_compiler;
+  std::shared_ptr<scheduler::JobCreator> job_creator;
   // Forks a session at a message (POST /v1/sessions/{id}/fork).
   std::shared_ptr<sessions_bridge::SessionForker> session_forker;
   // The owner's HOTL budget policies (serve always fills it).
   std::shared_ptr<hotl::HotlPolicyStore> hotl_policies;
+  std::shared_ptr<scheduler::WebhookTokenVerifier> webhook_token_verifier;
+  std::shared_ptr<scheduler::WebhookTokenStore> webhook_tokens;
+  std::shared_ptr<scheduler::SchedulerAdmin> jobs;
   // Asked once per turn about the "llm_call" scope; absent: not checked.
   std::shared_ptr<hotl::HotlEnforcer> hotl_enforcer;
   // The ledger of operator decisions (serve always fills it).
@@ -93,6 +104,8 @@ struct AppState {
   // Appends of HOTL decisions, the turn task's "agent.run" and consult-mode
   // refusals.
   std::shared_ptr<audit::HotlAuditSink> hotl_audit;
+  // The HOTL check of skill authoring; present only with an audit sink.
+  std::shared_ptr<SkillAuthorGate> skill_author_gate;
   // Where approved skills are written.
   std::filesystem::path skills_dir;
   // The persona and the team attached to a session (turn start).

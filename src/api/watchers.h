@@ -9,19 +9,31 @@
 #include "async/awaitable.h"
 #include "types/error.h"
 #include "types/json.h"
+#include "types/time.h"
 
 namespace kestrune::api {
+
+enum class WatcherSourceType { Schedule, Webhook, Manual, Other };
+enum class WatcherStatus { Running, Paused, Error };
+
+// "schedule", "webhook", "manual", "other".
+std::string_view to_string(WatcherSourceType type);
+// "running", "paused", "error".
+std::string_view to_string(WatcherStatus status);
 
 // One item of the watcher list.
 struct WatcherSummary {
   std::string id;
   std::string name;
-  std::string source_type;
-  std::optional<std::string> last_fired_at;  // RFC 3339, "Z"
-  std::string status;
+  WatcherSourceType source_type = WatcherSourceType::Other;
+  std::optional<types::Timestamp> last_fired_at;
+  WatcherStatus status = WatcherStatus::Running;
+  std::optional<std::string> schedule;
+  bool operator==(const WatcherSummary&) const = default;
 };
 
-// {"id","name","source_type","last_fired_at","status"}; an absent time is null.
+// {"id","name","source_type","last_fired_at","status","schedule"}: an
+// absent time is null ("Z" time otherwise), an absent schedule is left out.
 types::Json watcher_summary_json(const WatcherSummary& summary);
 
 // Display texts: "watcher not found: <id>" (NotFound), "watcher backend:
@@ -47,15 +59,17 @@ class WatcherError : public types::Error {
 class WatcherStore {
  public:
   virtual ~WatcherStore() = default;
-  virtual asio::awaitable<std::vector<WatcherSummary>> list_watchers() = 0;
+  // The watchers of a session, in the store's order.
+  virtual asio::awaitable<std::vector<WatcherSummary>> list_watchers(std::string session_id) = 0;
   virtual asio::awaitable<void> pause_watcher(std::string id) = 0;
   virtual asio::awaitable<void> resume_watcher(std::string id) = 0;
 };
 
-// No watchers: an empty list; pausing or resuming any id is NotFound.
+// No watchers: an empty list whatever the session; pausing or resuming any
+// id is NotFound carrying it.
 class EmptyWatcherStore final : public WatcherStore {
  public:
-  asio::awaitable<std::vector<WatcherSummary>> list_watchers() override;
+  asio::awaitable<std::vector<WatcherSummary>> list_watchers(std::string session_id) override;
   asio::awaitable<void> pause_watcher(std::string id) override;
   asio::awaitable<void> resume_watcher(std::string id) override;
 };

@@ -231,13 +231,13 @@ TEST(ApiRouter, WatcherRoutes) {
   LogCapture logs("warn");
   api::AppState st = testing_api::test_state();
   api::Router unwired = api::build_api_router(st);
-  auto missing = run(unwired.handle(make_request("GET", "/v1/watchers")));
+  auto missing = run(unwired.handle(make_request("GET", "/v1/watchers?session_id=s1")));
   EXPECT_EQ(missing.status, 503);
   EXPECT_EQ(missing.body,
             R"({"code":"service_unavailable","message":"service unavailable: watcher introspector not configured"})");
   st.watchers = std::make_shared<api::EmptyWatcherStore>();
   api::Router router = api::build_api_router(st);
-  EXPECT_EQ(run(router.handle(make_request("GET", "/v1/watchers"))).body, "[]");
+  EXPECT_EQ(run(router.handle(make_request("GET", "/v1/watchers?session_id=s1"))).body, "[]");
   for (const char* action : {"pause", "resume"}) {
     auto res = run(router.handle(make_request("POST", std::string("/v1/watchers/abc/") + action)));
     EXPECT_EQ(res.status, 404);

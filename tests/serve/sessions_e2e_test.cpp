@@ -166,7 +166,7 @@ TEST_F(ServedSessions, SessionsMessagesForksAndWatchers) {
   EXPECT_EQ(call({"-X", "DELETE", url("/v1/sessions/" + id + "/messages/msg_c")}).status, 404);
 
   // Watchers, turn status and cancel.
-  EXPECT_EQ(call({url("/v1/watchers")}).body, "[]");
+  EXPECT_EQ(call({url("/v1/watchers?session_id=s1")}).body, "[]");
   auto pause = call({"-X", "POST", url("/v1/watchers/abc/pause")});
   EXPECT_EQ(pause.status, 404);
   EXPECT_EQ(pause.body, R"({"code":"not_found","message":"watcher not found: abc"})");

@@ -1,13 +1,78 @@
 // The webhooks that check a token header of their own instead of the
 // owner's credentials.
+//
+// POST /v1/scheduler/webhooks/{route_id}: the JSON body first (415 before
+// anything else), then the verifier and the firer (503 each when the
+// scheduler is off), then the "X-Kestrune-Token" header: taken only when
+// every byte is visible ASCII or a tab, trimmed of blanks and tabs; missing
+// or empty answers 401 invalid_request, a token not issued for this route
+// 401 invalid_token. A positive verification fires the route (202
+// {"delivered":n}, 404 when no job is registered). The token is never
+// logged or echoed.
+#include "api/error.h"
+#include "api/extract.h"
 #include "api/routes.h"
 #include "api/routes/placeholder.h"
+#include "api/routes/scheduler.h"
 
 namespace kestrune::api {
 
-void register_public_webhook_routes(Router& router, const AppState&) {
+namespace {
+
+constexpr std::string_view kTokenHeader = "X-Kestrune-Token";
+constexpr std::string_view kWebhookRealm = "webhook";
+
+// The header's value when every byte is visible ASCII or a tab, trimmed of
+// blanks and tabs; nothing otherwise.
+std::optional<std::string> webhook_token(const Request& request) {
+  auto value = request.headers.get(kTokenHeader);
+  if (!value) return std::nullopt;
+  for (unsigned char c : *value) {
+    if (c != '\t' && (c < 0x20 || c > 0x7E)) return std::nullopt;
+  }
+  std::string_view v = *value;
+  while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+  while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+  return std::string(v);
+}
+
+ApiError webhook_challenge(BearerErrorCode code, std::string description) {
+  return ApiError::unauthorized(BearerChallenge{std::string(kWebhookRealm), code, std::move(description)});
+}
+
+async::Task<Response> handle_scheduler_webhook(AppState state, Request request) {
+  std::string route_id = path_param(request, "route_id");
+  types::Json body = read_json_body(request);
+  if (!state.webhook_token_verifier) {
+    throw ApiError::service_unavailable("scheduler webhook token validator not wired");
+  }
+  if (!state.webhook_firer) throw ApiError::service_unavailable("scheduler webhook pusher not wired");
+  std::optional<std::string> token = webhook_token(request);
+  if (!token || token->empty()) {
+    throw webhook_challenge(BearerErrorCode::InvalidRequest, "X-Kestrune-Token header missing or empty");
+  }
+
+  std::optional<std::string> failure;
+  bool valid = false;
+  try {
+    std::string route = route_id;
+    valid = co_await state.webhook_token_verifier->verify(std::move(*token), std::move(route));
+  } catch (const scheduler::WebhookTokenError& e) {
+    failure = "token validate: " + e.display();
+  }
+  if (failure) throw ApiError::internal(std::move(*failure));
+  if (!valid) throw webhook_challenge(BearerErrorCode::InvalidToken, "invalid webhook token for this route");
+
+  auto call = state.webhook_firer->fire(std::move(route_id), std::move(body));
+  co_return co_await fire_webhook(std::move(call));
+}
+
+}  // namespace
+
+void register_public_webhook_routes(Router& router, const AppState& state) {
   const auto json = PlaceholderBody::Json;
-  router.route("/v1/scheduler/webhooks/{route_id}", MethodRouter().post(unavailable("scheduler", json)).self_guarded());
+  router.route("/v1/scheduler/webhooks/{route_id}",
+               MethodRouter().post(with_state(state, &handle_scheduler_webhook)).self_guarded());
   router.route("/v1/incidents/ingest/{source}", MethodRouter().post(unavailable("incidents", json)).self_guarded());
 }
 

@@ -13,14 +13,16 @@ constexpr std::string_view kNotConfigured = "watcher introspector not configured
 
 ApiError api_error_of(const WatcherError& e) {
   if (e.kind() == WatcherError::Kind::NotFound) return ApiError::not_found_detail(e.display());
-  return ApiError::internal(std::make_exception_ptr(e));
+  return ApiError::internal(e.display());
 }
 
-async::Task<Response> handle_list_watchers(AppState state, Request) {
+async::Task<Response> handle_list_watchers(AppState state, Request request) {
+  std::optional<std::string> session_id = QueryParams(request.query).text("session_id");
+  if (!session_id) reject_query("missing field `session_id`");
   if (!state.watchers) throw ApiError::service_unavailable(std::string(kNotConfigured));
   std::vector<WatcherSummary> list;
   try {
-    list = co_await state.watchers->list_watchers();
+    list = co_await state.watchers->list_watchers(std::move(*session_id));
   } catch (const WatcherError& e) {
     throw api_error_of(e);
   }
