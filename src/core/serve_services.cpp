@@ -15,11 +15,13 @@
 // Wired here now: the MCP publishing flag, the skills directory, the
 // watcher store, the session forker, the supervisor of running MCP servers
 // (.mcp_clients, empty: nothing starts at boot, a marketplace install
-// reloads it) and the data directory installed servers keep their files in
-// (.data_dir).
+// reloads it), the data directory installed servers keep their files in
+// (.data_dir) and, with ctx.audit_sink, the skill author gate over the HOTL
+// enforcer of step 12.
 #include <filesystem>
 
 #include "core/env_switches.h"
+#include "core/skill_author_gate.h"
 #include "core/serve_steps.h"
 #include "mcp/supervisor.h"
 #include "sessions_bridge/session_forker.h"
@@ -56,6 +58,13 @@ async::Task<void> remaining_services_step(ServeContext& ctx) {
     s.mcp_clients = supervisor;
     s.data_dir = data_dir;
   });
+  if (ctx.audit_sink) {
+    // Applied after step 12's filler: the gate shares the server's one
+    // enforcer.
+    ctx.fill_state([](api::AppState& state) {
+      if (state.hotl_enforcer) state.skill_author_gate = std::make_shared<EnforcerSkillAuthorGate>(state.hotl_enforcer);
+    });
+  }
   co_return;
 }
 
