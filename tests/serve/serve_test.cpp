@@ -165,7 +165,7 @@ TEST(Serve, SwitchesReadAtStartUp) {
                                 "demo_read_note (read) + demo_write_note (write) tools=2"),
             0)
       << p.err();
-  EXPECT_GE(event_index(events, "WARN serve: [scheduler].enabled is set but this build has no scheduler"), 0);
+  EXPECT_GE(event_index(events, "INFO serve: scheduler JobRunner spawned tick_secs=30"), 0);
   EXPECT_EQ(event_index(events, "INFO serve: scheduler disabled"), -1);
   // Publishing asked for without owner auth and without the override: not mounted.
   EXPECT_NE(p.err().find("/v1/mcp/serve is NOT mounted"), std::string::npos) << p.err();
