@@ -181,26 +181,6 @@ boost::asio::awaitable<std::string> RepositoryJobSessionFactory::open_session(co
 
 namespace {
 
-const char* retrieval_prefix(RetrievalError::Kind kind) {
-  switch (kind) {
-    case RetrievalError::Kind::Backend: return "backend: ";
-    case RetrievalError::Kind::NotFound: return "not found: ";
-    case RetrievalError::Kind::InvalidArgument: return "invalid argument: ";
-    case RetrievalError::Kind::Unsupported: return "unsupported: ";
-  }
-  return "";
-}
-
-const char* retrieval_name(RetrievalError::Kind kind) {
-  switch (kind) {
-    case RetrievalError::Kind::Backend: return "Backend";
-    case RetrievalError::Kind::NotFound: return "NotFound";
-    case RetrievalError::Kind::InvalidArgument: return "InvalidArgument";
-    case RetrievalError::Kind::Unsupported: return "Unsupported";
-  }
-  return "";
-}
-
 std::optional<std::string> payload_text(const types::Json& payload, std::string_view key) {
   if (!payload.is_object()) return std::nullopt;
   auto it = payload.find(key);
@@ -210,14 +190,7 @@ std::optional<std::string> payload_text(const types::Json& payload, std::string_
 
 }  // namespace
 
-RetrievalError::RetrievalError(Kind kind, std::string detail)
-    : types::Error(retrieval_prefix(kind) + detail), kind_(kind), detail_(std::move(detail)) {}
-
-types::Diag RetrievalError::diagnostic() const {
-  return types::Diag::tuple(retrieval_name(kind_), {types::Diag::text(detail_)});
-}
-
-RagReindexExecutor::RagReindexExecutor(std::shared_ptr<DocumentRetriever> retriever)
+RagReindexExecutor::RagReindexExecutor(std::shared_ptr<rag::Retriever> retriever)
     : retriever_(std::move(retriever)) {}
 
 boost::asio::awaitable<scheduler::JobOutput> RagReindexExecutor::execute(const scheduler::ScheduledJob& job,
@@ -228,12 +201,12 @@ boost::asio::awaitable<scheduler::JobOutput> RagReindexExecutor::execute(const s
   auto path = payload_text(job.payload, "path");
   if (!path) throw scheduler::ExecutionError("rag_reindex payload missing string `path`");
   std::optional<std::string> failure;
-  uint64_t chunks = 0;
+  size_t chunks = 0;
   try {
     std::string c = *collection;
     std::string p = *path;
-    chunks = co_await retriever_->reindex(std::move(c), std::move(p));
-  } catch (const RetrievalError& e) {
+    chunks = co_await retriever_->ingest_path(std::move(c), std::move(p));
+  } catch (const rag::RagError& e) {
     failure = "rag reindex: " + e.display();
   }
   if (failure) throw scheduler::ExecutionError(std::move(*failure));

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "rag/retriever.h"
 #include "scheduler/executor.h"
 #include "scheduler/job.h"
 #include "scheduler/job_store.h"
@@ -104,41 +105,19 @@ class SessionWriteError : public types::Error {
   types::Diag diagnostic() const override;
 };
 
-// A retrieval failure: "backend: ", "not found: ", "invalid argument: " or
-// "unsupported: " followed by the detail.
-class RetrievalError : public types::Error {
- public:
-  enum class Kind { Backend, NotFound, InvalidArgument, Unsupported };
-  RetrievalError(Kind kind, std::string detail);
-  Kind kind() const noexcept { return kind_; }
-  types::Diag diagnostic() const override;
-
- private:
-  Kind kind_;
-  std::string detail_;
-};
-
-// What the re-index job needs of document retrieval: read the document at
-// `path` and index its chunks into the collection; the number of chunks.
-// Throws RetrievalError.
-class DocumentRetriever {
- public:
-  virtual ~DocumentRetriever() = default;
-  virtual boost::asio::awaitable<uint64_t> reindex(std::string collection_id, std::string path) = 0;
-};
-
 // The executor of payload kind "rag_reindex": string members
-// "collection_id" and "path". Output "reindexed <n> chunk(s) from <path>
+// "collection_id" and "path"; the file is read into the collection again
+// (rag::Retriever::ingest_path). Output "reindexed <n> chunk(s) from <path>
 // into <collection>"; errors "rag_reindex payload missing string
 // `collection_id`", "... `path`", "rag reindex: <retrieval error>".
 class RagReindexExecutor final : public scheduler::JobExecutor {
  public:
-  explicit RagReindexExecutor(std::shared_ptr<DocumentRetriever> retriever);
+  explicit RagReindexExecutor(std::shared_ptr<rag::Retriever> retriever);
 
   boost::asio::awaitable<scheduler::JobOutput> execute(const scheduler::ScheduledJob& job, uint32_t attempt) override;
 
  private:
-  std::shared_ptr<DocumentRetriever> retriever_;
+  std::shared_ptr<rag::Retriever> retriever_;
 };
 
 // A cron trigger holding a copy of `expression` once the parser accepts it;

@@ -1,19 +1,20 @@
 // Serve step 14: the scheduler, when [scheduler].enabled is set, and the
 // plain-language job compiler in every case.
 //
-// With the scheduler: the executors (one agent turn per job by default),
-// the job stores, the audit appender (over a sink of its own when an audit
+// With the scheduler: the executors (one agent turn per job by default,
+// "rag_reindex" over an in-memory document index that starts empty), the
+// job stores, the audit appender (over a sink of its own when an audit
 // signing key is set, else the null appender), the job-event channel, the
 // webhook source (a failed start stops serve: "scheduler webhook source
-// start: {}"), the file-watch source ([scheduler.file_watch].enabled; a
+// start: {}") with the routes of the enabled webhook jobs already stored (so
+// they keep firing after a restart), the file-watch source ([scheduler.file_watch].enabled; a
 // failure is logged), the runner task (stopped at shutdown, before the
 // file-watch source goes), and the AppState services: webhook_firer,
 // job_creator, jobs, webhook_token_verifier, webhook_tokens.
 //
-// Slots still open here, filled by their own capabilities: the "rag_reindex"
-// executor over the in-memory retriever (core::RagReindexExecutor is ready;
-// register it where the retriever is built), the "pack.anomaly" and
-// "pack.watch" executors and the pack boot scans with their job upserts.
+// Slots still open here, filled by their own capabilities: the
+// "pack.anomaly" and "pack.watch" executors and the pack boot scans with
+// their job upserts.
 //
 // In every case: webhook tokens still stored in clear are rewritten into
 // digests (also with the scheduler off: a token at rest stays a secret),
@@ -28,6 +29,7 @@
 #include "core/scheduler_bridge.h"
 #include "core/serve_steps.h"
 #include "log/log.h"
+#include "rag/retriever.h"
 #include "scheduler/file_watch_source.h"
 #include "scheduler/runtime_executor.h"
 #include "scheduler/sink_audit_appender.h"
@@ -110,6 +112,31 @@ async::Task<std::shared_ptr<scheduler::FileWatchSource>> start_file_watch(
   co_return source;
 }
 
+// Enabled webhook jobs stored by an earlier run answer their routes again.
+// A failure is logged; those jobs then fire once re-created.
+async::Task<void> register_stored_webhooks(scheduler::JobRepository& jobs, scheduler::WebhookSource& webhooks) {
+  std::optional<std::string> failure;
+  std::vector<scheduler::ScheduledJob> reactive;
+  try {
+    reactive = co_await jobs.list_reactive();
+  } catch (const scheduler::RepositoryError& e) {
+    failure = e.display();
+  }
+  if (failure) {
+    log::warn(kBridgeTarget, "serve: webhook list_reactive failed; stored webhook jobs are not registered",
+              {{"error", *failure}});
+    co_return;
+  }
+  uint64_t routes = 0;
+  for (const auto& job : reactive) {
+    const auto* hook = job.trigger.get_if<scheduler::Trigger::Webhook>();
+    if (!hook) continue;
+    webhooks.register_route(hook->route_id, job.id);
+    ++routes;
+  }
+  if (routes > 0) log::info(kBridgeTarget, "serve: webhook routes registered from stored jobs", {{"routes", routes}});
+}
+
 async::Task<void> wire_scheduler(ServeContext& ctx) {
   const storage::StorePool& pool = *ctx.pool;
 
@@ -118,7 +145,9 @@ async::Task<void> wire_scheduler(ServeContext& ctx) {
   auto base_config = std::make_shared<const agent::AgentConfig>(ctx.agent_settings, ctx.llm, ctx.toolbox);
   auto session_factory = std::make_shared<RepositoryJobSessionFactory>(ctx.sessions, ctx.messages);
   auto runtime_executor = std::make_shared<scheduler::RuntimeExecutor>(base_config, session_factory);
-  auto executor = std::make_shared<scheduler::CompositeExecutor>(runtime_executor);
+  auto documents = std::make_shared<rag::InMemoryRetriever>();
+  auto executor = std::make_shared<scheduler::CompositeExecutor>(
+      scheduler::CompositeExecutor(runtime_executor).with("rag_reindex", std::make_shared<RagReindexExecutor>(documents)));
 
   auto job_store = std::make_shared<scheduler::SqliteJobRepository>(pool);
   auto audit_appender = scheduler_audit_appender(ctx);
@@ -132,6 +161,7 @@ async::Task<void> wire_scheduler(ServeContext& ctx) {
     start_failure = e.display();
   }
   if (start_failure) throw types::Error("scheduler webhook source start: " + *start_failure);
+  co_await register_stored_webhooks(*job_store, *webhooks);
 
   auto file_watch = co_await start_file_watch(ctx, job_store, channel.sender);
 

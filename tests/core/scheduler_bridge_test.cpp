@@ -7,11 +7,13 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <regex>
 
 #include "audit/audit_error.h"
 #include "audit/audit_reader.h"
 #include "llm/mock.h"
+#include "rag/retriever.h"
 #include "scheduler/job_json.h"
 #include "scheduler/runner_fakes.h"
 #include "scheduler/runtime_executor.h"
@@ -293,19 +295,8 @@ TEST_F(SessionFactoryTest, WriteFailuresNameTheirStepAndKeepWhatWasWritten) {
 // ---------------------------------------------------------------------------
 // Re-indexing and cron triggers
 
-class FakeRetriever final : public DocumentRetriever {
- public:
-  std::vector<std::string> calls;
-  std::optional<RetrievalError> fail;
-  boost::asio::awaitable<uint64_t> reindex(std::string collection_id, std::string path) override {
-    calls.push_back(collection_id + "|" + path);
-    if (fail) throw *fail;
-    co_return 3;
-  }
-};
-
 TEST(RagReindexExecutor, ReadsItsPayloadAndReportsTheRetriever) {
-  auto retriever = std::make_shared<FakeRetriever>();
+  auto retriever = std::make_shared<rag::InMemoryRetriever>();
   RagReindexExecutor executor(retriever);
   const std::string no_collection = "rag_reindex payload missing string `collection_id`";
   const std::string no_path = "rag_reindex payload missing string `path`";
@@ -331,18 +322,32 @@ TEST(RagReindexExecutor, ReadsItsPayloadAndReportsTheRetriever) {
       EXPECT_EQ(e.what(), c.error) << types::to_json_text(c.payload);
     }
   }
-  EXPECT_TRUE(retriever->calls.empty());
+  EXPECT_TRUE(run(retriever->list_collections()).empty());
 
+  storage::testing::TempDir dir;
+  const std::string file = dir.file("a.md");
+  std::ofstream(file) << "alpha\nbeta\ngamma\n";
   ScheduledJob job = make_job("r", Trigger::Interval{60});
-  job.payload = types::Json{{"kind", "rag_reindex"}, {"collection_id", "notes"}, {"path", "/docs/a.md"}};
-  EXPECT_EQ(run(executor.execute(job, 2)), (JobOutput{"reindexed 3 chunk(s) from /docs/a.md into notes", std::nullopt}));
-  EXPECT_EQ(retriever->calls, std::vector<std::string>{"notes|/docs/a.md"});
-  retriever->fail = RetrievalError(RetrievalError::Kind::NotFound, "/docs/a.md");
+  job.payload = types::Json{{"kind", "rag_reindex"}, {"collection_id", "notes"}, {"path", file}};
+  EXPECT_EQ(run(executor.execute(job, 2)),
+            (JobOutput{"reindexed 3 chunk(s) from " + file + " into notes", std::nullopt}));
+  rag::SearchQuery query;
+  query.collection_id = "notes";
+  query.query = "beta";
+  query.top_k = 5;
+  EXPECT_EQ(run(retriever->search(query)).hits.size(), 1u);
+  // Read again: the document is replaced, not added.
+  std::ofstream(file) << "alpha\n";
+  EXPECT_EQ(run(executor.execute(job, 1)).output, "reindexed 1 chunk(s) from " + file + " into notes");
+  EXPECT_EQ(run(retriever->list_collections()).at(0).document_count, 1u);
+
+  job.payload["path"] = dir.file("missing.md");
   try {
     run(executor.execute(job, 1));
-    ADD_FAILURE() << "accepted a failing retriever";
+    ADD_FAILURE() << "accepted a missing file";
   } catch (const ExecutionError& e) {
-    EXPECT_STREQ(e.what(), "rag reindex: not found: /docs/a.md");
+    EXPECT_EQ(std::string(e.what()).rfind("rag reindex: invalid argument: read " + dir.file("missing.md") + ": ", 0), 0u)
+        << e.what();
   }
 }
 

@@ -156,6 +156,14 @@ TEST_F(ServedScheduler, AJobCreatedOverTheApiFiresFromItsWebhookAndByHand) {
   ASSERT_EQ(jobs.size(), 1u) << listed.body;  // webhook jobs are not time jobs
   EXPECT_EQ(jobs[0]["id"], "nightly");
   EXPECT_EQ(jobs[0]["trigger_summary"], "cron `0 0 3 * * *` (UTC)");
+
+  // After a restart the stored webhook job still answers its route.
+  stop();
+  start();
+  auto again = deliver("deploy", secret);
+  EXPECT_EQ(again.status, 202) << again.body << server->err();
+  EXPECT_EQ(await_sql("SELECT count(*) FROM scheduled_job_runs WHERE job_id = 'ship' AND status = 'succeeded'", "2\n"),
+            "2\n");
   stop();
 }
 
