@@ -131,7 +131,6 @@ class SchedulerApi : public ::testing::Test {
   api::Response send(api::Request request) { return send(wired(), std::move(request)); }
 };
 
-std::string header(const api::Response& r, std::string_view name) { return testing_api::header(r, name); }
 
 // ---------------------------------------------------------------------------
 // Tokens
@@ -139,7 +138,7 @@ std::string header(const api::Response& r, std::string_view name) { return testi
 TEST_F(SchedulerApi, TokensAreShownOnceListedByPrefixAndRevokedByUniquePrefix) {
   auto created = send(json_request("POST", "/v1/admin/scheduler/tokens", R"({"route_id":"  deploy ","x":1})"));
   ASSERT_EQ(created.status, 201) << created.body;
-  EXPECT_EQ(header(created, "cache-control"), "no-store");
+  EXPECT_EQ(testing_api::header(created, "cache-control"), "no-store");
   Json record = types::parse_json(created.body);
   const std::string token = record["token"];
   EXPECT_TRUE(std::regex_match(token, std::regex("[0-9a-f]{12}4[0-9a-f]{3}[89ab][0-9a-f]{15}"))) << token;
@@ -159,7 +158,7 @@ TEST_F(SchedulerApi, TokensAreShownOnceListedByPrefixAndRevokedByUniquePrefix) {
 
   auto listed = send(make_request("GET", "/v1/admin/scheduler/tokens"));
   ASSERT_EQ(listed.status, 200);
-  EXPECT_EQ(header(listed, "cache-control"), "no-store");
+  EXPECT_EQ(testing_api::header(listed, "cache-control"), "no-store");
   Json list = types::parse_json(listed.body);
   ASSERT_EQ(list.size(), 3u);
   EXPECT_EQ(list[0]["token"], token.substr(0, 12));
@@ -184,7 +183,7 @@ TEST_F(SchedulerApi, TokensAreShownOnceListedByPrefixAndRevokedByUniquePrefix) {
     auto r = send(make_request("DELETE", "/v1/admin/scheduler/tokens/" + c.selector));
     EXPECT_EQ(r.status, c.status) << c.selector;
     EXPECT_EQ(r.body, c.body) << c.selector;
-    EXPECT_EQ(header(r, "cache-control"), "") << c.selector;
+    EXPECT_EQ(testing_api::header(r, "cache-control"), "") << c.selector;
   }
   EXPECT_EQ(store.count("SELECT count(*) FROM scheduler_webhook_tokens"), 1);
   EXPECT_EQ(store.text("SELECT token_prefix FROM scheduler_webhook_tokens"), "aaaa33334444");
@@ -210,7 +209,7 @@ TEST_F(SchedulerApi, TokenRefusalsCarryNoCacheControl) {
     auto r = send(std::move(c.request));
     EXPECT_EQ(r.status, c.status) << target;
     EXPECT_EQ(r.body.rfind(c.body_start, 0), 0u) << r.body;
-    EXPECT_EQ(header(r, "cache-control"), "") << target;
+    EXPECT_EQ(testing_api::header(r, "cache-control"), "") << target;
   }
   store.exec("ALTER TABLE scheduler_webhook_tokens RENAME TO tokens_gone");
   for (auto request : {make_request("GET", "/v1/admin/scheduler/tokens"),
@@ -219,7 +218,7 @@ TEST_F(SchedulerApi, TokenRefusalsCarryNoCacheControl) {
     auto r = send(std::move(request));
     EXPECT_EQ(r.status, 500);
     EXPECT_EQ(r.body, R"({"code":"internal_error","message":"internal error"})");
-    EXPECT_EQ(header(r, "cache-control"), "");
+    EXPECT_EQ(testing_api::header(r, "cache-control"), "");
   }
   EXPECT_EQ(logs.count("no such table: scheduler_webhook_tokens"), 3u);
 }
@@ -262,7 +261,7 @@ TEST_F(SchedulerApi, JobListingCreationAndFireNow) {
             R"("last_fire_at":"2025-01-02T03:04:05.250Z","next_fire_at":null},)"
             R"x({"id":"j2","name":"cron","trigger_summary":"cron `0 0 8 * * *` (UTC)","enabled":true,)x"
             R"("last_fire_at":null,"next_fire_at":"2025-01-02T03:04:05.250Z"}])");
-  EXPECT_EQ(header(listed, "cache-control"), "");
+  EXPECT_EQ(testing_api::header(listed, "cache-control"), "");
 
   auto created = send(json_request("POST", "/v1/admin/scheduler/jobs", R"({"id":"j9","name":"n"})"));
   EXPECT_EQ(created.status, 201);
@@ -418,7 +417,7 @@ TEST_F(SchedulerApi, PublicWebhookChecksTheTokenOfItsRoute) {
     auto r = send(json_request("POST", "/v1/scheduler/webhooks/deploy", c.body, c.headers));
     EXPECT_EQ(r.status, c.status) << c.body;
     EXPECT_EQ(r.body, c.answer);
-    EXPECT_EQ(header(r, "www-authenticate"), c.challenge);
+    EXPECT_EQ(testing_api::header(r, "www-authenticate"), c.challenge);
   }
   const std::vector<std::pair<std::string, Json>> expected{
       {"deploy", Json{{"ref", "main"}}}, {"deploy", Json(nullptr)}, {"deploy", Json{1}}};
