@@ -56,9 +56,11 @@ class Connection {
     for (;;) {
       auto head_end = buf_.find("\r\n\r\n");
       if (head_end != std::string::npos) {
-        auto cl = buf_.find("content-length: ");
-        if (cl == std::string::npos || cl > head_end) throw std::runtime_error("no content-length");
-        size_t len = std::stoul(buf_.substr(cl + 16));
+        std::string head = buf_.substr(0, head_end);
+        for (char& ch : head) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+        auto cl = head.find("content-length: ");
+        if (cl == std::string::npos) throw std::runtime_error("no content-length");
+        size_t len = std::stoul(head.substr(cl + 16));
         size_t total = head_end + 4 + len;
         if (buf_.size() >= total) {
           std::string reply = buf_.substr(0, total);
