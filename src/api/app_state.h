@@ -54,6 +54,10 @@ class DecisionRegistry;
 class HotlDecisionStore;
 }  // namespace kestrune::hotl
 
+namespace kestrune::memory {
+class MemoryStore;
+}  // namespace kestrune::memory
+
 namespace kestrune::api {
 
 struct AppState {
@@ -104,6 +108,8 @@ struct AppState {
   // Appends of HOTL decisions, the turn task's "agent.run" and consult-mode
   // refusals.
   std::shared_ptr<audit::HotlAuditSink> hotl_audit;
+  // Long-term memories (serve always fills it; the /v1/memories routes).
+  std::shared_ptr<const memory::MemoryStore> memory;
   // The HOTL check of skill authoring; present only with an audit sink.
   std::shared_ptr<SkillAuthorGate> skill_author_gate;
   // Where approved skills are written.

@@ -3,8 +3,6 @@
 //   * persona and team stores (AppState.personas, .teams);
 //   * the EvalService over eval.suites_dir and eval.max_iterations, with
 //     "serve: EvalService wired" (.eval);
-//   * the memory store, its embedder from settings::choose_embedding_backend
-//     and "memory: selected embedding backend" (.memory);
 //   * the daily digest, usage, outcome and installed-pack readers (.today,
 //     .usage, .outcome_recorder, .outcomes, .installed_packs);
 //   * the session-fork service (.session_forker), the incident store
@@ -12,8 +10,10 @@
 //   * with ctx.audit_sink only: the skill-authoring services
 //     (.skill_proposals, .skill_authoring, .skill_author_gate,
 //     .skill_author_audit).
-// Wired here now: the MCP publishing flag, the skills directory, the
-// watcher store, the session forker, the supervisor of running MCP servers
+// Wired here now: the memory store over the shared pool (.memory; its
+// embedder chosen from OLLAMA_HOST and memory.embedder, logged as "memory:
+// selected embedding backend"), the MCP publishing flag, the skills
+// directory, the watcher store, the session forker, the supervisor of running MCP servers
 // (.mcp_clients, empty: nothing starts at boot, a marketplace install
 // reloads it), the data directory installed servers keep their files in
 // (.data_dir) and, with ctx.audit_sink, the skill author gate over the HOTL
@@ -24,6 +24,7 @@
 #include "core/skill_author_gate.h"
 #include "core/serve_steps.h"
 #include "mcp/supervisor.h"
+#include "memory/build.h"
 #include "sessions_bridge/session_forker.h"
 #include "storage/db.h"
 
@@ -50,6 +51,12 @@ async::Task<void> remaining_services_step(ServeContext& ctx) {
   ctx.watchers = std::make_shared<api::EmptyWatcherStore>();
   auto forker = std::make_shared<sessions_bridge::RepositorySessionForker>(ctx.sessions);
   ctx.fill_state([forker](api::AppState& state) { state.session_forker = forker; });
+  if (ctx.pool) {
+    std::optional<std::string> ollama_host = ctx.env(settings::kOllamaHostVariable);
+    std::shared_ptr<const memory::MemoryStore> memory_store =
+        memory::build_memory_store(*ctx.pool, ctx.settings.memory.embedder, ollama_host);
+    ctx.fill_state([memory_store](api::AppState& s) { s.memory = memory_store; });
+  }
   auto supervisor = std::make_shared<mcp::McpSupervisor>();
   std::filesystem::path store_file = storage::resolve_db_path(ctx.settings.database.url);
   std::error_code ec;

@@ -97,7 +97,7 @@ TEST(HttpServer, ServesTheApiRouterOverCurl) {
 
   auto exported = curl(with(owner, {url("/v1/memories/export")}));
   EXPECT_EQ(exported.status, 503);
-  EXPECT_NE(exported.body.find("memory store not available in this build"), std::string::npos);
+  EXPECT_NE(exported.body.find("memory_store not configured"), std::string::npos);
   EXPECT_EQ(curl(with(owner, {url("/v1/memories/recall")})).status, 405);
 
   auto untyped = curl(with(owner, {"--data-binary", "{}", url("/v1/memories")}));
