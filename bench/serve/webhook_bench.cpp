@@ -1,8 +1,8 @@
-// The public webhook route under load: requests per second for 5,000
-// token-checked deliveries on 8 connections (wrk, loopback) beside a raw
-// loop of the statement every delivery runs, the `last_used_at` UPDATE of
-// its token, on the same store (the bound: deliveries are written one by
-// one).
+// The public webhook route under load: requests per second of token-checked
+// deliveries on 8 connections (wrk on loopback for a fixed time, at least
+// 5,000 requests on this machine) beside a raw loop of the statement every
+// delivery runs, the `last_used_at` UPDATE of its token, on a store of the
+// same shape (the bound: deliveries are written one by one).
 #include <benchmark/benchmark.h>
 
 #include <sqlite3.h>
@@ -79,17 +79,18 @@ void BM_PublicWebhookDeliveries(benchmark::State& state) {
   const std::string script = dir.path + "/post.lua";
   std::ofstream(script) << "wrk.method = \"POST\"\nwrk.body = \"{}\"\n"
                         << "wrk.headers[\"Content-Type\"] = \"application/json\"\n"
-                        << "wrk.headers[\"X-Kestrune-Token\"] = \"" << token << "\"\n"
-                        << "local n = 0\nfunction response()\n  n = n + 1\n"
-                        << "  if n >= " << kRequests / kConnections << " then wrk.thread:stop() end\nend\n";
+                        << "wrk.headers[\"X-Kestrune-Token\"] = \"" << token << "\"\n";
   for (auto _ : state) {
     const auto start = std::chrono::steady_clock::now();
-    std::string out = run_command("wrk -t" + std::to_string(kConnections) + " -c" + std::to_string(kConnections) +
-                                  " -d60s -s '" + script + "' '" + base + "/v1/scheduler/webhooks/bench' 2>&1");
+    std::string out = run_command("wrk -t2 -c" + std::to_string(kConnections) + " -d5s -s '" + script + "' '" + base +
+                                  "/v1/scheduler/webhooks/bench' 2>&1");
     const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
     state.SetIterationTime(took.count());
     auto rps = out.find("Requests/sec:");
     state.counters["requests_per_s"] = rps == std::string::npos ? -1 : std::stod(out.substr(rps + 13));
+    auto total = out.find(" requests in ");
+    auto line = out.rfind('\n', total);
+    state.counters["requests"] = total == std::string::npos ? -1 : std::stod(out.substr(line + 1, total - line - 1));
     auto non2xx = out.find("Non-2xx or 3xx responses:");
     state.counters["answered_404"] = non2xx == std::string::npos ? 0 : std::stod(out.substr(non2xx + 25));
   }
