@@ -15,6 +15,7 @@
 #include "memory/sqlite_store.h"
 #include "rag/retriever.h"
 #include "storage/repositories/timestamps.h"
+#include "types/lines.h"
 
 using namespace kestrune;
 using namespace kestrune::memory;

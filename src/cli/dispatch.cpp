@@ -11,9 +11,11 @@
 #include "cli/commands.h"
 #include "cli/completions.h"
 #include "cli/manpages.h"
+#include "cli/memory_command.h"
 #include "cli/process.h"
 #include "cli/settings_loading.h"
 #include "cli/smoke.h"
+#include "cli/stats_command.h"
 #include "core/serve.h"
 #include "log/log.h"
 
@@ -111,9 +113,15 @@ int dispatch(Cli cli) {
           [&](C::Manpages& m) -> int { return run_manpages(m); },
           [&](C::Backup&) -> int { throw not_available("backup"); },
           [&](C::Restore&) -> int { throw not_available("restore"); },
-          [&](C::Memory&) -> int { throw not_available("memory"); },
+          [&](C::Memory& m) -> int {
+            runtime.get().run(run_memory_command(std::move(m.subcommand), cli.config));
+            return 0;
+          },
           [&](C::SelfUpdate&) -> int { throw not_available("self-update"); },
-          [&](C::Stats&) -> int { throw not_available("stats"); },
+          [&](C::Stats& stats) -> int {
+            runtime.get().run(run_stats_command(std::move(stats), cli.config));
+            return 0;
+          },
           [&](C::Code&) -> int { throw not_available("code"); },
           [&](C::Hotl&) -> int { throw not_available("hotl"); },
           [&](C::Outcomes&) -> int { throw not_available("outcomes"); },
