@@ -16,6 +16,7 @@
 #include "cli/settings_loading.h"
 #include "cli/smoke.h"
 #include "cli/stats_command.h"
+#include "core/acp_bridge.h"
 #include "core/serve.h"
 #include "log/log.h"
 
@@ -90,7 +91,8 @@ int dispatch(Cli cli) {
           [&](C::DemoSeed&) -> int { throw not_available("demo-seed"); },
           [&](C::Acp&) -> int {
             settings::Settings s = settings_for("acp", cli.config);
-            throw not_available("acp");
+            runtime.get().run(core::run_acp_command(std::move(s)));
+            return 0;
           },
           [&](C::Repl&) -> int { throw not_available("cli"); },
           [&](C::Init&) -> int { throw not_available("init"); },
