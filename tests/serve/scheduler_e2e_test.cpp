@@ -182,3 +182,27 @@ TEST_F(ServedScheduler, TokensStoredInClearAreHashedAtTheNextStart) {
   EXPECT_EQ(deliver("old", "0123456789abcdef0123456789abcdeX").status, 401);
   stop();
 }
+
+TEST_F(ServedScheduler, WithoutTheSchedulerTheRoutesAnswerTheirOwnTexts) {
+  auto plain = e.env();
+  plain["KESTRUNE_LLM__MOCK"] = "1";
+  server = std::make_unique<ServerProcess>(std::vector<std::string>{"serve", "--port", "0"}, plain);
+  ASSERT_TRUE(server->wait_for_output("running at")) << server->err();
+  port = server->port().value_or(0);
+
+  auto hook = deliver("deploy", "0123456789abcdef0123456789abcdef");
+  EXPECT_EQ(hook.status, 503);
+  EXPECT_EQ(hook.body, R"({"code":"service_unavailable","message":"service unavailable: scheduler webhook token )"
+                       R"(validator not wired"})");
+  auto jobs = curl({url("/v1/admin/scheduler/jobs")});
+  EXPECT_EQ(jobs.status, 503);
+  EXPECT_EQ(jobs.body,
+            R"({"code":"service_unavailable","message":"service unavailable: scheduled jobs reader not wired"})");
+  // The compiler is always there: a blank description is refused first.
+  auto blank = curl({"-X", "POST", "-H", "Content-Type: application/json", "--data-binary", R"({"description":"  "})",
+                     url("/v1/admin/scheduler/jobs/compile")});
+  EXPECT_EQ(blank.status, 400);
+  EXPECT_EQ(blank.body,
+            R"({"code":"invalid_request","message":"invalid request: description must not be empty"})");
+  stop();
+}
