@@ -33,6 +33,7 @@
 #include "agent/config.h"
 #include "agent/toolbox.h"
 #include "api/auth.h"
+#include "api/report_services.h"
 #include "api/skill_author_gate.h"
 #include "api/turn_services.h"
 #include "api/turn_slots.h"
@@ -87,6 +88,8 @@ struct AppState {
   // The running outbound MCP servers; a marketplace install reloads it and
   // every turn copies its tools.
   std::shared_ptr<mcp::McpSupervisor> mcp_clients;
+  // The owner's daily digest (GET /v1/admin/today).
+  std::shared_ptr<TodayBackend> today;
   // The scheduler's services: present only with [scheduler].enabled, except
   // the job compiler, which serve always builds.
   std::shared_ptr<scheduler::WebhookFirer> webhook_firer;
@@ -94,6 +97,8 @@ struct AppState {
   std::shared_ptr<scheduler::JobCreator> job_creator;
   // Forks a session at a message (POST /v1/sessions/{id}/fork).
   std::shared_ptr<sessions_bridge::SessionForker> session_forker;
+  // Token usage and its cost (GET /v1/usage).
+  std::shared_ptr<UsageBackend> usage;
   // The owner's HOTL budget policies (serve always fills it).
   std::shared_ptr<hotl::HotlPolicyStore> hotl_policies;
   std::shared_ptr<scheduler::WebhookTokenVerifier> webhook_token_verifier;
@@ -108,6 +113,9 @@ struct AppState {
   // Appends of HOTL decisions, the turn task's "agent.run" and consult-mode
   // refusals.
   std::shared_ptr<audit::HotlAuditSink> hotl_audit;
+  // Recorded business outcomes: the write and the read side (/v1/outcomes).
+  std::shared_ptr<OutcomeRecorder> outcome_recorder;
+  std::shared_ptr<OutcomeQueries> outcomes;
   // Long-term memories (serve always fills it; the /v1/memories routes).
   std::shared_ptr<const memory::MemoryStore> memory;
   // The HOTL check of skill authoring; present only with an audit sink.

@@ -3,8 +3,7 @@
 //   * persona and team stores (AppState.personas, .teams);
 //   * the EvalService over eval.suites_dir and eval.max_iterations, with
 //     "serve: EvalService wired" (.eval);
-//   * the daily digest, usage, outcome and installed-pack readers (.today,
-//     .usage, .outcome_recorder, .outcomes, .installed_packs);
+//   * the installed-pack reader (.installed_packs);
 //   * the session-fork service (.session_forker), the incident store
 //     (.incidents), the pack runtime (.pack_agents);
 //   * with ctx.audit_sink only: the skill-authoring services
@@ -12,14 +11,17 @@
 //     .skill_author_audit).
 // Wired here now: the memory store over the shared pool (.memory; its
 // embedder chosen from OLLAMA_HOST and memory.embedder, logged as "memory:
-// selected embedding backend"), the MCP publishing flag, the skills
-// directory, the watcher store, the session forker, the supervisor of running MCP servers
+// selected embedding backend"), the daily digest, usage and outcome services
+// over the pool (.today, .usage, .outcome_recorder, .outcomes), the MCP
+// publishing flag, the skills directory, the watcher store, the session
+// forker, the supervisor of running MCP servers
 // (.mcp_clients, empty: nothing starts at boot, a marketplace install
 // reloads it), the data directory installed servers keep their files in
 // (.data_dir) and, with ctx.audit_sink, the skill author gate over the HOTL
 // enforcer of step 12.
 #include <filesystem>
 
+#include "api/report_stores.h"
 #include "core/env_switches.h"
 #include "core/skill_author_gate.h"
 #include "core/serve_steps.h"
@@ -43,6 +45,15 @@ std::filesystem::path skills_dir(const types::EnvLookup& env) {
 }  // namespace
 
 async::Task<void> remaining_services_step(ServeContext& ctx) {
+  auto outcomes = std::make_shared<api::SqliteOutcomeStore>(*ctx.pool);
+  auto usage = std::make_shared<api::SqliteUsageBackend>(*ctx.pool);
+  auto today = std::make_shared<api::SqliteTodayBackend>(*ctx.pool);
+  ctx.fill_state([outcomes, usage, today](api::AppState& s) {
+    s.outcome_recorder = outcomes;
+    s.outcomes = outcomes;
+    s.usage = usage;
+    s.today = today;
+  });
   ctx.mcp_publish = mcp_publish_enabled();
   ctx.fill_state([open = mcp_publish_allow_unauthenticated()](api::AppState& state) {
     state.mcp_publish_allow_unauthenticated = open;

@@ -252,3 +252,46 @@ TEST_F(ServedSessions, ProviderAdministrationAndBranding) {
   ASSERT_NE(err.find(warning), std::string::npos);
   EXPECT_EQ(err.find(warning, err.find(warning) + 1), std::string::npos);
 }
+
+// Outcomes, usage and the daily digest through `kestrune serve`, rows of the
+// reports written with the sqlite3 program.
+TEST_F(ServedSessions, OutcomesUsageAndTheDailyDigest) {
+  start({{"KESTRUNE_AUTH__USERNAME", "owner"}, {"KESTRUNE_AUTH__PASSWORD", "pw"}, {"KESTRUNE_LLM__MOCK", "1"}});
+  auto recorded = json("POST", "/v1/outcomes", R"({"agent_name":"bot","kind":"hours_saved","value":2,"metadata":{"b":1,"a":2}})");
+  EXPECT_EQ(recorded.status, 201);
+  EXPECT_EQ(recorded.body, R"({"ok":true})");
+  EXPECT_EQ(call({"-X", "POST", "--data-binary", "{}", url("/v1/outcomes")}).status, 415);
+  EXPECT_EQ(json("POST", "/v1/outcomes", R"({"agent_name":"bot","kind":"k","value":"2"})").status, 422);
+  auto refused = json("POST", "/v1/outcomes", R"({"agent_name":"","kind":"","value":-1})");
+  EXPECT_EQ(refused.status, 400);
+  EXPECT_EQ(refused.body, R"({"code":"invalid_request","message":"invalid request: kind must not be empty"})");
+  // Stamped in whole seconds: listed once the next second has begun.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  auto listed = call({url("/v1/outcomes")});
+  Json rows = parse_json(listed.body);
+  ASSERT_EQ(rows.size(), 1u) << listed.body;
+  EXPECT_EQ(keys_of(rows[0]), (std::vector<std::string>{"session_id", "agent_name", "kind", "value", "unit",
+                                                         "description", "attributed_at", "metadata"}));
+  EXPECT_EQ(rows[0]["metadata"].dump(), R"({"b":1,"a":2})");
+  EXPECT_EQ(rows[0]["attributed_at"].get<std::string>().back(), 'Z');
+  EXPECT_EQ(call({url("/v1/outcomes?range=7D")}).body,
+            R"({"code":"invalid_request","message":"invalid request: invalid argument: unknown range '7D'; expected 24h | 7d | 30d"})");
+
+  e.sql("INSERT INTO llm_providers (id, name, kind, endpoint, cost_per_1k_input_usd, cost_per_1k_output_usd) VALUES "
+        "('priced', 'priced', 'ollama', 'http://127.0.0.1:1', 1.0, 1.0); INSERT INTO token_usage (ts, provider_id, "
+        "model, prompt_tokens, completion_tokens) VALUES ('2026-03-01T00:00:00Z', 'priced', 'm', 125, 0)");
+  EXPECT_EQ(call({url("/v1/usage?until=2026-03-02T00:00:00Z")}).body,
+            R"({"rows":[{"bucket":"2026-03-01","input_tokens":125,"output_tokens":0,"cost_cents":13}],)"
+            R"("total_input_tokens":125,"total_output_tokens":0,"cost_cents":13})");
+  EXPECT_EQ(call({url("/v1/usage?group_by=Day")}).status, 400);
+
+  auto created = json("POST", "/v1/sessions", "{}");
+  ASSERT_EQ(created.status, 201);
+  auto digest = call({url("/v1/admin/today?kind=chat")});
+  EXPECT_EQ(digest.status, 200);
+  Json items = parse_json(digest.body);
+  ASSERT_EQ(items.size(), 1u);
+  EXPECT_EQ(items[0]["session_id"], parse_json(created.body)["id"]);
+  EXPECT_TRUE(items[0]["last_message_preview"].is_null());
+  EXPECT_EQ(call({url("/v1/admin/today")}, false).status, 401);
+}
