@@ -31,4 +31,9 @@ void insert_verdict_field(types::Json& object, agent::HotlVerdict::Kind verdict)
 // when needed (none, 3, 6 or 9).
 std::string api_timestamp(const types::Timestamp& t);
 
+// A text, or JSON null when absent.
+inline types::Json json_text_or_null(const std::optional<std::string>& text) {
+  return text ? types::Json(*text) : types::Json(nullptr);
+}
+
 }  // namespace kestrune::api

@@ -42,16 +42,23 @@ class ReportError : public types::Error {
   std::string text_;
 };
 
-// ---- Outcomes ------------------------------------------------------------
-
-class OutcomeError : public ReportError {
+// A service's own error type: Backend displayed with the tag's prefix.
+template <typename Tag>
+class ServiceError : public ReportError {
  public:
-  static OutcomeError backend(std::string text) { return {Kind::Backend, std::move(text)}; }
-  static OutcomeError invalid_argument(std::string text) { return {Kind::InvalidArgument, std::move(text)}; }
+  static ServiceError backend(std::string text) { return {Kind::Backend, std::move(text)}; }
+  static ServiceError invalid_argument(std::string text) { return {Kind::InvalidArgument, std::move(text)}; }
 
  private:
-  OutcomeError(Kind kind, std::string text) : ReportError(kind, "outcomes backend", std::move(text)) {}
+  ServiceError(Kind kind, std::string text) : ReportError(kind, Tag::kBackend, std::move(text)) {}
 };
+
+// ---- Outcomes ------------------------------------------------------------
+
+struct OutcomeErrorTag {
+  static constexpr std::string_view kBackend = "outcomes backend";
+};
+using OutcomeError = ServiceError<OutcomeErrorTag>;
 
 struct OutcomeInput {
   std::optional<std::string> session_id;
@@ -119,14 +126,10 @@ OutcomeWindow parse_outcomes_range(std::string_view range);
 
 // ---- Usage ---------------------------------------------------------------
 
-class UsageError : public ReportError {
- public:
-  static UsageError backend(std::string text) { return {Kind::Backend, std::move(text)}; }
-  static UsageError invalid_argument(std::string text) { return {Kind::InvalidArgument, std::move(text)}; }
-
- private:
-  UsageError(Kind kind, std::string text) : ReportError(kind, "usage backend", std::move(text)) {}
+struct UsageErrorTag {
+  static constexpr std::string_view kBackend = "usage backend";
 };
+using UsageError = ServiceError<UsageErrorTag>;
 
 enum class UsageGroupBy { Day, Provider, Model };
 
@@ -158,14 +161,10 @@ class UsageBackend {
 
 // ---- Daily digest --------------------------------------------------------
 
-class TodayError : public ReportError {
- public:
-  static TodayError backend(std::string text) { return {Kind::Backend, std::move(text)}; }
-  static TodayError invalid_argument(std::string text) { return {Kind::InvalidArgument, std::move(text)}; }
-
- private:
-  TodayError(Kind kind, std::string text) : ReportError(kind, "today backend", std::move(text)) {}
+struct TodayErrorTag {
+  static constexpr std::string_view kBackend = "today backend";
 };
+using TodayError = ServiceError<TodayErrorTag>;
 
 enum class TodayKind { Chat, Im, Scheduled };
 

@@ -45,15 +45,17 @@ std::filesystem::path skills_dir(const types::EnvLookup& env) {
 }  // namespace
 
 async::Task<void> remaining_services_step(ServeContext& ctx) {
-  auto outcomes = std::make_shared<api::SqliteOutcomeStore>(*ctx.pool);
-  auto usage = std::make_shared<api::SqliteUsageBackend>(*ctx.pool);
-  auto today = std::make_shared<api::SqliteTodayBackend>(*ctx.pool);
-  ctx.fill_state([outcomes, usage, today](api::AppState& s) {
-    s.outcome_recorder = outcomes;
-    s.outcomes = outcomes;
-    s.usage = usage;
-    s.today = today;
-  });
+  if (ctx.pool) {  // always open by now in serve; steps tested alone may go without
+    auto outcomes = std::make_shared<api::SqliteOutcomeStore>(*ctx.pool);
+    auto usage = std::make_shared<api::SqliteUsageBackend>(*ctx.pool);
+    auto today = std::make_shared<api::SqliteTodayBackend>(*ctx.pool);
+    ctx.fill_state([outcomes, usage, today](api::AppState& s) {
+      s.outcome_recorder = outcomes;
+      s.outcomes = outcomes;
+      s.usage = usage;
+      s.today = today;
+    });
+  }
   ctx.mcp_publish = mcp_publish_enabled();
   ctx.fill_state([open = mcp_publish_allow_unauthenticated()](api::AppState& state) {
     state.mcp_publish_allow_unauthenticated = open;

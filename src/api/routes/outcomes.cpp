@@ -13,10 +13,6 @@ namespace {
 
 constexpr int64_t kOutcomeListLimit = 500;
 
-types::Json nullable(const std::optional<std::string>& text) {
-  return text ? types::Json(*text) : types::Json(nullptr);
-}
-
 struct RangeQuery {
   std::string range;
   OutcomeWindow window;
@@ -54,12 +50,12 @@ async::Task<Response> handle_list_outcomes(AppState state, Request request) {
   types::Json out = types::Json::array();
   for (auto& r : rows) {
     types::Json item = types::Json::object();
-    item["session_id"] = nullable(r.session_id);
+    item["session_id"] = json_text_or_null(r.session_id);
     item["agent_name"] = r.agent_name;
     item["kind"] = r.kind;
     item["value"] = r.value;
-    item["unit"] = nullable(r.unit);
-    item["description"] = nullable(r.description);
+    item["unit"] = json_text_or_null(r.unit);
+    item["description"] = json_text_or_null(r.description);
     item["attributed_at"] = api_timestamp(r.attributed_at);
     item["metadata"] = std::move(r.metadata);
     out.push_back(std::move(item));

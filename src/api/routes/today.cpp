@@ -16,10 +16,6 @@ namespace {
 constexpr int64_t kDefaultTodayLimit = 50;
 constexpr int64_t kMaxTodayLimit = 500;
 
-types::Json nullable(const std::optional<std::string>& text) {
-  return text ? types::Json(*text) : types::Json(nullptr);
-}
-
 std::optional<TodayKind> kind_param(const QueryParams& query) {
   auto text = query.text("kind");
   if (!text) return std::nullopt;
@@ -37,7 +33,7 @@ types::Json item_json(const TodayItem& item) {
     o["session_id"] = c->session_id;
     o["user_id"] = c->user_id;
     o["started_at"] = api_timestamp(c->started_at);
-    o["last_message_preview"] = nullable(c->last_message_preview);
+    o["last_message_preview"] = json_text_or_null(c->last_message_preview);
     o["message_count"] = c->message_count;
     o["tool_count"] = c->tool_count;
   } else if (const auto* m = std::get_if<TodayIm>(&item)) {
@@ -47,7 +43,7 @@ types::Json item_json(const TodayItem& item) {
     o["provider"] = m->provider;
     o["chat_id"] = m->chat_id;
     o["started_at"] = api_timestamp(m->started_at);
-    o["last_message_preview"] = nullable(m->last_message_preview);
+    o["last_message_preview"] = json_text_or_null(m->last_message_preview);
     o["message_count"] = m->message_count;
   } else {
     const auto& s = std::get<TodayScheduled>(item);
@@ -58,8 +54,8 @@ types::Json item_json(const TodayItem& item) {
     o["attempt"] = s.attempt;
     o["status"] = s.status;
     o["fired_at"] = api_timestamp(s.fired_at);
-    o["output_preview"] = nullable(s.output_preview);
-    o["error_message"] = nullable(s.error_message);
+    o["output_preview"] = json_text_or_null(s.output_preview);
+    o["error_message"] = json_text_or_null(s.error_message);
     if (s.reason) o["reason"] = *s.reason;
   }
   return o;
