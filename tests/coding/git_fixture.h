@@ -11,11 +11,13 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "async/runtime.h"
+#include "coding/coding_error.h"
 #include "process/process_support.h"
 
 namespace kestrune::testing_coding {
@@ -33,6 +35,17 @@ inline async::Runtime& runtime() {
 template <typename T>
 T run(asio::awaitable<T> work) {
   return runtime().run(std::move(work));
+}
+
+// The CodingError that `work` fails with (throws when it does not fail).
+template <typename T>
+coding::CodingError failure_of(asio::awaitable<T> work) {
+  try {
+    run(std::move(work));
+  } catch (const coding::CodingError& e) {
+    return e;
+  }
+  throw std::runtime_error("expected a CodingError");
 }
 
 // Runs `command` with sh in `dir`; returns standard output. Fails the test
@@ -95,6 +108,26 @@ inline std::vector<std::string> temporary_indexes(const std::filesystem::path& r
   }
   return out;
 }
+
+// Sets (or, given null, unsets) a variable of this process; restores it
+// when it goes.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value) : name_(name) {
+    if (const char* old = ::getenv(name)) old_ = old;
+    if (value) ::setenv(name, value, 1); else ::unsetenv(name);
+  }
+  ScopedEnv(const char* name, const std::string& value) : ScopedEnv(name, value.c_str()) {}
+  ~ScopedEnv() {
+    if (old_) ::setenv(name_.c_str(), old_->c_str(), 1); else ::unsetenv(name_.c_str());
+  }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  std::string name_;
+  std::optional<std::string> old_;
+};
 
 // Gives every git the tests start a known configuration: no system file, a
 // global file with an identity and "main" as the first branch.

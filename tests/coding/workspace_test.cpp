@@ -15,32 +15,6 @@ namespace {
 
 using namespace testing_coding;
 
-template <typename T>
-CodingError failure_of(asio::awaitable<T> work) {
-  try {
-    run(std::move(work));
-  } catch (const CodingError& e) {
-    return e;
-  }
-  throw std::runtime_error("expected a CodingError");
-}
-
-// Restores a variable of this process when it goes.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = ::getenv(name)) old_ = old;
-    if (value) ::setenv(name, value, 1); else ::unsetenv(name);
-  }
-  ~ScopedEnv() {
-    if (old_) ::setenv(name_.c_str(), old_->c_str(), 1); else ::unsetenv(name_.c_str());
-  }
-
- private:
-  std::string name_;
-  std::optional<std::string> old_;
-};
-
 TEST(OpenWorkspace, ANewNestedPathIsCreatedInitialisedAndKeepsItsIdentity) {
   TempDir tmp;
   std::filesystem::path given = tmp.path() + "/a/b/c";
