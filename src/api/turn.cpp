@@ -66,7 +66,7 @@ async::Task<std::shared_ptr<const agent::Toolbox>> base_toolbox(std::shared_ptr<
   if (!factory || !working_dir) co_return boot;
   std::string dir(types::trim_unicode_white_space(*working_dir));
   if (dir.empty()) co_return boot;
-  auto known = factory->default_working_dir();
+  auto known = factory->global_workspace();
   if (known && same_directory(*known, dir)) co_return boot;
   std::exception_ptr failure;
   try {

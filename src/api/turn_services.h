@@ -14,6 +14,7 @@
 
 #include "agent/toolbox.h"
 #include "async/awaitable.h"
+#include "coding/toolbox_factory.h"
 
 namespace kestrune::loops {
 class LoopControlSlot;  // the loop subsystem's record of the agent's directive for one tick
@@ -21,16 +22,9 @@ class LoopControlSlot;  // the loop subsystem's record of the agent's directive 
 
 namespace kestrune::api {
 
-// Builds the governed coding tools for a workspace.
-class CodingToolboxFactory {
- public:
-  virtual ~CodingToolboxFactory() = default;
-  // The coding tool box for `working_dir`; throws when it cannot be built.
-  virtual async::Task<std::shared_ptr<const agent::Toolbox>> toolbox_for_working_dir(
-      std::filesystem::path working_dir) = 0;
-  // The directory the boot tool box was built for, when known.
-  virtual std::optional<std::filesystem::path> default_working_dir() const = 0;
-};
+// Builds the governed coding tools of a chat's working directory
+// (coding/toolbox_factory.h).
+using CodingToolboxFactory = coding::CodingToolboxFactory;
 
 // What a turn reads of the persona attached to a session.
 struct SessionPersona {

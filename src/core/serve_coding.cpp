@@ -1,19 +1,39 @@
-// Serve step 10 (slot): governed coding tools. They exist only with an
-// audit sink, since coding is offered only governed and audited.
-//
-// Filled by the coding tools capability: with a sink, read egress then exec,
-// build the per-session CodingToolboxFactory (AppState
-// .coding_toolbox_factory via ctx.fill_state) and, with a global
-// workspace, register its tools into ctx.toolbox, logging as specified.
+// Serve step 10: governed coding tools. They exist only with an audit sink,
+// since coding is offered only governed and audited. With a sink: the
+// egress and exec switches, the per-session tool box factory
+// (AppState.coding_toolbox_factory) and, with a global workspace, its tools
+// in the boot tool box (ctx.toolbox). A global workspace that cannot be
+// registered leaves the server without any coding tools.
+#include <string>
+
+#include "coding/bridge.h"
 #include "core/env_switches.h"
 #include "core/serve_steps.h"
 #include "log/log.h"
+#include "types/error.h"
 
 namespace kestrune::core {
 
 namespace {
 
 constexpr std::string_view kCodingLogTarget = "kestrune_core";
+
+// "outer: cause: cause of cause".
+std::string chain_text(const std::exception_ptr& e) {
+  std::string out;
+  for (const auto& part : types::error_chain(e)) {
+    if (!out.empty()) out += ": ";
+    out += part;
+  }
+  return out;
+}
+
+void install_factory(ServeContext& ctx, std::optional<std::filesystem::path> global_workspace, bool egress,
+                     bool exec) {
+  std::shared_ptr<coding::CodingToolboxFactory> factory = std::make_shared<coding::GovernedToolboxFactory>(
+      std::move(global_workspace), ctx.audit_sink, agent::Toolbox{}, egress, exec, coding::ExecutionLimits{});
+  ctx.fill_state([factory](api::AppState& s) { s.coding_toolbox_factory = factory; });
+}
 
 }  // namespace
 
@@ -31,10 +51,34 @@ async::Task<void> coding_tools_step(ServeContext& ctx) {
     }
     co_return;
   }
-  if (workspace) {
-    log::warn(kCodingLogTarget, "serve: KESTRUNE_CODING_WORKSPACE is set but this build has no governed coding tools — agent "
-                       "runs without coding tools");
+  const bool egress = coding_egress_allowed();
+  const bool exec = coding_exec_allowed();
+  if (!workspace) {
+    log::info(kCodingLogTarget,
+              "serve: coding tools enabled per-session — set a session working_dir to activate governed coding (no "
+              "global workspace; boot toolbox carries none)",
+              {{"egress", egress}, {"exec", exec}});
+    install_factory(ctx, std::nullopt, egress, exec);
+    co_return;
   }
+
+  std::optional<agent::Toolbox> tools;
+  std::exception_ptr failure;
+  try {
+    tools = co_await coding::register_coding_tools(*workspace, ctx.audit_sink, egress, exec);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (async::is_cancellation(failure)) std::rethrow_exception(failure);
+  if (failure) {
+    log::warn(kCodingLogTarget, "serve: failed to build coding toolbox — agent runs without coding tools",
+              {{"error", chain_text(failure)}});
+    co_return;
+  }
+  log::info(kCodingLogTarget, "serve: governed coding tools registered into the agent toolbox",
+            {{"workspace", workspace->string()}, {"tools", tools->size()}, {"egress", egress}, {"exec", exec}});
+  ctx.toolbox = std::make_shared<const agent::Toolbox>(std::move(*tools));
+  install_factory(ctx, workspace, egress, exec);
 }
 
 }  // namespace kestrune::core

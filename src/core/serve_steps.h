@@ -25,7 +25,7 @@ async::Task<void> owner_auth_step(ServeContext& ctx);  // 8 fatal: the exposure 
 // serve_audit.cpp
 async::Task<void> audit_step(ServeContext& ctx);  // 9
 // serve_coding.cpp
-async::Task<void> coding_tools_step(ServeContext& ctx);  // 10 slot: governed coding tools
+async::Task<void> coding_tools_step(ServeContext& ctx);  // 10
 // serve_demo_tools.cpp
 async::Task<void> demo_tools_step(ServeContext& ctx);  // 11
 // serve_hotl.cpp

@@ -76,7 +76,7 @@ class FakeCodingFactory final : public api::CodingToolboxFactory {
     if (!built) throw std::runtime_error("not a git repository");
     co_return built;
   }
-  std::optional<std::filesystem::path> default_working_dir() const override { return default_dir; }
+  std::optional<std::filesystem::path> global_workspace() const override { return default_dir; }
 };
 
 class FakeEnforcer final : public hotl::HotlEnforcer {
