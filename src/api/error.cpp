@@ -7,6 +7,7 @@
 #include "async/awaitable.h"
 #include "log/log.h"
 #include "storage/error.h"
+#include "types/error_text.h"
 
 namespace kestrune::api {
 
@@ -41,15 +42,6 @@ constexpr std::array<KindRow, 14> kKinds{{
 
 const KindRow& row(ApiError::Kind kind) { return kKinds[static_cast<size_t>(kind)]; }
 
-// The message of an Internal error with its causes: "outer: inner: ...".
-std::string chain_text(const std::exception_ptr& e) {
-  std::string out;
-  for (const auto& part : types::error_chain(e)) {
-    if (!out.empty()) out += ": ";
-    out += part;
-  }
-  return out;
-}
 
 bool is_header_safe(std::string_view value) {
   for (unsigned char c : value) {
@@ -175,7 +167,7 @@ types::Diag ApiError::diagnostic() const {
                                                          {"error_description", opt_text(c.error_description)}})});
     }
     case Kind::Internal:
-      return types::Diag::tuple(name, {types::Diag::text(chain_text(cause_))});
+      return types::Diag::tuple(name, {types::Diag::text(types::error_chain_text(cause_))});
     case Kind::Storage:
     case Kind::Agent:
       return types::Diag::tuple(name, {types::Diag::raw(types::debug_of(cause_))});
@@ -187,7 +179,7 @@ types::Diag ApiError::diagnostic() const {
 Response into_response(const ApiError& error) {
   switch (error.kind()) {
     case ApiError::Kind::Internal:
-      log::error(kErrorTarget, "internal api error", {{"err", chain_text(error.wrapped())}});
+      log::error(kErrorTarget, "internal api error", {{"err", types::error_chain_text(error.wrapped())}});
       break;
     case ApiError::Kind::Storage:
       log::error(kErrorTarget, "storage error in api", {{"err", types::debug_of(error.wrapped())}});

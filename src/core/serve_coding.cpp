@@ -10,23 +10,13 @@
 #include "core/env_switches.h"
 #include "core/serve_steps.h"
 #include "log/log.h"
-#include "types/error.h"
+#include "types/error_text.h"
 
 namespace kestrune::core {
 
 namespace {
 
 constexpr std::string_view kCodingLogTarget = "kestrune_core";
-
-// "outer: cause: cause of cause".
-std::string chain_text(const std::exception_ptr& e) {
-  std::string out;
-  for (const auto& part : types::error_chain(e)) {
-    if (!out.empty()) out += ": ";
-    out += part;
-  }
-  return out;
-}
 
 void install_factory(ServeContext& ctx, std::optional<std::filesystem::path> global_workspace, bool egress,
                      bool exec) {
@@ -72,7 +62,7 @@ async::Task<void> coding_tools_step(ServeContext& ctx) {
   if (async::is_cancellation(failure)) std::rethrow_exception(failure);
   if (failure) {
     log::warn(kCodingLogTarget, "serve: failed to build coding toolbox — agent runs without coding tools",
-              {{"error", chain_text(failure)}});
+              {{"error", types::error_chain_text(failure)}});
     co_return;
   }
   log::info(kCodingLogTarget, "serve: governed coding tools registered into the agent toolbox",
