@@ -7,15 +7,22 @@
 // overhead per checkpoint. RunGitRevParse is run_git("rev-parse HEAD")
 // (environment built, safety options, capture); BareGitSpawn spawns git
 // with the same arguments through the process layer and nothing else.
+// GovernedEdit is one governed whole-file edit in the same tree (hooks that
+// cost nothing), beside its floor EditWriteRenameFloor (write a temporary
+// file, rename it over the target) and TwoCheckpoints (the checkpoints
+// before and after an edit, alone).
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
 #include <filesystem>
 #include <fstream>
+#include <memory>
+#include <optional>
 #include <string>
 
 #include "async/runtime.h"
 #include "coding/checkpoint.h"
+#include "coding/governed.h"
 #include "coding/workspace.h"
 #include "process/collect.h"
 
@@ -99,5 +106,59 @@ void BareGitSpawn(benchmark::State& state) {
   }
 }
 BENCHMARK(BareGitSpawn)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// The governed layer's hooks at no cost: every scope allowed, records
+// dropped, so GovernedEdit measures the edit itself.
+class AllowGate final : public coding::CodingGate {
+ public:
+  asio::awaitable<std::optional<std::string>> check(std::string) override { co_return std::nullopt; }
+};
+class DropAudit final : public coding::CodingAudit {
+ public:
+  asio::awaitable<void> record(std::string, std::string, std::string, std::string,
+                               std::optional<std::string>) override {
+    co_return;
+  }
+};
+
+// One whole-file edit of a file in the 10,000-file tree: gate, checkpoint
+// before, the write through a temporary file, record, checkpoint after.
+void GovernedEdit(benchmark::State& state) {
+  const Tree& t = tree();
+  coding::GovernedWorkspace g(t.ws, std::make_shared<AllowGate>(), std::make_shared<DropAudit>());
+  int i = 0;
+  for (auto _ : state) {
+    coding::EditSpec spec = coding::WholeFile{"edit " + std::to_string(i++) + "\n"};
+    auto out = runtime().run(g.governed_edit_file("d0/f0.txt", std::move(spec)));
+    benchmark::DoNotOptimize(out);
+  }
+}
+BENCHMARK(GovernedEdit)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The floor of an edit: write a temporary file beside the target and
+// rename it over the target.
+void EditWriteRenameFloor(benchmark::State& state) {
+  const Tree& t = tree();
+  const auto target = t.dir / "d0" / "f1.txt";
+  const auto temp = t.dir / "d0" / "f1.tmp";
+  int i = 0;
+  for (auto _ : state) {
+    std::ofstream(temp, std::ios::binary | std::ios::trunc) << "edit " << i++ << "\n";
+    std::filesystem::rename(temp, target);
+  }
+}
+BENCHMARK(EditWriteRenameFloor)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// The two checkpoints of an edit alone.
+void TwoCheckpoints(benchmark::State& state) {
+  const Tree& t = tree();
+  for (auto _ : state) {
+    std::string before = runtime().run(coding::create_checkpoint(t.ws, "pre:bench"));
+    std::string after = runtime().run(coding::create_checkpoint(t.ws, "post:bench"));
+    benchmark::DoNotOptimize(before);
+    benchmark::DoNotOptimize(after);
+  }
+}
+BENCHMARK(TwoCheckpoints)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
