@@ -1,13 +1,218 @@
-// On-demand anomaly detection.
+// Anomaly detection on demand: a back-test of an anomaly document against a
+// CSV series (a fresh detector per request; nothing stored, nothing logged
+// here), and the live run, which this build does not offer.
+#include <limits>
+
+#include "anomaly/detector.h"
+#include "anomaly/series.h"
+#include "api/error.h"
+#include "api/extract.h"
 #include "api/routes.h"
-#include "api/routes/placeholder.h"
+#include "types/time.h"
 
 namespace kestrune::api {
 
+namespace {
+
+using types::Json;
+
+constexpr const char* kRunUnavailable =
+    "live KPI evaluation (anomaly run) needs an external time-series data source, which the single-binary "
+    "embedded-SQLite build does not wire up (DEC-033). Use POST /v1/anomaly/test to back-test a spec against CSV "
+    "data.";
+
+// Reads the members of a record given as an object (by name, unknown names
+// ignored) or as an array (by position). Refusals are the body's 422.
+class RecordReader {
+ public:
+  RecordReader(const Json& v, std::string_view record, std::vector<std::string_view> names, size_t required)
+      : v_(v), names_(std::move(names)) {
+    if (v.is_array()) {
+      if (v.size() < required) {
+        reject_json_shape("invalid length " + std::to_string(v.size()) + ", expected struct " + std::string(record) +
+                          " with " + std::to_string(names_.size()) + " elements");
+      }
+      if (v.size() > names_.size()) {
+        reject_json_shape("trailing characters: struct " + std::string(record) + " expects " +
+                          std::to_string(names_.size()) + " elements");
+      }
+    } else if (!v.is_object()) {
+      reject_json_shape(types::invalid_type_message(v, "struct " + std::string(record)));
+    }
+  }
+  // The member, or null when absent.
+  const Json* get(size_t index) const {
+    if (v_.is_array()) return index < v_.size() ? &v_[index] : nullptr;
+    auto it = v_.find(std::string(names_[index]));
+    return it == v_.end() ? nullptr : &*it;
+  }
+  const Json& required(size_t index) const {
+    const Json* m = get(index);
+    if (!m) reject_json_shape("missing field `" + std::string(names_[index]) + "`");
+    return *m;
+  }
+
+ private:
+  const Json& v_;
+  std::vector<std::string_view> names_;
+};
+
+std::string text_of(const Json& v) {
+  if (!v.is_string()) reject_json_shape(types::invalid_type_message(v, "a string"));
+  return v.get<std::string>();
+}
+
+double number_of(const Json& v) {
+  if (!v.is_number()) reject_json_shape(types::invalid_type_message(v, "f64"));
+  return v.get<double>();
+}
+
+uint64_t u64_of(const Json& v) {
+  if (!v.is_number_integer()) reject_json_shape(types::invalid_type_message(v, "u64"));
+  if (!v.is_number_unsigned()) reject_json_shape("invalid value: integer `" + types::to_json_text(v) + "`, expected u64");
+  return v.get<uint64_t>();
+}
+
+// Whole seconds in the signed 64-bit range, held as a duration of at most
+// kAnomalyDurationMaxSecs either way.
+std::chrono::seconds seconds_of(const Json& v) {
+  if (!v.is_number_integer()) reject_json_shape(types::invalid_type_message(v, "i64"));
+  if (v.is_number_unsigned() && v.get<uint64_t>() > static_cast<uint64_t>(INT64_MAX)) {
+    reject_json_shape("invalid value: integer `" + types::to_json_text(v) + "`, expected i64");
+  }
+  int64_t secs = v.get<int64_t>();
+  if (secs > types::kAnomalyDurationMaxSecs || secs < -types::kAnomalyDurationMaxSecs) {
+    reject_json_shape("invalid value: integer `" + std::to_string(secs) + "`, expected a duration of at most " +
+                      std::to_string(types::kAnomalyDurationMaxSecs) + " seconds either way");
+  }
+  return std::chrono::seconds(secs);
+}
+
+// The "kind" tag of an internally tagged object.
+std::string tag_of(const Json& v, std::string_view what) {
+  if (!v.is_object()) reject_json_shape(types::invalid_type_message(v, "internally tagged enum " + std::string(what)));
+  auto it = v.find("kind");
+  if (it == v.end()) reject_json_shape("missing field `kind`");
+  return text_of(*it);
+}
+
+[[noreturn]] void unknown_variant(const std::string& tag, std::string_view expected) {
+  reject_json_shape("unknown variant `" + tag + "`, expected " + std::string(expected));
+}
+
+const Json& member(const Json& object, const char* name) {
+  auto it = object.find(name);
+  if (it == object.end()) reject_json_shape(std::string("missing field `") + name + "`");
+  return *it;
+}
+
+types::DetectorKind read_detector(const Json& v) {
+  std::string tag = tag_of(v, "DetectorKind");
+  if (tag == "z_score") {
+    return {types::DetectorKind::ZScore{number_of(member(v, "sigma_threshold")), u64_of(member(v, "min_count"))}};
+  }
+  if (tag == "ewma") {
+    double alpha = number_of(member(v, "alpha"));
+    double sigma = number_of(member(v, "sigma_threshold"));
+    return {types::DetectorKind::Ewma{alpha, sigma, u64_of(member(v, "min_count"))}};
+  }
+  unknown_variant(tag, "`z_score` or `ewma`");
+}
+
+types::anomaly::ActionRef read_action(const Json& v) {
+  std::string tag = tag_of(v, "ActionRef");
+  if (tag == "notify") return {types::anomaly::ActionRef::Notify{text_of(member(v, "channel"))}};
+  if (tag == "webhook") return {types::anomaly::ActionRef::Webhook{text_of(member(v, "route_id"))}};
+  if (tag == "wake_session") {
+    std::string session = text_of(member(v, "session"));
+    return {types::anomaly::ActionRef::WakeSession{std::move(session), text_of(member(v, "prompt_template"))}};
+  }
+  unknown_variant(tag, "one of `wake_session`, `notify`, `webhook`");
+}
+
+types::AnomalySchedule read_schedule(const Json& v) {
+  std::string tag = tag_of(v, "AnomalySchedule");
+  if (tag == "cron") return {types::AnomalySchedule::Cron{text_of(member(v, "expr"))}};
+  if (tag == "interval_secs") return {types::AnomalySchedule::IntervalSecs{u64_of(member(v, "secs"))}};
+  unknown_variant(tag, "`cron` or `interval_secs`");
+}
+
+types::AnomalySpec read_spec(const Json& v) {
+  RecordReader r(v, "AnomalySpec", {"id", "kpi_query", "window", "detector", "cool_off", "on_anomaly", "schedule"}, 6);
+  types::AnomalySpec spec;
+  spec.id = text_of(r.required(0));
+  spec.kpi_query = text_of(r.required(1));
+  spec.window = seconds_of(r.required(2));
+  spec.detector = read_detector(r.required(3));
+  spec.cool_off = seconds_of(r.required(4));
+  spec.on_anomaly = read_action(r.required(5));
+  if (const Json* s = r.get(6)) spec.schedule = read_schedule(*s);
+  return spec;
+}
+
+struct TestBody {
+  types::AnomalySpec spec;
+  std::string csv;
+  std::string ts_col;
+  std::string val_col;
+};
+
+TestBody read_test_body(const Request& request) {
+  Json body = read_json_body(request);
+  RecordReader r(body, "TestBody", {"spec", "csv", "ts_col", "val_col"}, 4);
+  TestBody out;
+  out.spec = read_spec(r.required(0));
+  out.csv = text_of(r.required(1));
+  out.ts_col = text_of(r.required(2));
+  out.val_col = text_of(r.required(3));
+  return out;
+}
+
+Json anomaly_json(const anomaly::Anomaly& a) {
+  Json out = Json::object();
+  out["ts"] = types::format_rfc3339(a.ts, types::FractionDigits::Auto, types::UtcSuffix::PlusZero);
+  out["value"] = a.value;
+  out["mean"] = a.baseline_mean;
+  out["std"] = a.baseline_std;
+  out["score"] = a.score;
+  out["description"] = a.description;
+  return out;
+}
+
+async::Task<Response> handle_anomaly_test(Request request) {
+  TestBody body = read_test_body(request);
+  std::vector<anomaly::DataPoint> points;
+  try {
+    points = anomaly::parse_csv_series(body.csv, body.ts_col, body.val_col);
+  } catch (const anomaly::SeriesError& e) {
+    throw ApiError::bad_request(std::string("CSV parse error: ") + e.what());
+  }
+  if (auto problem = anomaly::detector_config_problem(body.spec.detector)) {
+    throw ApiError::bad_request("invalid detector config: " + *problem);
+  }
+  auto detector = anomaly::build_detector(body.spec.detector, body.spec.cool_off);
+  Json found = Json::array();
+  for (const auto& p : points) {
+    if (auto a = detector->observe(p.ts, p.value)) found.push_back(anomaly_json(*a));
+  }
+  Json out = Json::object();
+  const size_t n = found.size();
+  out["anomalies"] = std::move(found);
+  out["summary"] = std::to_string(n) + " anomalies in " + std::to_string(points.size()) + " points (detector: " +
+                   std::string(anomaly::detector_name(body.spec.detector)) + ")";
+  co_return Response::json(200, out);
+}
+
+async::Task<Response> handle_anomaly_run(Request) {
+  throw ApiError::service_unavailable(kRunUnavailable);
+  co_return Response::empty(503);
+}
+
+}  // namespace
+
 void register_anomaly_routes(Router& router, const AppState&) {
-  const std::string what = "anomaly detection";
-  router.route("/v1/anomaly/run", MethodRouter().post(unavailable(what)));
-  router.route("/v1/anomaly/test", MethodRouter().post(unavailable(what, PlaceholderBody::Json)));
+  router.route("/v1/anomaly/run", MethodRouter().post(handle_anomaly_run));
+  router.route("/v1/anomaly/test", MethodRouter().post(handle_anomaly_test));
 }
 
 }  // namespace kestrune::api
