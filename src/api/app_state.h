@@ -61,6 +61,8 @@ class MemoryStore;
 
 namespace kestrune::api {
 
+class LoopController;
+
 struct AppState {
   AppState(std::shared_ptr<storage::SessionRepository> sessions, std::shared_ptr<storage::MessageRepository> messages,
            std::shared_ptr<llm::LlmBackend> llm, std::shared_ptr<const agent::Toolbox> toolbox,
@@ -132,6 +134,9 @@ struct AppState {
   // Best-effort appends of the API routes (api/audit_util.h).
   std::shared_ptr<audit::HotlAuditSink> audit;
   std::shared_ptr<WatcherStore> watchers;
+  // The loop engine; serve sets it after building the engine from a copy of
+  // the finished state (so the engine's own copy holds none).
+  std::shared_ptr<LoopController> loops;
   // Builds the coding tool box of a session's working directory.
   std::shared_ptr<CodingToolboxFactory> coding_toolbox_factory;
   // Nest the MCP server endpoint at /v1/mcp/serve.

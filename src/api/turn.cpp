@@ -364,9 +364,14 @@ async::Task<TurnStarted> start_turn(AppState state, std::string session_id, std:
   // System messages, each put in front of those before it.
   std::vector<std::string> front;
   std::shared_ptr<const agent::Toolbox> agent_toolbox = toolbox;
+  std::shared_ptr<LoopToolState> loop_control;
   if (loop_tick) {
+    loop_control = std::make_shared<LoopToolState>();
+    auto loop_tools = std::make_shared<LoopToolSource>(loop_control);
     auto with_loop = std::make_shared<agent::Toolbox>(*toolbox);
-    for (const auto& descriptor : loop_tick->tools) with_loop->register_tool(descriptor, loop_tick->tool_client);
+    for (auto& descriptor : loop_tool_specs(loop_tick->dynamic_pacing)) {
+      with_loop->register_tool(std::move(descriptor), loop_tools);
+    }
     agent_toolbox = std::move(with_loop);
     front.emplace_back(kLoopTickPreamble);
   } else if (consult) {
@@ -409,7 +414,7 @@ async::Task<TurnStarted> start_turn(AppState state, std::string session_id, std:
   TurnStarted started;
   started.events = std::move(turn.events);
   started.finalize = std::move(finalize_rx);
-  if (loop_tick) started.loop_control = loop_tick->control;
+  started.loop_control = std::move(loop_control);
   co_return started;
 }
 

@@ -18,6 +18,7 @@
 #include "agent/events.h"
 #include "api/app_state.h"
 #include "api/consult.h"
+#include "api/loop_tools.h"
 #include "api/turn_services.h"
 #include "api/turn_slots.h"
 #include "async/oneshot.h"
@@ -39,7 +40,7 @@ enum class TurnFinalize : uint8_t {
 struct TurnStarted {
   agent::AgentEventReceiver events;                      // closes when the run ends
   async::OneShotReceiver<TurnFinalize> finalize;         // one report once the turn task is done
-  std::shared_ptr<loops::LoopControlSlot> loop_control;  // loop ticks only
+  std::shared_ptr<LoopToolState> loop_control;           // loop ticks only
 };
 
 // Display texts: "content must be non-empty", "session not found", "session

@@ -16,10 +16,6 @@
 #include "async/awaitable.h"
 #include "coding/toolbox_factory.h"
 
-namespace kestrune::loops {
-class LoopControlSlot;  // the loop subsystem's record of the agent's directive for one tick
-}  // namespace kestrune::loops
-
 namespace kestrune::api {
 
 // Builds the governed coding tools of a chat's working directory
@@ -54,14 +50,11 @@ class TeamRepository {
   virtual async::Task<std::optional<SessionTeam>> team_for_session(std::string session_id) = 0;
 };
 
-// What a loop tick brings to its turn: the loop, and the loop-control tools
-// of this tick with the slot they write the agent's directive into.
+// What a loop tick brings to its turn: the loop, and whether it paces itself
+// (the turn then also offers loop_next_tick).
 struct LoopTickContext {
   std::array<uint8_t, 16> loop_id{};
   bool dynamic_pacing = false;
-  std::shared_ptr<agent::McpClient> tool_client;    // serves the loop-control tools
-  std::vector<agent::ToolDescriptor> tools;         // loop_done, loop_pause (, loop_next_tick)
-  std::shared_ptr<loops::LoopControlSlot> control;  // handed back in TurnStarted
 };
 
 }  // namespace kestrune::api

@@ -21,7 +21,7 @@ namespace {
 struct Finished {
   std::vector<agent::AgentEvent> events;
   std::optional<api::TurnFinalize> report;
-  std::shared_ptr<loops::LoopControlSlot> loop_control;
+  std::shared_ptr<api::LoopToolState> loop_control;
 };
 
 async::Task<Finished> run_to_end(api::AppState state, std::string session_id, std::string content,
@@ -281,16 +281,20 @@ TEST_F(TurnTest, ALoopTickGetsItsToolsAndPreambleAndAlwaysExecutes) {
   auto personas = std::make_shared<testing_api::FakePersonas>();
   personas->persona = api::SessionPersona{"P", "persona prompt", std::vector<std::string>{}, false};
   db.state().personas = personas;
-  auto loop_tools = std::make_shared<agent::testing::FakeTools>();
   api::LoopTickContext tick;
   ASSERT_TRUE(types::parse_uuid("0b6c5d5e-1f2a-4b3c-8d9e-0a1b2c3d4e5f", tick.loop_id));
-  tick.tool_client = loop_tools;
-  tick.tools = {agent::testing::descriptor("loop_done"), agent::testing::descriptor("loop_pause")};
+  script({tool_turn({{"c1", "loop_done", R"({"reason":" met "})"}}), text_turn("summary")});
   auto done = turn("the loop's prompt", std::nullopt, api::TurnMode::Consult, tick);
   ASSERT_EQ(done.report, api::TurnFinalize::RunFinished);
   const auto request = backend->requests()[0];
-  // The empty allowlist removed the boot tools; the loop tools come after it.
+  // The empty allowlist removed the boot tools; the loop tools come after it
+  // and replace the boot tool of the same name.
   EXPECT_EQ(tool_names(request), (std::vector<std::string>{"loop_done", "loop_pause"}));
+  ASSERT_TRUE(done.loop_control);
+  auto seen = done.loop_control->snapshot();
+  ASSERT_TRUE(seen.intent);
+  EXPECT_EQ(seen.intent->reason, "met");
+  EXPECT_TRUE(tools->calls().empty());
   ASSERT_EQ(request.messages.size(), 3u);
   EXPECT_EQ(request.messages[0], Message::system("persona prompt"));
   EXPECT_EQ(request.messages[1].content, api::kLoopTickPreamble);
@@ -298,7 +302,7 @@ TEST_F(TurnTest, ALoopTickGetsItsToolsAndPreambleAndAlwaysExecutes) {
   auto runs = sink->entries("agent.run");
   ASSERT_EQ(runs.size(), 1u);
   EXPECT_EQ(types::to_json_text(runs[0].details),
-            R"({"model":"m","stop_reason":"Completed","iterations":1,"messages_produced":1,"persist_failed":false,)"
+            R"({"model":"m","stop_reason":"Completed","iterations":2,"messages_produced":3,"persist_failed":false,)"
             R"("initiator":"loop","loop_id":"0b6c5d5e-1f2a-4b3c-8d9e-0a1b2c3d4e5f","mode":"execute"})");
   EXPECT_EQ(runs[0].actor, "owner");
   EXPECT_EQ(runs[0].resource, "session:s1");
