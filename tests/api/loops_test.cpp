@@ -638,4 +638,34 @@ TEST_F(LoopsTest, BootReplayEndsExpiredLoopsAndArmsTheRest) {
   EXPECT_EQ(j["last_error"], "ttl budget (60s) expired");
 }
 
+TEST_F(LoopsTest, ACancelWhileTheTurnRunsWritesNoBookkeepingAndTheTurnRunsOn) {
+  auto backend = std::make_shared<agent::testing::FeedBackend>();
+  llm::ChatStreamWriter writer = backend->prepare();
+  db.state().llm = backend;
+  start();
+  const std::string id = create(R"({"session_id":"s1","prompt":"p","interval_secs":5})");
+  ASSERT_TRUE(eventually([&] { return backend->calls() == 1; }));  // the tick's turn waits for its reply
+  const Json before = loop(id);
+  auto cancelled = send("DELETE", "/v1/loops/" + id);
+  ASSERT_EQ(cancelled.status, 200) << cancelled.body;
+  // The driver returns at once; the turn is not interrupted.
+  ASSERT_TRUE(eventually([&] { return !loops->has_driver(parse(id)) && loops.use_count() == 2; }));
+  llm::ChatChunk reply;
+  reply.delta = "late answer";
+  reply.finish_reason = llm::FinishReason::stop();
+  reply.done = true;
+  ASSERT_TRUE(writer.push_blocking(std::move(reply)));
+  writer.close();
+  ASSERT_TRUE(eventually([&] {
+    auto texts = assistant_texts();
+    return !texts.empty() && texts.back() == "late answer" && !db.state().in_flight_turns->is_in_flight("s1");
+  }));
+  const Json after = loop(id);
+  EXPECT_EQ(after["status"], "cancelled");
+  EXPECT_EQ(after["ticks_run"], 0);
+  EXPECT_EQ(after["next_tick_at"], before["next_tick_at"]);
+  // The turn task finishes its last steps after it frees the slot.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+}
+
 }  // namespace loops_test
