@@ -59,9 +59,8 @@ void BM_WelfordFloor(benchmark::State& state) {
     benchmark::DoNotOptimize(mean);
     benchmark::DoNotOptimize(m2);
   }
-  state.counters["ns_per_point"] =
-      benchmark::Counter(static_cast<double>(kPoints), benchmark::Counter::kIsIterationInvariantRate |
-                                                           benchmark::Counter::kInvert);
+  state.counters["ns_per_point"] = benchmark::Counter(
+      static_cast<double>(kPoints), benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 
 void BM_BackTestCsvAndZScore(benchmark::State& state) {
@@ -76,9 +75,8 @@ void BM_BackTestCsvAndZScore(benchmark::State& state) {
     benchmark::DoNotOptimize(fired);
   }
   state.counters["anomalies"] = static_cast<double>(fired);
-  state.counters["ns_per_point"] =
-      benchmark::Counter(static_cast<double>(kPoints), benchmark::Counter::kIsIterationInvariantRate |
-                                                           benchmark::Counter::kInvert);
+  state.counters["ns_per_point"] = benchmark::Counter(
+      static_cast<double>(kPoints), benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 
 void BM_RegistryObserve(benchmark::State& state) {
@@ -97,9 +95,8 @@ void BM_RegistryObserve(benchmark::State& state) {
       benchmark::DoNotOptimize(a);
     }
   }
-  state.counters["ns_per_point"] =
-      benchmark::Counter(static_cast<double>(kPoints), benchmark::Counter::kIsIterationInvariantRate |
-                                                           benchmark::Counter::kInvert);
+  state.counters["ns_per_point"] = benchmark::Counter(
+      static_cast<double>(kPoints), benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 
 }  // namespace

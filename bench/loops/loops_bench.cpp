@@ -141,11 +141,12 @@ void BM_LoopTick(benchmark::State& state) {
 BENCHMARK(BM_LoopTick)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 async::Task<bool> bare_turn(api::AppState state) {
-  auto started = co_await api::start_turn(std::move(state), "s1000", "check", std::nullopt, api::TurnMode::Execute,
-                                          std::nullopt);
+  auto started =
+      co_await api::start_turn(std::move(state), "s1000", "check", std::nullopt, api::TurnMode::Execute, std::nullopt);
   { auto events = std::move(started.events); }
   auto report = co_await started.finalize.recv();
-  co_return report && *report == api::TurnFinalize::RunFinished;
+  const bool finished = report && *report == api::TurnFinalize::RunFinished;
+  co_return finished;
 }
 
 void BM_BareTurnStart(benchmark::State& state) {

@@ -1,10 +1,10 @@
 #include "anomaly/detector.h"
 
+#include <fmt/format.h>
+
 #include <charconv>
 #include <cmath>
 #include <stdexcept>
-
-#include <fmt/format.h>
 
 #include "log/log.h"
 
@@ -89,9 +89,13 @@ std::optional<Anomaly> ZScoreDetector::observe(const types::Timestamp& ts, doubl
   if (!(std::fabs(z) > sigma_threshold_)) return std::nullopt;
   if (last_fired_ && !cool_off_passed(*last_fired_, ts, cool_off_)) return std::nullopt;
   last_fired_ = ts;
-  Anomaly a{ts, x, mean_, sd, z,
-            fmt::format("Z-score {:.2f} exceeds threshold {:.2f} (mean={:.4f}, σ={:.4f})", z, sigma_threshold_, mean_,
-                        sd)};
+  Anomaly a{
+      ts,
+      x,
+      mean_,
+      sd,
+      z,
+      fmt::format("Z-score {:.2f} exceeds threshold {:.2f} (mean={:.4f}, σ={:.4f})", z, sigma_threshold_, mean_, sd)};
   if (debug_on()) log::debug(kDetectorLogTarget, "ZScoreDetector fired", {{"anomaly", debug_string(a)}});
   return a;
 }
@@ -123,7 +127,11 @@ std::optional<Anomaly> EwmaDetector::observe(const types::Timestamp& ts, double 
   if (!(std::fabs(score) > sigma_threshold_)) return std::nullopt;
   if (last_fired_ && !cool_off_passed(*last_fired_, ts, cool_off_)) return std::nullopt;
   last_fired_ = ts;
-  Anomaly a{ts, x, pm, sd, score,
+  Anomaly a{ts,
+            x,
+            pm,
+            sd,
+            score,
             fmt::format("EWMA score {:.2f} exceeds threshold {:.2f} (ewma_mean={:.4f}, ewma_σ={:.4f})", score,
                         sigma_threshold_, pm, sd)};
   if (debug_on()) log::debug(kDetectorLogTarget, "EwmaDetector fired", {{"anomaly", debug_string(a)}});

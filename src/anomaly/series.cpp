@@ -109,7 +109,8 @@ std::optional<double> read_value(std::string_view cell) {
     char c = body[i];
     if (c >= '0' && c <= '9') {
       digit = true;
-    } else if (c != '.' && c != 'e' && c != 'E' && !((c == '+' || c == '-') && i > 0 && (body[i - 1] == 'e' || body[i - 1] == 'E'))) {
+    } else if (c != '.' && c != 'e' && c != 'E' &&
+               !((c == '+' || c == '-') && i > 0 && (body[i - 1] == 'e' || body[i - 1] == 'E'))) {
       return std::nullopt;
     }
   }

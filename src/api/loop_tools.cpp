@@ -10,15 +10,15 @@ namespace kestrune::api {
 
 namespace {
 
-constexpr const char* kDoneText = "Loop marked done — this is the final tick.";
-constexpr const char* kPauseText = "Loop paused — ticking stops until an operator resumes or cancels it.";
+constexpr const char* kLoopDoneText = "Loop marked done — this is the final tick.";
+constexpr const char* kLoopPauseText = "Loop paused — ticking stops until an operator resumes or cancels it.";
 
-agent::ToolDescriptor descriptor(const char* name, const char* description, const char* schema) {
+agent::ToolDescriptor loop_tool_descriptor(const char* name, const char* description, const char* schema) {
   return agent::ToolDescriptor{name, std::string(description), types::parse_json(schema), true};
 }
 
 // Truncated toward zero, saturating at the range of int64.
-int64_t whole_seconds(double v) {
+int64_t loop_whole_seconds(double v) {
   if (std::isnan(v)) return 0;
   if (v >= 9223372036854775807.0) return std::numeric_limits<int64_t>::max();
   if (v <= -9223372036854775808.0) return std::numeric_limits<int64_t>::min();
@@ -46,20 +46,20 @@ LoopToolState::Snapshot LoopToolState::snapshot() const {
 
 std::vector<agent::ToolDescriptor> loop_tool_specs(bool dynamic) {
   std::vector<agent::ToolDescriptor> out;
-  out.push_back(descriptor(
+  out.push_back(loop_tool_descriptor(
       "loop_done",
       "End this recurring loop because its goal has been met. Call this when the thing the loop was watching for has "
       "happened (e.g. the CI run finished, the rollout is healthy). `reason` is a short summary shown to the operator. "
       "After calling it, write your final summary message; no further ticks run.",
       R"({"type":"object","properties":{"reason":{"type":"string","description":"Short summary of why the loop is done."}},"required":["reason"]})"));
-  out.push_back(descriptor(
+  out.push_back(loop_tool_descriptor(
       "loop_pause",
       "Pause this recurring loop without marking it done — ticking stops but the loop is kept so an operator can "
       "resume it. Use when you cannot make progress right now (e.g. waiting on a human, a transient outage). `reason` "
       "is shown to the operator.",
       R"({"type":"object","properties":{"reason":{"type":"string","description":"Short summary of why the loop is paused."}},"required":["reason"]})"));
   if (dynamic) {
-    out.push_back(descriptor(
+    out.push_back(loop_tool_descriptor(
         "loop_next_tick",
         "Choose when this loop should next run. Call with `delay_seconds` to set the wait before the next tick — e.g. "
         "poll faster as a deploy nears completion, or back off when nothing is changing. The value is clamped to the "
@@ -80,7 +80,7 @@ agent::CallToolResult LoopToolSource::call(const std::string& name, const types:
     }
     const bool done = name == "loop_done";
     state_->record_intent({std::move(reason), done ? LoopToolIntent::Kind::Done : LoopToolIntent::Kind::Pause});
-    return {done ? kDoneText : kPauseText, {}, false};
+    return {done ? kLoopDoneText : kLoopPauseText, {}, false};
   }
   if (name == "loop_next_tick") {
     if (arguments.is_object()) {
@@ -88,7 +88,7 @@ agent::CallToolResult LoopToolSource::call(const std::string& name, const types:
       if (it != arguments.end() && it->is_number()) {
         double seconds = it->get<double>();
         state_->request_next_tick(seconds);
-        return {"Next tick requested in ~" + std::to_string(whole_seconds(seconds)) +
+        return {"Next tick requested in ~" + std::to_string(loop_whole_seconds(seconds)) +
                     "s (will be clamped to the loop's bounds).",
                 {},
                 false};

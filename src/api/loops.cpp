@@ -1,12 +1,11 @@
 #include "api/loops.h"
 
 #include <algorithm>
+#include <boost/asio/steady_timer.hpp>
 #include <chrono>
 #include <cmath>
 #include <cstring>
 #include <limits>
-
-#include <boost/asio/steady_timer.hpp>
 
 #include "api/audit_util.h"
 #include "api/error.h"
@@ -30,17 +29,17 @@ using storage::LoopStatus;
 using storage::Uuid;
 using types::Json;
 
-constexpr uint32_t kFailureLimit = 4;  // a loop fails when its count goes above this
-constexpr uint64_t kMaxU32 = std::numeric_limits<uint32_t>::max();
+constexpr uint32_t kLoopFailureLimit = 4;  // a loop fails when its count goes above this
+constexpr uint64_t kLoopMaxU32 = std::numeric_limits<uint32_t>::max();
 
-std::string id_text(const Uuid& id) { return types::uuid_to_string(id); }
+std::string loop_id_text(const Uuid& id) { return types::uuid_to_string(id); }
 
-types::Timestamp plus_seconds(const types::Timestamp& t, uint64_t secs) {
+types::Timestamp loop_plus_seconds(const types::Timestamp& t, uint64_t secs) {
   auto later = t.plus(std::chrono::seconds(static_cast<int64_t>(secs)));
   return later ? *later : t;
 }
 
-std::string_view audit_action(LoopStatus status) {
+std::string_view loop_audit_action(LoopStatus status) {
   switch (status) {
     case LoopStatus::BudgetExhausted: return "loop.budget_exhausted";
     case LoopStatus::Done: return "loop.done";
@@ -51,14 +50,14 @@ std::string_view audit_action(LoopStatus status) {
 }
 
 // splitmix64's finaliser.
-uint64_t mix(uint64_t x) {
+uint64_t loop_hash_mix(uint64_t x) {
   x += 0x9e3779b97f4a7c15ULL;
   x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9ULL;
   x = (x ^ (x >> 27)) * 0x94d049bb133111ebULL;
   return x ^ (x >> 31);
 }
 
-const std::array<uint64_t, 2>& process_hash_keys() {
+const std::array<uint64_t, 2>& loop_hash_keys() {
   static const std::array<uint64_t, 2> keys = [] {
     auto bytes = types::random_uuid_bytes();
     std::array<uint64_t, 2> k{};
@@ -68,7 +67,7 @@ const std::array<uint64_t, 2>& process_hash_keys() {
   return keys;
 }
 
-[[noreturn]] void throw_storage(const storage::StorageError& e) { throw ApiError::storage(e); }
+[[noreturn]] void throw_loop_storage(const storage::StorageError& e) { throw ApiError::storage(e); }
 
 }  // namespace
 
@@ -78,7 +77,7 @@ const std::array<uint64_t, 2>& process_hash_keys() {
 uint32_t next_tick_delay_secs(const LoopRecord& r, const std::optional<double>& requested) {
   if (r.consecutive_failures > 0) {
     uint64_t factor = uint64_t{1} << std::min<uint32_t>(r.consecutive_failures, 5);
-    return static_cast<uint32_t>(std::min<uint64_t>(uint64_t{r.interval_secs} * factor, kMaxU32));
+    return static_cast<uint32_t>(std::min<uint64_t>(uint64_t{r.interval_secs} * factor, kLoopMaxU32));
   }
   if (r.pacing_kind == storage::PacingKind::Dynamic && requested) {
     uint32_t secs;
@@ -86,7 +85,7 @@ uint32_t next_tick_delay_secs(const LoopRecord& r, const std::optional<double>& 
     if (!std::isfinite(v) || v < 0) {
       secs = r.min_interval_secs;
     } else {
-      secs = v >= static_cast<double>(kMaxU32) ? static_cast<uint32_t>(kMaxU32) : static_cast<uint32_t>(v);
+      secs = v >= static_cast<double>(kLoopMaxU32) ? static_cast<uint32_t>(kLoopMaxU32) : static_cast<uint32_t>(v);
     }
     // A stored row with min above max clamps to max.
     return std::min(std::max(secs, r.min_interval_secs), r.max_interval_secs);
@@ -94,11 +93,11 @@ uint32_t next_tick_delay_secs(const LoopRecord& r, const std::optional<double>& 
   return r.interval_secs;
 }
 
-std::string short_loop_id(const Uuid& id) { return id_text(id).substr(0, 8); }
+std::string short_loop_id(const Uuid& id) { return loop_id_text(id).substr(0, 8); }
 
 Json loop_to_json(const LoopRecord& r) {
   Json out = Json::object();
-  out["id"] = id_text(r.id);
+  out["id"] = loop_id_text(r.id);
   out["session_id"] = r.session_id;
   out["prompt"] = r.prompt;
   out["pacing_kind"] = std::string(storage::to_string(r.pacing_kind));
@@ -123,11 +122,11 @@ Json loop_to_json(const LoopRecord& r) {
 // Controller and registry
 
 size_t LoopController::UuidHash::operator()(const Uuid& id) const noexcept {
-  const auto& k = process_hash_keys();
+  const auto& k = loop_hash_keys();
   uint64_t a, b;
   std::memcpy(&a, id.data(), 8);
   std::memcpy(&b, id.data() + 8, 8);
-  return static_cast<size_t>(mix(mix(a ^ k[0]) ^ b ^ k[1]));
+  return static_cast<size_t>(loop_hash_mix(loop_hash_mix(a ^ k[0]) ^ b ^ k[1]));
 }
 
 LoopController::LoopController(std::shared_ptr<storage::LoopRepository> loops, AppState state,
@@ -142,8 +141,8 @@ LoopController::LoopController(std::shared_ptr<storage::LoopRepository> loops, A
 std::shared_ptr<LoopController> LoopController::create(std::shared_ptr<storage::LoopRepository> loops, AppState state,
                                                        std::shared_ptr<storage::TokenUsageRepository> token_usage,
                                                        async::Executor ex, Options options) {
-  return std::shared_ptr<LoopController>(new LoopController(std::move(loops), std::move(state),
-                                                            std::move(token_usage), std::move(ex), std::move(options)));
+  return std::shared_ptr<LoopController>(new LoopController(std::move(loops), std::move(state), std::move(token_usage),
+                                                            std::move(ex), std::move(options)));
 }
 
 void LoopController::arm_loop_driver(LoopRecord record) {
@@ -157,7 +156,7 @@ void LoopController::arm_loop_driver(LoopRecord record) {
         it->second.rearm = std::move(record);
         return;
       }
-      log::warn(kLoopsLogTarget, "driver already armed — skipping", {{"loop_id", id_text(record.id)}});
+      log::warn(kLoopsLogTarget, "driver already armed — skipping", {{"loop_id", loop_id_text(record.id)}});
       return;
     }
     drivers_.emplace(record.id, Entry{token, false, std::nullopt});
@@ -269,7 +268,7 @@ async::Task<void> LoopController::sleep_for(std::chrono::nanoseconds d) {
 
 async::Task<void> LoopController::run_loop_driver(LoopRecord r, async::CancellationToken token) {
   LoopDriverGuard guard(shared_from_this(), r.id, token);
-  const std::string loop_id = id_text(r.id);
+  const std::string loop_id = loop_id_text(r.id);
   // Every way out but a cancellation first marks the entry as leaving.
   auto leave = [&] { mark_leaving(r.id, token); };
   try {
@@ -289,7 +288,8 @@ async::Task<void> LoopController::run_loop_driver(LoopRecord r, async::Cancellat
         try {
           used = std::max<int64_t>(0, co_await token_usage_->session_tokens_since(r.session_id, r.created_at));
         } catch (const std::exception& e) {
-          log::warn(kLoopsLogTarget, "token budget check failed — proceeding", {{"loop_id", loop_id}, {"err", e.what()}});
+          log::warn(kLoopsLogTarget, "token budget check failed — proceeding",
+                    {{"loop_id", loop_id}, {"err", e.what()}});
         }
         if (used && static_cast<uint64_t>(*used) >= r.max_total_tokens) {
           leave();
@@ -300,7 +300,8 @@ async::Task<void> LoopController::run_loop_driver(LoopRecord r, async::Cancellat
 
       const types::Timestamp t = now();
       std::chrono::nanoseconds wait{0};
-      if (r.next_tick_at > t) wait = std::min<std::chrono::nanoseconds>(r.next_tick_at.since(t), std::chrono::seconds(kMaxU32));
+      if (r.next_tick_at > t)
+        wait = std::min<std::chrono::nanoseconds>(r.next_tick_at.since(t), std::chrono::seconds(kLoopMaxU32));
       if (!co_await async::until_cancelled(token, sleep_for(wait))) co_return;
 
       if (now() >= r.expires_at) {
@@ -345,18 +346,18 @@ async::Task<void> LoopController::run_loop_driver(LoopRecord r, async::Cancellat
           co_return;
       }
 
-      if (r.consecutive_failures > kFailureLimit) {
+      if (r.consecutive_failures > kLoopFailureLimit) {
         leave();
         co_await fail_loop(r);
         co_return;
       }
       const uint32_t delay = next_tick_delay_secs(
           r, outcome->kind == TickOutcome::Kind::Completed ? outcome->requested_delay : std::nullopt);
-      r.next_tick_at = plus_seconds(now(), delay);
+      r.next_tick_at = loop_plus_seconds(now(), delay);
       bool updated = false;
       try {
-        updated = co_await loops_->record_loop_tick(r.id, r.next_tick_at, r.ticks_run, r.consecutive_failures,
-                                                    r.last_error);
+        updated =
+            co_await loops_->record_loop_tick(r.id, r.next_tick_at, r.ticks_run, r.consecutive_failures, r.last_error);
       } catch (const std::exception& e) {
         log::error(kLoopsLogTarget, "loop bookkeeping write failed — parking driver",
                    {{"loop_id", loop_id}, {"err", e.what()}});
@@ -402,9 +403,9 @@ async::Task<std::optional<TickOutcome>> LoopController::run_loop_tick(const Loop
   if (!finalize || *finalize != TurnFinalize::RunFinished) {
     if (seen.intent) {
       log::debug(kLoopsLogTarget, "loop tool intent dropped: tick did not complete cleanly",
-                 {{"loop_id", id_text(r.id)}});
+                 {{"loop_id", loop_id_text(r.id)}});
     }
-    std::string why = !finalize                                 ? "turn finalize never reported"
+    std::string why = !finalize                               ? "turn finalize never reported"
                       : *finalize == TurnFinalize::RunErrored ? "agent run errored"
                                                               : "agent task panicked";
     co_return TickOutcome{TickOutcome::Kind::Failed, std::move(why), {}};
@@ -427,7 +428,7 @@ async::Task<void> LoopController::append_loop_audit(std::string actor, std::stri
   entry.ts = types::Timestamp::now();
   entry.actor = std::move(actor);
   entry.action = action;
-  entry.resource = "loop:" + id_text(id);
+  entry.resource = "loop:" + loop_id_text(id);
   entry.details = std::move(details);
   std::optional<std::string> failure;
   try {
@@ -445,12 +446,12 @@ async::Task<bool> LoopController::terminalise_loop(const LoopRecord& r, LoopStat
   try {
     changed = co_await loops_->finish_loop(r.id, status, std::move(last_error));
   } catch (const std::exception& e) {
-    log::error(kLoopsLogTarget, "loop terminalise failed", {{"loop_id", id_text(r.id)}, {"err", e.what()}});
+    log::error(kLoopsLogTarget, "loop terminalise failed", {{"loop_id", loop_id_text(r.id)}, {"err", e.what()}});
     co_return false;
   }
   if (!changed) co_return false;
   if (details.is_object()) details["session_id"] = r.session_id;
-  std::string action(audit_action(status));
+  std::string action(loop_audit_action(status));
   co_await append_loop_audit(r.created_by, std::move(action), r.id, std::move(details));
   co_return true;
 }
@@ -460,7 +461,8 @@ async::Task<void> LoopController::post_loop_final_message(const LoopRecord& r, s
     storage::MessageRecord record = message_record_from_chat(r.session_id, types::Message::assistant(std::move(text)));
     co_await state_.messages->insert_message(std::move(record));
   } catch (const std::exception& e) {
-    log::warn(kLoopsLogTarget, "failed to post loop final message", {{"loop_id", id_text(r.id)}, {"err", e.what()}});
+    log::warn(kLoopsLogTarget, "failed to post loop final message",
+              {{"loop_id", loop_id_text(r.id)}, {"err", e.what()}});
   }
 }
 
@@ -468,7 +470,8 @@ async::Task<void> LoopController::persist_final_tick_count(const LoopRecord& r) 
   try {
     (void)co_await loops_->record_loop_tick(r.id, r.next_tick_at, r.ticks_run, r.consecutive_failures, r.last_error);
   } catch (const std::exception& e) {
-    log::warn(kLoopsLogTarget, "failed to persist final tick count", {{"loop_id", id_text(r.id)}, {"err", e.what()}});
+    log::warn(kLoopsLogTarget, "failed to persist final tick count",
+              {{"loop_id", loop_id_text(r.id)}, {"err", e.what()}});
   }
 }
 
@@ -530,7 +533,7 @@ async::Task<void> LoopController::pause_loop_by_agent(const LoopRecord& r, std::
   try {
     changed = co_await loops_->pause_loop(r.id, reason);
   } catch (const std::exception& e) {
-    log::error(kLoopsLogTarget, "loop pause failed", {{"loop_id", id_text(r.id)}, {"err", e.what()}});
+    log::error(kLoopsLogTarget, "loop pause failed", {{"loop_id", loop_id_text(r.id)}, {"err", e.what()}});
     co_return;
   }
   if (!changed) co_return;
@@ -579,7 +582,7 @@ async::Task<LoopRecord> LoopController::create_loop(CreateLoopRequest req, std::
   try {
     session = co_await state_.sessions->get_session(req.session_id);
   } catch (const storage::StorageError& e) {
-    throw_storage(e);
+    throw_loop_storage(e);
   }
   if (!session) throw ApiError::not_found();
   if (session->status != storage::SessionStatus::Active) throw ApiError::conflict("session is not active");
@@ -599,14 +602,14 @@ async::Task<LoopRecord> LoopController::create_loop(CreateLoopRequest req, std::
   r.status = LoopStatus::Active;
   r.created_by = owner ? *owner : session->user_id;
   r.created_at = at;
-  r.expires_at = plus_seconds(at, ttl);
-  r.next_tick_at = plus_seconds(at, interval);
+  r.expires_at = loop_plus_seconds(at, ttl);
+  r.next_tick_at = loop_plus_seconds(at, interval);
 
   std::optional<storage::StorageError> duplicate;
   try {
     co_await loops_->insert_loop(r);
   } catch (const storage::StorageError& e) {
-    if (e.kind() != storage::StorageError::Kind::DuplicateKey) throw_storage(e);
+    if (e.kind() != storage::StorageError::Kind::DuplicateKey) throw_loop_storage(e);
     duplicate = e;
   }
   if (duplicate) {
@@ -617,7 +620,7 @@ async::Task<LoopRecord> LoopController::create_loop(CreateLoopRequest req, std::
       log::warn(kLoopsLogTarget, "find_live_by_session failed resolving the existing-loop id",
                 {{"session_id", req.session_id}, {"e", e.what()}});
     }
-    const std::string id = id_text(live);
+    const std::string id = loop_id_text(live);
     throw ApiError::conflict("session already has a live loop (" + id + ") — cancel it first (DELETE /v1/loops/" + id +
                              ")");
   }
@@ -637,7 +640,7 @@ async::Task<std::vector<LoopRecord>> LoopController::list() {
   try {
     co_return co_await loops_->list_loops();
   } catch (const storage::StorageError& e) {
-    throw_storage(e);
+    throw_loop_storage(e);
   }
 }
 
@@ -646,7 +649,7 @@ async::Task<LoopRecord> LoopController::get(Uuid id) {
   try {
     row = co_await loops_->get_loop(id);
   } catch (const storage::StorageError& e) {
-    throw_storage(e);
+    throw_loop_storage(e);
   }
   if (!row) throw ApiError::not_found();
   co_return std::move(*row);
@@ -657,7 +660,7 @@ async::Task<std::string> LoopController::status_after_lost_write(Uuid id) {
   try {
     row = co_await loops_->get_loop(id);
   } catch (const storage::StorageError& e) {
-    throw_storage(e);
+    throw_loop_storage(e);
   }
   co_return row ? std::string(storage::to_string(row->status)) : std::string("cancelled");
 }
@@ -669,7 +672,7 @@ async::Task<LoopRecord> LoopController::cancel(Uuid id, std::string actor) {
     std::optional<std::string> why = "operator cancel";
     changed = co_await loops_->finish_loop(id, LoopStatus::Cancelled, std::move(why));
   } catch (const storage::StorageError& e) {
-    throw_storage(e);
+    throw_loop_storage(e);
   }
   if (!changed) {
     std::string status = co_await status_after_lost_write(id);
@@ -689,12 +692,12 @@ async::Task<LoopRecord> LoopController::resume(Uuid id, std::string actor) {
   if (first.status != LoopStatus::Paused) {
     throw ApiError::conflict("loop is not paused (status: " + std::string(storage::to_string(first.status)) + ")");
   }
-  const types::Timestamp next = plus_seconds(now(), first.interval_secs);
+  const types::Timestamp next = loop_plus_seconds(now(), first.interval_secs);
   bool changed = false;
   try {
     changed = co_await loops_->resume_loop(id, next);
   } catch (const storage::StorageError& e) {
-    throw_storage(e);
+    throw_loop_storage(e);
   }
   if (!changed) {
     std::string status = co_await status_after_lost_write(id);

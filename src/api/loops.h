@@ -52,7 +52,7 @@ inline constexpr std::string_view kLoopsLogTarget = "kestrune_api::loops";
 struct TickOutcome {
   enum class Kind { Completed, Done, Paused, Failed, Skipped, SessionGone };
   Kind kind = Kind::Completed;
-  std::string text;                      // Done/Paused: the reason; Failed: the error
+  std::string text;                       // Done/Paused: the reason; Failed: the error
   std::optional<double> requested_delay;  // Completed: the agent's loop_next_tick request
 };
 

@@ -12,10 +12,9 @@
 namespace kestrune::core {
 
 async::Task<void> replay_loops_step(ServeContext& ctx) {
-  auto controller = api::LoopController::create(std::make_shared<storage::SqliteLoopRepository>(*ctx.pool),
-                                                *ctx.state,
-                                                std::make_shared<storage::SqliteTokenUsageRepository>(*ctx.pool),
-                                                ctx.executor);
+  auto controller =
+      api::LoopController::create(std::make_shared<storage::SqliteLoopRepository>(*ctx.pool), *ctx.state,
+                                  std::make_shared<storage::SqliteTokenUsageRepository>(*ctx.pool), ctx.executor);
   try {
     auto [armed, expired] = co_await controller->replay_loops_at_boot();
     log::info("kestrune_core", "loop: replayed loops from storage", {{"armed", armed}, {"expired", expired}});

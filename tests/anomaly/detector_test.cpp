@@ -1,9 +1,10 @@
+#include "anomaly/detector.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <random>
 
-#include "anomaly/detector.h"
 #include "anomaly/registry.h"
 #include "log/log.h"
 

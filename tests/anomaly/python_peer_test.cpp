@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-
 #include <stdio.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -35,8 +34,9 @@ TEST(ZScoreAgainstPython, TheBaselineMatchesFmeanAndPstdev) {
       out << buf;
     }
   }
-  const std::string cmd = std::string("python3 -c 'import statistics, sys; v = [float(l) for l in open(sys.argv[1])]; "
-                                      "print(repr(statistics.fmean(v)), repr(statistics.pstdev(v)))' ") +
+  const std::string cmd = std::string(
+                              "python3 -c 'import statistics, sys; v = [float(l) for l in open(sys.argv[1])]; "
+                              "print(repr(statistics.fmean(v)), repr(statistics.pstdev(v)))' ") +
                           path;
   FILE* p = ::popen(cmd.c_str(), "r");
   ASSERT_NE(p, nullptr);

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "api_fixture.h"
 #include "api/routes.h"
+#include "api_fixture.h"
 
 namespace anomaly_routes_test {
 
@@ -23,8 +23,8 @@ class AnomalyRoutes : public ::testing::Test {
     return run(router.handle(json_request("POST", target, body)));
   }
   // A back-test body: the z-score spec (or `detector`) with the CSV.
-  api::Response test(const std::string& csv, const std::string& detector =
-                                                  R"({"kind":"z_score","sigma_threshold":1.5,"min_count":3})",
+  api::Response test(const std::string& csv,
+                     const std::string& detector = R"({"kind":"z_score","sigma_threshold":1.5,"min_count":3})",
                      const std::string& ts_col = "ts", const std::string& extra = "") {
     Json body = Json::object();
     body["spec"] = types::parse_json(R"({"id":"cpu","kpi_query":"SELECT 1","window":60,"detector":)" + detector +
@@ -44,12 +44,14 @@ TEST_F(AnomalyRoutes, TheZScoreSeriesAnswersOneAnomalyInUtcOffsetForm) {
             "bad request: CSV parse error: line 5: unparseable timestamp '1704067203.0e0' (expected RFC3339 or "
             "integer epoch seconds)");
 
-  res = test(" ts , value \n1704067200,10\n1704067201,10\n2024-01-01 08:00:02+08:00,10\n2024-01-01t00:00:03.5z, 5e1 \n");
+  res =
+      test(" ts , value \n1704067200,10\n1704067201,10\n2024-01-01 08:00:02+08:00,10\n2024-01-01t00:00:03.5z, 5e1 \n");
   ASSERT_EQ(res.status, 200) << res.body;
-  EXPECT_EQ(res.body,
-            R"x({"anomalies":[{"ts":"2024-01-01T00:00:03.500+00:00","value":50.0,"mean":20.0,"std":17.320508075688775,)x"
-            R"x("score":1.7320508075688772,"description":"Z-score 1.73 exceeds threshold 1.50 (mean=20.0000, σ=17.3205)"}],)x"
-            R"x("summary":"1 anomalies in 4 points (detector: zscore)"})x");
+  EXPECT_EQ(
+      res.body,
+      R"x({"anomalies":[{"ts":"2024-01-01T00:00:03.500+00:00","value":50.0,"mean":20.0,"std":17.320508075688775,)x"
+      R"x("score":1.7320508075688772,"description":"Z-score 1.73 exceeds threshold 1.50 (mean=20.0000, σ=17.3205)"}],)x"
+      R"x("summary":"1 anomalies in 4 points (detector: zscore)"})x");
 
   res = test("ts,value\n-1,10\n", R"({"kind":"ewma","alpha":0,"sigma_threshold":2,"min_count":0})");
   ASSERT_EQ(res.status, 200) << res.body;
@@ -125,14 +127,13 @@ TEST_F(AnomalyRoutes, DetectorChecksAndBodyShapes) {
   EXPECT_EQ(test("ts,value\n", R"({"kind":"z_score","sigma_threshold":1.5})").status, 422);
   EXPECT_EQ(test("ts,value\n", R"({"kind":"iqr","sigma_threshold":1.5,"min_count":3})").status, 422);
   EXPECT_EQ(test("ts,value\n", R"({"kind":"z_score","sigma_threshold":1.5,"min_count":-1})").status, 422);
-  EXPECT_EQ(test("ts,value\n", R"({"kind":"z_score","kind":"ewma","sigma_threshold":1.5,"min_count":3})").status,
-            422);
+  EXPECT_EQ(test("ts,value\n", R"({"kind":"z_score","kind":"ewma","sigma_threshold":1.5,"min_count":3})").status, 422);
   auto body = [](const std::string& spec) {
     return R"({"spec":)" + spec + R"(,"csv":"ts,value\n1,1\n","ts_col":"ts","val_col":"value"})";
   };
   const std::string action = R"({"kind":"wake_session","session":"s","prompt_template":"p"})";
-  auto positional = post("/v1/anomaly/test", R"([["cpu","q",60,)" + z + R"(,0,)" + action +
-                                                 R"(],"ts,value\n1,1\n","ts","value"])");
+  auto positional =
+      post("/v1/anomaly/test", R"([["cpu","q",60,)" + z + R"(,0,)" + action + R"(],"ts,value\n1,1\n","ts","value"])");
   EXPECT_EQ(positional.status, 200) << positional.body;
   struct Shape {
     std::string spec;
@@ -144,8 +145,8 @@ TEST_F(AnomalyRoutes, DetectorChecksAndBodyShapes) {
             "missing field `on_anomaly`"},
            {R"({"id":"cpu","kpi_query":"q","detector":)" + z + R"(,"cool_off":0,"on_anomaly":)" + action + "}", 422,
             "missing field `window`"},
-           {R"({"id":"cpu","kpi_query":"q","window":1.5,"detector":)" + z + R"(,"cool_off":0,"on_anomaly":)" +
-                action + "}",
+           {R"({"id":"cpu","kpi_query":"q","window":1.5,"detector":)" + z + R"(,"cool_off":0,"on_anomaly":)" + action +
+                "}",
             422, ""},
            {R"({"id":"cpu","kpi_query":"q","window":60,"detector":)" + z +
                 R"(,"cool_off":9223372036854776,"on_anomaly":)" + action + "}",

@@ -1,15 +1,15 @@
+#include "api/loops.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <boost/asio/post.hpp>
 #include <chrono>
 #include <thread>
 
-#include <boost/asio/post.hpp>
-
 #include "agent_loop/support.h"
-#include "api/loop_tools.h"
 #include "api/audit_util.h"
-#include "api/loops.h"
+#include "api/loop_tools.h"
 #include "api/turn_slots.h"
 #include "hotl/decision_request.h"
 #include "llm/usage.h"
@@ -125,7 +125,8 @@ class LoopsTest : public ::testing::Test {
  protected:
   testing_api::SessionStore db{false};
   std::shared_ptr<testing_api::RecordingSink> sink = std::make_shared<testing_api::RecordingSink>();
-  std::shared_ptr<storage::SqliteLoopRepository> repo = std::make_shared<storage::SqliteLoopRepository>(db.store().pool());
+  std::shared_ptr<storage::SqliteLoopRepository> repo =
+      std::make_shared<storage::SqliteLoopRepository>(db.store().pool());
   VirtualClock clock;
   std::shared_ptr<api::LoopController> loops;
 
@@ -220,7 +221,8 @@ TEST(LoopTools, IntentsAndDelaysFollowTheirPrecedence) {
     EXPECT_FALSE(r[0].is_error || r[1].is_error);
   }
   {
-    auto [s, r] = call({{"loop_done", R"({"reason":"first"})"}, {"loop_pause", R"({"reason":"p"})"},
+    auto [s, r] = call({{"loop_done", R"({"reason":"first"})"},
+                        {"loop_pause", R"({"reason":"p"})"},
                         {"loop_done", R"({"reason":"second"})"}});
     EXPECT_EQ(s.intent, (api::LoopToolIntent{"first", K::Done}));
   }
@@ -260,8 +262,7 @@ TEST(LoopTools, TheSpecsAndTheSourceIdentity) {
     return out;
   };
   EXPECT_EQ(names(api::loop_tool_specs(false)), (std::vector<std::string>{"loop_done", "loop_pause"}));
-  EXPECT_EQ(names(api::loop_tool_specs(true)),
-            (std::vector<std::string>{"loop_done", "loop_pause", "loop_next_tick"}));
+  EXPECT_EQ(names(api::loop_tool_specs(true)), (std::vector<std::string>{"loop_done", "loop_pause", "loop_next_tick"}));
   EXPECT_EQ(types::to_json_text(api::loop_tool_specs(true)[2].parameters),
             R"({"type":"object","properties":{"delay_seconds":{"type":"number","description":"Seconds to wait )"
             R"(before the next tick."},"reason":{"type":"string","description":"Optional: why this cadence."}},)"
@@ -356,8 +357,8 @@ TEST_F(LoopsTest, CreateRefusalsInTheirOrder) {
        "bad request: interval_secs, max_ticks and ttl_secs must be >= 1"},
       {R"({"session_id":"s1","prompt":"x","min_interval_secs":0})", 400,
        "bad request: min_interval_secs must be >= 1 and <= max_interval_secs"},
-      {R"({"session_id":"s1","prompt":"x","min_interval_secs":20,"max_interval_secs":10,"dynamic_pacing":false})",
-       400, "bad request: min_interval_secs must be >= 1 and <= max_interval_secs"},
+      {R"({"session_id":"s1","prompt":"x","min_interval_secs":20,"max_interval_secs":10,"dynamic_pacing":false})", 400,
+       "bad request: min_interval_secs must be >= 1 and <= max_interval_secs"},
       {R"({"session_id":"s1","prompt":"x","interval_secs":1.0})", 422, "Failed to deserialize"},
       {R"({"session_id":"s1","prompt":"x","max_ticks":-1})", 422, "Failed to deserialize"},
       {R"({"session_id":"s1","prompt":"x","ttl_secs":4294967296})", 422, "Failed to deserialize"},
@@ -424,8 +425,8 @@ TEST_F(LoopsTest, OneLiveLoopPerSessionCancelAndResumeAnswers) {
   for (const auto& form : {"{" + second + "}", "urn:uuid:" + second, simple}) {
     EXPECT_EQ(send("GET", "/v1/loops/" + form).status, 200) << form;
   }
-  for (const auto& [method, suffix] : std::vector<std::pair<std::string, std::string>>{
-           {"GET", ""}, {"DELETE", ""}, {"POST", "/resume"}}) {
+  for (const auto& [method, suffix] :
+       std::vector<std::pair<std::string, std::string>>{{"GET", ""}, {"DELETE", ""}, {"POST", "/resume"}}) {
     auto bad = send(method, "/v1/loops/abc" + suffix);
     EXPECT_EQ(bad.status, 400);
     EXPECT_EQ(message_of(bad), "bad request: malformed loop id: abc");
@@ -435,11 +436,11 @@ TEST_F(LoopsTest, OneLiveLoopPerSessionCancelAndResumeAnswers) {
 
 TEST_F(LoopsTest, WithoutTheEngineEveryRouteAnswers503AfterTheBodyReader) {
   const std::string unwired = "service unavailable: loops are not wired on this server";
-  for (const auto& [method, target] : std::vector<std::pair<std::string, std::string>>{
-           {"GET", "/v1/loops"},
-           {"GET", "/v1/loops/abc"},
-           {"DELETE", "/v1/loops/abc"},
-           {"POST", "/v1/loops/abc/resume"}}) {
+  for (const auto& [method, target] :
+       std::vector<std::pair<std::string, std::string>>{{"GET", "/v1/loops"},
+                                                        {"GET", "/v1/loops/abc"},
+                                                        {"DELETE", "/v1/loops/abc"},
+                                                        {"POST", "/v1/loops/abc/resume"}}) {
     auto res = send(method, target);
     EXPECT_EQ(res.status, 503) << target;
     EXPECT_EQ(message_of(res), unwired);
@@ -509,8 +510,10 @@ TEST_F(LoopsTest, AnAgentPauseAndAResumeThatLandsWhileTheDriverIsLeaving) {
   auto texts = assistant_texts();
   const std::string s = id.substr(0, 8);
   EXPECT_NE(std::find(texts.begin(), texts.end(),
-                      "[loop " + s + "] paused: waiting on a human. It will not tick until resumed. Resume with "
-                      "`kestrune loop resume " + s + "` or cancel with `kestrune loop cancel " + s + "`."),
+                      "[loop " + s +
+                          "] paused: waiting on a human. It will not tick until resumed. Resume with "
+                          "`kestrune loop resume " +
+                          s + "` or cancel with `kestrune loop cancel " + s + "`."),
             texts.end());
   EXPECT_EQ(texts.back(), "[loop " + s +
                               "] stopped: max_ticks budget (3) exhausted after 3 ticks. Create a new loop with a "
@@ -612,7 +615,8 @@ TEST_F(LoopsTest, ATokenBudgetBelowOneTicksUseEndsTheLoopBeforeItsSecondWait) {
   auto other = std::make_shared<MemoryUsage>();
   stop();
   start(other);
-  const std::string free = create(R"({"session_id":"s1","prompt":"p","interval_secs":5,"max_ticks":2,"max_total_tokens":0})");
+  const std::string free =
+      create(R"({"session_id":"s1","prompt":"p","interval_secs":5,"max_ticks":2,"max_total_tokens":0})");
   ASSERT_TRUE(ended(free, "budget_exhausted"));
   EXPECT_EQ(other->queries.load(), 0);
 }

@@ -37,12 +37,14 @@ void add_session(const ServeEnv& e, const std::string& id) {
 // modifiers of now.
 void add_loop(const ServeEnv& e, const std::string& hex_id, const std::string& session, const std::string& expires,
               const std::string& next, const std::string& ttl, const std::string& max_tokens = "0") {
-  e.sql("INSERT INTO loops (id, session_id, prompt, pacing_kind, interval_secs, min_interval_secs, "
-        "max_interval_secs, max_ticks, ttl_secs, max_total_tokens, status, created_by, created_at, expires_at, "
-        "next_tick_at, ticks_run, consecutive_failures) VALUES (X'" + hex_id + "', '" + session +
-        "', 'check', 'fixed', 1, 10, 3600, 50, " + ttl + ", " + max_tokens +
-        ", 'active', 'owner', strftime('%Y-%m-%dT%H:%M:%SZ', 'now', '-1 minutes'), strftime('%Y-%m-%dT%H:%M:%SZ', "
-        "'now', '" + expires + "'), strftime('%Y-%m-%dT%H:%M:%SZ', 'now', '" + next + "'), 0, 0);");
+  e.sql(
+      "INSERT INTO loops (id, session_id, prompt, pacing_kind, interval_secs, min_interval_secs, "
+      "max_interval_secs, max_ticks, ttl_secs, max_total_tokens, status, created_by, created_at, expires_at, "
+      "next_tick_at, ticks_run, consecutive_failures) VALUES (X'" +
+      hex_id + "', '" + session + "', 'check', 'fixed', 1, 10, 3600, 50, " + ttl + ", " + max_tokens +
+      ", 'active', 'owner', strftime('%Y-%m-%dT%H:%M:%SZ', 'now', '-1 minutes'), strftime('%Y-%m-%dT%H:%M:%SZ', "
+      "'now', '" +
+      expires + "'), strftime('%Y-%m-%dT%H:%M:%SZ', 'now', '" + next + "'), 0, 0);");
 }
 
 std::string loop_field(const ServeEnv& e, const std::string& field, const std::string& hex_id) {
@@ -83,8 +85,7 @@ TEST(ServeLoops, ARestartEndsTheExpiredLoopAndKeepsTheOtherTicking) {
   EXPECT_NE(e.sql("SELECT content FROM messages WHERE session_id = 'old' AND role = 'assistant';")
                 .find("stopped: ttl budget (60s) expired. Create a new loop with a higher budget to continue."),
             std::string::npos);
-  EXPECT_TRUE(eventually([&] { return std::stoi("0" + loop_field(e, "ticks_run", kLive)) >= 2; }))
-      << p.err();
+  EXPECT_TRUE(eventually([&] { return std::stoi("0" + loop_field(e, "ticks_run", kLive)) >= 2; })) << p.err();
   EXPECT_EQ(loop_field(e, "status || consecutive_failures", kLive), "active0\n");
   auto listed = parse_response(http_request(port, "GET", "/v1/loops"));
   EXPECT_EQ(listed.status, 200);

@@ -16,16 +16,16 @@ namespace {
 
 using types::Json;
 
-constexpr const char* kRunUnavailable =
+constexpr const char* kAnomalyRunUnavailable =
     "live KPI evaluation (anomaly run) needs an external time-series data source, which the single-binary "
     "embedded-SQLite build does not wire up (DEC-033). Use POST /v1/anomaly/test to back-test a spec against CSV "
     "data.";
 
 // Reads the members of a record given as an object (by name, unknown names
 // ignored) or as an array (by position). Refusals are the body's 422.
-class RecordReader {
+class AnomalyRecordReader {
  public:
-  RecordReader(const Json& v, std::string_view record, std::vector<std::string_view> names, size_t required)
+  AnomalyRecordReader(const Json& v, std::string_view record, std::vector<std::string_view> names, size_t required)
       : v_(v), names_(std::move(names)) {
     if (v.is_array()) {
       if (v.size() < required) {
@@ -57,25 +57,26 @@ class RecordReader {
   std::vector<std::string_view> names_;
 };
 
-std::string text_of(const Json& v) {
+std::string anomaly_text(const Json& v) {
   if (!v.is_string()) reject_json_shape(types::invalid_type_message(v, "a string"));
   return v.get<std::string>();
 }
 
-double number_of(const Json& v) {
+double anomaly_number(const Json& v) {
   if (!v.is_number()) reject_json_shape(types::invalid_type_message(v, "f64"));
   return v.get<double>();
 }
 
-uint64_t u64_of(const Json& v) {
+uint64_t anomaly_u64(const Json& v) {
   if (!v.is_number_integer()) reject_json_shape(types::invalid_type_message(v, "u64"));
-  if (!v.is_number_unsigned()) reject_json_shape("invalid value: integer `" + types::to_json_text(v) + "`, expected u64");
+  if (!v.is_number_unsigned())
+    reject_json_shape("invalid value: integer `" + types::to_json_text(v) + "`, expected u64");
   return v.get<uint64_t>();
 }
 
 // Whole seconds in the signed 64-bit range, held as a duration of at most
 // kAnomalyDurationMaxSecs either way.
-std::chrono::seconds seconds_of(const Json& v) {
+std::chrono::seconds anomaly_seconds(const Json& v) {
   if (!v.is_number_integer()) reject_json_shape(types::invalid_type_message(v, "i64"));
   if (v.is_number_unsigned() && v.get<uint64_t>() > static_cast<uint64_t>(INT64_MAX)) {
     reject_json_shape("invalid value: integer `" + types::to_json_text(v) + "`, expected i64");
@@ -89,82 +90,85 @@ std::chrono::seconds seconds_of(const Json& v) {
 }
 
 // The "kind" tag of an internally tagged object.
-std::string tag_of(const Json& v, std::string_view what) {
+std::string anomaly_tag(const Json& v, std::string_view what) {
   if (!v.is_object()) reject_json_shape(types::invalid_type_message(v, "internally tagged enum " + std::string(what)));
   auto it = v.find("kind");
   if (it == v.end()) reject_json_shape("missing field `kind`");
-  return text_of(*it);
+  return anomaly_text(*it);
 }
 
-[[noreturn]] void unknown_variant(const std::string& tag, std::string_view expected) {
+[[noreturn]] void anomaly_unknown_variant(const std::string& tag, std::string_view expected) {
   reject_json_shape("unknown variant `" + tag + "`, expected " + std::string(expected));
 }
 
-const Json& member(const Json& object, const char* name) {
+const Json& anomaly_member(const Json& object, const char* name) {
   auto it = object.find(name);
   if (it == object.end()) reject_json_shape(std::string("missing field `") + name + "`");
   return *it;
 }
 
-types::DetectorKind read_detector(const Json& v) {
-  std::string tag = tag_of(v, "DetectorKind");
+types::DetectorKind read_anomaly_detector(const Json& v) {
+  std::string tag = anomaly_tag(v, "DetectorKind");
   if (tag == "z_score") {
-    return {types::DetectorKind::ZScore{number_of(member(v, "sigma_threshold")), u64_of(member(v, "min_count"))}};
+    return {types::DetectorKind::ZScore{anomaly_number(anomaly_member(v, "sigma_threshold")),
+                                        anomaly_u64(anomaly_member(v, "min_count"))}};
   }
   if (tag == "ewma") {
-    double alpha = number_of(member(v, "alpha"));
-    double sigma = number_of(member(v, "sigma_threshold"));
-    return {types::DetectorKind::Ewma{alpha, sigma, u64_of(member(v, "min_count"))}};
+    double alpha = anomaly_number(anomaly_member(v, "alpha"));
+    double sigma = anomaly_number(anomaly_member(v, "sigma_threshold"));
+    return {types::DetectorKind::Ewma{alpha, sigma, anomaly_u64(anomaly_member(v, "min_count"))}};
   }
-  unknown_variant(tag, "`z_score` or `ewma`");
+  anomaly_unknown_variant(tag, "`z_score` or `ewma`");
 }
 
-types::anomaly::ActionRef read_action(const Json& v) {
-  std::string tag = tag_of(v, "ActionRef");
-  if (tag == "notify") return {types::anomaly::ActionRef::Notify{text_of(member(v, "channel"))}};
-  if (tag == "webhook") return {types::anomaly::ActionRef::Webhook{text_of(member(v, "route_id"))}};
+types::anomaly::ActionRef read_anomaly_action(const Json& v) {
+  std::string tag = anomaly_tag(v, "ActionRef");
+  if (tag == "notify") return {types::anomaly::ActionRef::Notify{anomaly_text(anomaly_member(v, "channel"))}};
+  if (tag == "webhook") return {types::anomaly::ActionRef::Webhook{anomaly_text(anomaly_member(v, "route_id"))}};
   if (tag == "wake_session") {
-    std::string session = text_of(member(v, "session"));
-    return {types::anomaly::ActionRef::WakeSession{std::move(session), text_of(member(v, "prompt_template"))}};
+    std::string session = anomaly_text(anomaly_member(v, "session"));
+    return {
+        types::anomaly::ActionRef::WakeSession{std::move(session), anomaly_text(anomaly_member(v, "prompt_template"))}};
   }
-  unknown_variant(tag, "one of `wake_session`, `notify`, `webhook`");
+  anomaly_unknown_variant(tag, "one of `wake_session`, `notify`, `webhook`");
 }
 
-types::AnomalySchedule read_schedule(const Json& v) {
-  std::string tag = tag_of(v, "AnomalySchedule");
-  if (tag == "cron") return {types::AnomalySchedule::Cron{text_of(member(v, "expr"))}};
-  if (tag == "interval_secs") return {types::AnomalySchedule::IntervalSecs{u64_of(member(v, "secs"))}};
-  unknown_variant(tag, "`cron` or `interval_secs`");
+types::AnomalySchedule read_anomaly_schedule(const Json& v) {
+  std::string tag = anomaly_tag(v, "AnomalySchedule");
+  if (tag == "cron") return {types::AnomalySchedule::Cron{anomaly_text(anomaly_member(v, "expr"))}};
+  if (tag == "interval_secs") return {types::AnomalySchedule::IntervalSecs{anomaly_u64(anomaly_member(v, "secs"))}};
+  anomaly_unknown_variant(tag, "`cron` or `interval_secs`");
 }
 
-types::AnomalySpec read_spec(const Json& v) {
-  RecordReader r(v, "AnomalySpec", {"id", "kpi_query", "window", "detector", "cool_off", "on_anomaly", "schedule"}, 6);
+types::AnomalySpec read_anomaly_spec(const Json& v) {
+  AnomalyRecordReader r(v, "AnomalySpec",
+                        {"id", "kpi_query", "window", "detector", "cool_off", "on_anomaly", "schedule"}, 6);
   types::AnomalySpec spec;
-  spec.id = text_of(r.required(0));
-  spec.kpi_query = text_of(r.required(1));
-  spec.window = seconds_of(r.required(2));
-  spec.detector = read_detector(r.required(3));
-  spec.cool_off = seconds_of(r.required(4));
-  spec.on_anomaly = read_action(r.required(5));
-  if (const Json* s = r.get(6)) spec.schedule = read_schedule(*s);
+  spec.id = anomaly_text(r.required(0));
+  spec.kpi_query = anomaly_text(r.required(1));
+  spec.window = anomaly_seconds(r.required(2));
+  spec.detector = read_anomaly_detector(r.required(3));
+  spec.cool_off = anomaly_seconds(r.required(4));
+  spec.on_anomaly = read_anomaly_action(r.required(5));
+  if (const Json* s = r.get(6)) spec.schedule = read_anomaly_schedule(*s);
   return spec;
 }
 
-struct TestBody {
+struct AnomalyTestBody {
   types::AnomalySpec spec;
   std::string csv;
   std::string ts_col;
   std::string val_col;
 };
 
-TestBody read_test_body(const Request& request) {
+AnomalyTestBody read_anomaly_test_body(const Request& request) {
   Json body = read_json_body(request);
-  RecordReader r(body, "TestBody", {"spec", "csv", "ts_col", "val_col"}, 4);
-  TestBody out;
-  out.spec = read_spec(r.required(0));
-  out.csv = text_of(r.required(1));
-  out.ts_col = text_of(r.required(2));
-  out.val_col = text_of(r.required(3));
+  AnomalyRecordReader r(body, "TestBody", {"spec", "csv", "ts_col", "val_col"}, 4);
+  AnomalyTestBody out;
+  out.spec = read_anomaly_spec(r.required(0));
+  out.csv = anomaly_text(r.required(1));
+  out.ts_col = anomaly_text(r.required(2));
+  out.val_col = anomaly_text(r.required(3));
   return out;
 }
 
@@ -180,7 +184,7 @@ Json anomaly_json(const anomaly::Anomaly& a) {
 }
 
 async::Task<Response> handle_anomaly_test(Request request) {
-  TestBody body = read_test_body(request);
+  AnomalyTestBody body = read_anomaly_test_body(request);
   std::vector<anomaly::DataPoint> points;
   try {
     points = anomaly::parse_csv_series(body.csv, body.ts_col, body.val_col);
@@ -198,13 +202,13 @@ async::Task<Response> handle_anomaly_test(Request request) {
   Json out = Json::object();
   const size_t n = found.size();
   out["anomalies"] = std::move(found);
-  out["summary"] = std::to_string(n) + " anomalies in " + std::to_string(points.size()) + " points (detector: " +
-                   std::string(anomaly::detector_name(body.spec.detector)) + ")";
+  out["summary"] = std::to_string(n) + " anomalies in " + std::to_string(points.size()) +
+                   " points (detector: " + std::string(anomaly::detector_name(body.spec.detector)) + ")";
   co_return Response::json(200, out);
 }
 
 async::Task<Response> handle_anomaly_run(Request) {
-  throw ApiError::service_unavailable(kRunUnavailable);
+  throw ApiError::service_unavailable(kAnomalyRunUnavailable);
   co_return Response::empty(503);
 }
 
