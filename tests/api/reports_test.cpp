@@ -64,7 +64,7 @@ std::string error_text(const std::function<void()>& f) {
   return "no error";
 }
 
-std::vector<std::string> keys_of(const Json& object) {
+std::vector<std::string> report_keys_of(const Json& object) {
   std::vector<std::string> keys;
   for (auto it = object.begin(); it != object.end(); ++it) keys.push_back(it.key());
   return keys;
@@ -180,7 +180,7 @@ TEST_F(Reports, OutcomeRoutes) {
   ASSERT_EQ(listed.status, 200);
   Json rows = listed.json();
   ASSERT_EQ(rows.size(), 2u);
-  EXPECT_EQ(keys_of(rows[0]), (std::vector<std::string>{"session_id", "agent_name", "kind", "value", "unit",
+  EXPECT_EQ(report_keys_of(rows[0]), (std::vector<std::string>{"session_id", "agent_name", "kind", "value", "unit",
                                                          "description", "attributed_at", "metadata"}));
   Json revenue = rows[0]["kind"] == "revenue_usd" ? rows[0] : rows[1];
   Json plain = rows[0]["kind"] == "revenue_usd" ? rows[1] : rows[0];
@@ -205,9 +205,9 @@ TEST_F(Reports, OutcomeRoutes) {
   EXPECT_EQ(summary.status, 200);
   EXPECT_EQ(summary.json()["range"], "24h");
   EXPECT_EQ(summary.json()["summary"]["by_kind"].size(), 2u);
-  EXPECT_EQ(keys_of(summary.json()["summary"]["by_kind"]["anything"]), (std::vector<std::string>{"sum", "count", "avg"}));
+  EXPECT_EQ(report_keys_of(summary.json()["summary"]["by_kind"]["anything"]), (std::vector<std::string>{"sum", "count", "avg"}));
   auto series = get("/v1/outcomes/timeseries?kind=revenue_usd");
-  EXPECT_EQ(keys_of(series.json()["days"][0]), (std::vector<std::string>{"date", "kind", "sum", "count"}));
+  EXPECT_EQ(report_keys_of(series.json()["days"][0]), (std::vector<std::string>{"date", "kind", "sum", "count"}));
 
   sql("DELETE FROM agent_outcomes");
   EXPECT_EQ(get("/v1/outcomes/summary").body, R"({"range":"30d","summary":{"by_kind":{}}})");
@@ -241,7 +241,7 @@ TEST_F(Reports, UsageBucketsPricesAndTotals) {
       "('2026-03-03T10:00:00Z', 'p2', 'm-a', 12349, 7)");
   auto report = get("/v1/usage").json();
   ASSERT_EQ(report["rows"].size(), 3u);
-  EXPECT_EQ(keys_of(report["rows"][0]), (std::vector<std::string>{"bucket", "input_tokens", "output_tokens", "cost_cents"}));
+  EXPECT_EQ(report_keys_of(report["rows"][0]), (std::vector<std::string>{"bucket", "input_tokens", "output_tokens", "cost_cents"}));
   EXPECT_EQ(report["rows"][0]["bucket"], "2026-03-01");
   EXPECT_EQ(report["rows"][0]["cost_cents"], 0);
   EXPECT_EQ(report["rows"][1]["cost_cents"], 13);
@@ -324,7 +324,7 @@ TEST_F(Reports, DigestMergesSortsAndCleansPreviews) {
   EXPECT_EQ(order, (std::vector<std::string>{"chat:chat-q", "scheduled:1", "chat:chat-tool", "chat:chat-long",
                                              "chat:chat-quotes", "im:im-s", "im:im-s", "scheduled:2",
                                              "scheduled:3"}));
-  EXPECT_EQ(keys_of(feed[0]), (std::vector<std::string>{"kind", "ts", "session_id", "user_id", "started_at",
+  EXPECT_EQ(report_keys_of(feed[0]), (std::vector<std::string>{"kind", "ts", "session_id", "user_id", "started_at",
                                                         "last_message_preview", "message_count", "tool_count"}));
   EXPECT_EQ(feed[0]["last_message_preview"], "hello");
   EXPECT_EQ(feed[0]["message_count"], 2);
@@ -332,9 +332,9 @@ TEST_F(Reports, DigestMergesSortsAndCleansPreviews) {
   EXPECT_EQ(feed[2]["tool_count"], 1);
   EXPECT_EQ(feed[3]["last_message_preview"], std::string(200, 'x'));
   EXPECT_TRUE(feed[4]["last_message_preview"].is_null());
-  EXPECT_EQ(keys_of(feed[5]), (std::vector<std::string>{"kind", "ts", "session_id", "provider", "chat_id",
+  EXPECT_EQ(report_keys_of(feed[5]), (std::vector<std::string>{"kind", "ts", "session_id", "provider", "chat_id",
                                                         "started_at", "last_message_preview", "message_count"}));
-  EXPECT_EQ(keys_of(feed[7]), (std::vector<std::string>{"kind", "ts", "job_id", "run_id", "attempt", "status",
+  EXPECT_EQ(report_keys_of(feed[7]), (std::vector<std::string>{"kind", "ts", "job_id", "run_id", "attempt", "status",
                                                         "fired_at", "output_preview", "error_message", "reason"}));
   EXPECT_EQ(feed[7]["reason"], "inbox grew");
   EXPECT_EQ(feed[7]["fired_at"], feed[7]["ts"]);

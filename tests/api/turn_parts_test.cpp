@@ -109,9 +109,9 @@ TEST(IdentityFile, TextIsTrimmedAndCutOnACharacterBoundary) {
 
 namespace {
 
-class RecordingSink final : public audit::HotlAuditSink {
+class PartsRecordingSink final : public audit::HotlAuditSink {
  public:
-  explicit RecordingSink(bool fail = false) : fail_(fail) {}
+  explicit PartsRecordingSink(bool fail = false) : fail_(fail) {}
   std::string describe() const override { return "RecordingSink"; }
   asio::awaitable<audit::AuditAppendResult> append(audit::AuditEntry entry) override {
     {
@@ -158,7 +158,7 @@ TEST(ConsultMode, ReadOnlyToolboxAndGate) {
   agent::AgentConfig base("m", std::make_shared<llm::MockBackend>("x"), std::make_shared<agent::Toolbox>());
   base.gate = inner;
   base.history_window = 7;
-  auto sink = std::make_shared<RecordingSink>();
+  auto sink = std::make_shared<PartsRecordingSink>();
   agent::AgentConfig consult = api::consult_agent_config(base, toolbox, sink, "s1");
   EXPECT_EQ(consult.history_window, 7u);
   EXPECT_EQ(consult.model, "m");
@@ -192,7 +192,7 @@ TEST(ConsultMode, ReadOnlyToolboxAndGate) {
 
 TEST(ConsultMode, AFailedAppendStillDenies) {
   testing_api::LogCapture logs("warn");
-  api::ConsultDenialAudit observer(std::make_shared<RecordingSink>(true), "s9");
+  api::ConsultDenialAudit observer(std::make_shared<PartsRecordingSink>(true), "s9");
   EXPECT_EQ(observer.debug(), "ConsultDenialAudit { sink: RecordingSink, session_id: \"s9\" }");
   run(observer.tool_denied("rm"));
   auto lines = logs.lines();
