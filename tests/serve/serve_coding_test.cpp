@@ -48,6 +48,16 @@ std::string completion(const std::string& delta, const std::string& finish) {
          finish + "\"}]}\n\ndata: [DONE]\n\n";
 }
 
+// Waits until the session's turn task has stored its reply (the stream
+// ends first), so the server is stopped with no turn in flight.
+void wait_idle(const std::string& base, const std::string& session) {
+  for (int i = 0; i < 1500; ++i) {
+    if (curl({base + "/v1/sessions/" + session + "/status"}).second == R"({"in_flight":false})") return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ADD_FAILURE() << "turn still in flight";
+}
+
 void migrate(const ServeEnv& e) {
   ServerProcess smoke({"smoke"}, e.env());
   ASSERT_EQ(smoke.wait(), 0) << smoke.err();
@@ -167,6 +177,7 @@ TEST(ServeCoding, AModelsEditRunsOnceTheOwnerAllowsIt) {
   EXPECT_EQ(e.sql("SELECT actor || ' ' || resource || ' ' || details FROM audit_log WHERE action = 'code.edit'"),
             "agent workspace:" + id + R"( {"scope":"tool_call.edit_file","checkpoint":")" + checkpoint +
                 R"x(","summary":"notes/a.md (+0 repl)"})x" + "\n");
+  wait_idle(base, session);
   server.interrupt();
   EXPECT_EQ(server.wait(), 0) << server.err();
 
@@ -177,6 +188,57 @@ TEST(ServeCoding, AModelsEditRunsOnceTheOwnerAllowsIt) {
   auto verified = rt.run(kestrune::audit::SqliteAuditBridge(sink).verify_audit_chain());
   EXPECT_TRUE(verified.ok);
   EXPECT_GE(verified.verified_count, 1u);
+}
+
+}  // namespace serve_coding_test
+
+namespace serve_coding_test {
+
+TEST(ServeCoding, ASessionsWorkingDirectoryGetsToolsOfItsOwn) {
+  ServeEnv e;
+  TempDir dir;
+  const std::string project = dir.path() + "/project";
+  kestrune::fixture::FixtureServer model;
+  const std::string call =
+      R"({"role":"assistant","content":null,"tool_calls":[{"index":0,"id":"call_1","type":"function","function":{"name":"list_dir","arguments":"{}"}}]})";
+  model.enqueue(kestrune::fixture::ScriptedResponse::event_stream_by_event(completion(call, "tool_calls")));
+  model.enqueue(kestrune::fixture::ScriptedResponse::event_stream_by_event(
+      completion(R"({"role":"assistant","content":"listed"})", "stop")));
+
+  migrate(e);
+  e.sql("DELETE FROM llm_providers; INSERT INTO llm_providers (id, name, kind, endpoint, models, fallback_order) "
+        "VALUES ('fake', 'fake', 'openai_compat', '" +
+        model.url("/v1") + "', '[\\\"fake-model\\\"]', 1);");
+  auto env = e.env();
+  env["KESTRUNE_AUDIT_SIGNING_KEY"] = "coding-e2e-signing-key";
+  ServerProcess server({"serve", "--port", "0"}, env);
+  ASSERT_TRUE(server.wait_for_output("running at")) << server.err();
+  const std::string base = "http://127.0.0.1:" + std::to_string(server.port().value_or(0));
+  auto post = [&](const std::string& path, const std::string& body) {
+    return curl({"-X", "POST", "-H", "Content-Type: application/json", "--data-binary", body, base + path});
+  };
+
+  auto [created_status, created] = post("/v1/sessions", R"({"user_id":"me"})");
+  ASSERT_EQ(created_status, 201) << created;
+  const std::string session = parse_json(created)["id"];
+  e.sql("UPDATE sessions SET working_dir = '" + project + "' WHERE id = '" + session + "';");
+  auto [turn_status, stream] = post("/v1/sessions/" + session + "/messages", R"({"content":"what is here?"})");
+  EXPECT_EQ(turn_status, 200) << stream;
+
+  // The turn's tool box was built for the session's directory: created,
+  // made a work tree, listed.
+  auto first = parse_json(model.wait_request(0).body);
+  std::vector<std::string> offered;
+  for (const auto& tool : first["tools"]) offered.push_back(tool["function"]["name"]);
+  EXPECT_NE(std::find(offered.begin(), offered.end(), "list_dir"), offered.end());
+  EXPECT_EQ(std::find(offered.begin(), offered.end(), "run_command"), offered.end());
+  auto second = parse_json(model.wait_request(1).body);
+  EXPECT_EQ(second["messages"].back()["content"], ".git/");
+  EXPECT_TRUE(std::filesystem::exists(project + "/.git/kestrune-workspace-id"));
+
+  wait_idle(base, session);
+  server.interrupt();
+  EXPECT_EQ(server.wait(), 0) << server.err();
 }
 
 }  // namespace serve_coding_test
