@@ -18,11 +18,9 @@
 
 #include "http/client.h"
 #include "llm/backend.h"
+#include "llm/minimax_endpoints.h"
 
 namespace kestrune::llm {
-
-// The provider's international API base, for rows that name no endpoint.
-inline constexpr std::string_view kMinimaxDefaultEndpoint = "https://api.minimax.io";
 
 class MinimaxBackend final : public LlmBackend {
  public:

@@ -28,6 +28,7 @@
 #include <string>
 #include <string_view>
 
+#include "types/env.h"
 #include "types/error.h"
 
 namespace kestrune::types {
@@ -100,9 +101,6 @@ class KeyRing {
   AtRestKey current_;
   std::optional<AtRestKey> previous_;
 };
-
-// Reads an environment variable: its bytes, or nullopt when unset.
-using EnvLookup = std::function<std::optional<std::string>(std::string_view name)>;
 
 // Loads the ring named by a pair of variables (kAtRestKeyEnv and
 // kAtRestKeyPrevEnv, or the MCP token pair). No ring when the current

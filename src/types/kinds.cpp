@@ -57,4 +57,20 @@ std::optional<McpTransport> parse_mcp_transport(std::string_view s) {
   return std::nullopt;
 }
 
+std::string_view to_string(MemoryKind k) {
+  switch (k) {
+    case MemoryKind::Facts: return "facts";
+    case MemoryKind::Episodes: return "episodes";
+    case MemoryKind::Preferences: return "preferences";
+  }
+  return "facts";
+}
+
+std::optional<MemoryKind> parse_memory_kind(std::string_view s) {
+  for (MemoryKind k : {MemoryKind::Facts, MemoryKind::Episodes, MemoryKind::Preferences}) {
+    if (to_string(k) == s) return k;
+  }
+  return std::nullopt;
+}
+
 }  // namespace kestrune::types

@@ -1,5 +1,5 @@
 // The closed vocabularies that cross every boundary: chat roles, provider
-// kinds and MCP transports, with their exact text forms.
+// kinds, MCP transports and memory kinds, with their exact text forms.
 #pragma once
 
 #include <array>
@@ -36,6 +36,12 @@ std::optional<ProviderKind> parse_provider_kind(std::string_view s);
 enum class McpTransport { Stdio, Sse, Http };
 std::string_view to_string(McpTransport t);
 std::optional<McpTransport> parse_mcp_transport(std::string_view s);
+
+// The kinds of stored memories.
+enum class MemoryKind { Facts, Episodes, Preferences };
+std::string_view to_string(MemoryKind k);
+// Exactly "facts", "episodes" or "preferences".
+std::optional<MemoryKind> parse_memory_kind(std::string_view s);
 
 // Names that LLM backends report through backend_name(). Provider adapters
 // other than these report the text form of their ProviderKind.
