@@ -1,8 +1,5 @@
 #include "llm_registry/registry.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-
 #include <algorithm>
 #include <cstdlib>
 #include <numeric>
@@ -10,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "http/client.h"
+#include "http/url.h"
 #include "llm/anthropic.h"
 #include "llm/azure_openai.h"
 #include "llm/bedrock.h"
@@ -242,33 +240,7 @@ std::string derive_default_model(const std::vector<LlmProviderRecord>& rows) {
   return {};
 }
 
-bool is_loopback_endpoint(std::string_view endpoint) {
-  size_t scheme = endpoint.find("://");
-  if (scheme == std::string_view::npos || scheme == 0) return false;
-  std::string_view authority = endpoint.substr(scheme + 3);
-  authority = authority.substr(0, authority.find_first_of("/?#"));
-  if (size_t at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
-
-  std::string host;
-  if (authority.starts_with('[')) {
-    size_t close = authority.find(']');
-    if (close == std::string_view::npos) return false;
-    std::string_view rest = authority.substr(close + 1);
-    if (!rest.empty() && !rest.starts_with(':')) return false;
-    host = std::string(authority.substr(1, close - 1));
-    in6_addr v6{};
-    if (inet_pton(AF_INET6, host.c_str(), &v6) != 1) return false;
-    if (IN6_IS_ADDR_LOOPBACK(&v6)) return true;
-    return IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127;
-  }
-  host = std::string(authority.substr(0, authority.find(':')));
-  std::transform(host.begin(), host.end(), host.begin(),
-                 [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c); });
-  if (host == "localhost") return true;
-  in_addr v4{};
-  if (inet_pton(AF_INET, host.c_str(), &v4) != 1) return false;
-  return (ntohl(v4.s_addr) >> 24) == 127;
-}
+bool is_loopback_endpoint(std::string_view endpoint) { return http::is_loopback_url(endpoint); }
 
 types::EnvLookup process_env_lookup() {
   return [](std::string_view name) -> std::optional<std::string> {

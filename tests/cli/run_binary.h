@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -33,6 +34,8 @@ struct RunOptions {
   // Standard output is a pipe whose reading end is already closed.
   bool broken_pipe_stdout = false;
   bool close_stdin = false;
+  // Standard input reads these bytes, then the end of input.
+  std::optional<std::string> stdin_text;
 };
 
 inline std::string slurp(const std::string& path) {
@@ -84,8 +87,17 @@ inline RunResult run_kestrune(const std::vector<std::string>& args, const RunOpt
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
+  char in_tpl[] = "/tmp/kestrune-in-XXXXXX";
+  int in_fd = -1;
+  if (opts.stdin_text) {
+    in_fd = mkstemp(in_tpl);
+    if (write(in_fd, opts.stdin_text->data(), opts.stdin_text->size()) < 0) in_fd = -1;
+    if (in_fd >= 0) lseek(in_fd, 0, SEEK_SET);
+  }
   if (opts.close_stdin) {
     posix_spawn_file_actions_addclose(&actions, 0);
+  } else if (in_fd >= 0) {
+    posix_spawn_file_actions_adddup2(&actions, in_fd, 0);
   } else {
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   }
@@ -113,6 +125,10 @@ inline RunResult run_kestrune(const std::vector<std::string>& args, const RunOpt
   if (pipe_fds[1] >= 0) close(pipe_fds[1]);
   close(out_fd);
   close(err_fd);
+  if (in_fd >= 0) {
+    close(in_fd);
+    unlink(in_tpl);
+  }
   r.out = slurp(out_tpl);
   r.err = slurp(err_tpl);
   unlink(out_tpl);
