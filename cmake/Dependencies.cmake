@@ -13,6 +13,7 @@ find_package(ICU REQUIRED COMPONENTS uc i18n)
 find_package(date REQUIRED)
 pkg_check_modules(YAML REQUIRED IMPORTED_TARGET yaml-0.1)
 pkg_check_modules(RE2 REQUIRED IMPORTED_TARGET re2)
+pkg_check_modules(EDIT REQUIRED IMPORTED_TARGET libedit)
 
 if(KESTRUNE_TESTS)
   find_package(GTest REQUIRED)

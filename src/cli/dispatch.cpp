@@ -13,12 +13,14 @@
 #include "cli/manpages.h"
 #include "cli/memory_command.h"
 #include "cli/process.h"
+#include "cli/remote_command.h"
 #include "cli/settings_loading.h"
 #include "cli/smoke.h"
 #include "cli/stats_command.h"
 #include "core/acp_bridge.h"
 #include "core/serve.h"
 #include "log/log.h"
+#include "repl/chat_repl.h"
 
 namespace kestrune::cli {
 
@@ -94,7 +96,12 @@ int dispatch(Cli cli) {
             runtime.get().run(core::run_acp_command(std::move(s)));
             return 0;
           },
-          [&](C::Repl&) -> int { throw not_available("cli"); },
+          [&](C::Repl& chat_repl) -> int {
+            repl::ChatReplOptions options{std::move(chat_repl.server), std::move(chat_repl.user_id),
+                                          std::move(chat_repl.model)};
+            runtime.get().run(repl::run_chat_repl(std::move(options)));
+            return 0;
+          },
           [&](C::Init&) -> int { throw not_available("init"); },
           [&](C::Doctor&) -> int {
             settings::Settings s = load_cli_settings(cli.config);
@@ -108,7 +115,10 @@ int dispatch(Cli cli) {
           [&](C::Provider&) -> int { throw not_available("provider"); },
           [&](C::Mcp&) -> int { throw not_available("mcp"); },
           [&](C::Schedule&) -> int { throw not_available("schedule"); },
-          [&](C::Remote&) -> int { throw not_available("remote"); },
+          [&](C::Remote& remote) -> int {
+            runtime.get().run(run_remote_command(std::move(remote)));
+            return 0;
+          },
           [&](C::Loop&) -> int { throw not_available("loop"); },
           [&](C::Eval&) -> int { throw not_available("eval"); },
           [&](C::Completions& c) -> int { return run_completions(c); },
