@@ -14,7 +14,7 @@
 #include "remote/capture_console.h"
 #include "remote/client.h"
 #include "remote/console_io.h"
-#include "remote/env_fixture.h"
+#include "term/env_fixture.h"
 #include "remote/remote_group.h"
 #include "types/error.h"
 

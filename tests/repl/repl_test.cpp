@@ -11,7 +11,7 @@
 #include "http/coro.h"
 #include "http/fixture_server.h"
 #include "remote/capture_console.h"
-#include "remote/env_fixture.h"
+#include "term/env_fixture.h"
 #include "repl/repl.h"
 
 namespace kestrune::repl {

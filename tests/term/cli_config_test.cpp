@@ -10,21 +10,17 @@
 
 #include <gtest/gtest.h>
 
+#include "term/env_fixture.h"
+
 #include "term/cli_config.h"
 #include "types/error.h"
 
 namespace kestrune::term {
 namespace {
 
-namespace fs = std::filesystem;
+using testing::env_of;
 
-types::EnvLookup env_of(std::map<std::string, std::string> vars) {
-  return [vars](std::string_view name) -> std::optional<std::string> {
-    auto it = vars.find(std::string(name));
-    if (it == vars.end()) return std::nullopt;
-    return it->second;
-  };
-}
+namespace fs = std::filesystem;
 
 class CliConfigFile : public ::testing::Test {
  protected:

@@ -11,19 +11,15 @@
 
 #include <gtest/gtest.h>
 
+#include "term/env_fixture.h"
+
 #include "term/style.h"
 #include "term/table.h"
 
 namespace kestrune::term {
 namespace {
 
-types::EnvLookup env_of(std::map<std::string, std::string> vars) {
-  return [vars](std::string_view name) -> std::optional<std::string> {
-    auto it = vars.find(std::string(name));
-    if (it == vars.end()) return std::nullopt;
-    return it->second;
-  };
-}
+using testing::env_of;
 
 TEST(ColorDecision, NoColorWinsEvenEmptyAndOnlyStderrCounts) {
   struct Case {
