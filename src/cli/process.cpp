@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <string>
 
+#include "term/console.h"
+
 namespace kestrune::cli {
 
 void prepare_process() {
@@ -29,29 +31,13 @@ void prepare_process() {
   sigaction(SIGPIPE, &sa, nullptr);
 }
 
-namespace {
-
-bool write_all(int fd, std::string_view text) {
-  while (!text.empty()) {
-    ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    text.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
-}
-
-}  // namespace
-
-bool write_stdout(std::string_view text) { return write_all(STDOUT_FILENO, text); }
-bool write_stderr(std::string_view text) { return write_all(STDERR_FILENO, text); }
+bool write_stdout(std::string_view text) { return term::write_fully(STDOUT_FILENO, text); }
+bool write_stderr(std::string_view text) { return term::write_fully(STDERR_FILENO, text); }
 
 void fatal_stop(std::string_view message) {
   std::string line(message);
   line += '\n';
-  write_all(STDERR_FILENO, line);
+  term::write_fully(STDERR_FILENO, line);
   std::_Exit(kFatalStatus);
 }
 

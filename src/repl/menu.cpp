@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "term/console.h"
 #include "term/style.h"
 
 namespace kestrune::repl {
@@ -54,17 +55,6 @@ class RawMode {
   bool active_ = false;
   std::string error_;
 };
-
-void write_all(int fd, std::string_view text) {
-  while (!text.empty()) {
-    ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    text.remove_prefix(static_cast<size_t>(n));
-  }
-}
 
 enum class Key { Up, Down, Enter, Cancel, Other, End };
 
@@ -131,11 +121,11 @@ class Menu {
       frame += "\r\n";
     }
     drawn_lines_ = visible + 1;
-    write_all(out_fd_, frame);
+    term::write_fully(out_fd_, frame);
   }
 
   void erase() {
-    if (drawn_lines_ > 0) write_all(out_fd_, fmt::format("\x1b[{}A\r\x1b[J", drawn_lines_));
+    if (drawn_lines_ > 0) term::write_fully(out_fd_, fmt::format("\x1b[{}A\r\x1b[J", drawn_lines_));
     drawn_lines_ = 0;
   }
 
@@ -164,10 +154,10 @@ MenuOutcome run_terminal_menu(std::string_view prompt, const std::vector<std::st
   if (!raw.active()) return {Kind::Unavailable, 0, raw.error()};
 
   Menu menu(prompt, items, std::min(preselected, items.size() - 1), out_fd, color);
-  write_all(out_fd, "\x1b[?25l");
+  term::write_fully(out_fd, "\x1b[?25l");
   struct ShowCursor {
     int fd;
-    ~ShowCursor() { write_all(fd, "\x1b[?25h"); }
+    ~ShowCursor() { term::write_fully(fd, "\x1b[?25h"); }
   } show_cursor{out_fd};
   menu.draw();
   for (;;) {

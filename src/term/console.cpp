@@ -10,25 +10,26 @@ namespace kestrune::term {
 
 namespace {
 
-void write_whole(int fd, std::string_view text) {
-  while (!text.empty()) {
-    ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    text.remove_prefix(static_cast<size_t>(n));
-  }
-}
-
 class StdConsole final : public Console {
  public:
-  void out(std::string_view text) override { write_whole(STDOUT_FILENO, text); }
-  void err(std::string_view text) override { write_whole(STDERR_FILENO, text); }
+  void out(std::string_view text) override { write_fully(STDOUT_FILENO, text); }
+  void err(std::string_view text) override { write_fully(STDERR_FILENO, text); }
   bool color() const override { return color_enabled(); }
 };
 
 }  // namespace
+
+bool write_fully(int fd, std::string_view text) {
+  while (!text.empty()) {
+    ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    text.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
 
 std::string Console::paint(std::string_view code, std::string_view text) const {
   return paint_if(color(), code, text);

@@ -29,4 +29,8 @@ class Console {
 // Descriptors 1 and 2 with the process's colour decision.
 Console& std_console();
 
+// Writes all of `text` to `fd`, retrying short writes and interruptions;
+// false when the descriptor refuses it.
+bool write_fully(int fd, std::string_view text);
+
 }  // namespace kestrune::term
