@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <exception>
 #include <vector>
 
@@ -112,15 +113,18 @@ size_t char_count(std::string_view text) {
 std::string truncate_with_ellipsis(std::string_view text, size_t max_chars) {
   if (char_count(text) <= max_chars) return std::string(text);
   if (max_chars == 0) return {};
-  size_t keep = max_chars - 1;
+  std::string out = first_chars(text, max_chars - 1);
+  out += kEllipsis;
+  return out;
+}
+
+std::string first_chars(std::string_view text, size_t n) {
   size_t i = 0;
-  for (size_t n = 0; n < keep; ++n) {
+  for (size_t k = 0; k < n && i < text.size(); ++k) {
     size_t len = types::utf8_sequence_length(text, i);
     i += len == 0 ? 1 : len;
   }
-  std::string out(text.substr(0, i));
-  out += kEllipsis;
-  return out;
+  return std::string(text.substr(0, std::min(i, text.size())));
 }
 
 }  // namespace kestrune::term

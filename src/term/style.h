@@ -66,6 +66,9 @@ std::string to_pretty_json(const types::Json& value);
 // first max_chars - 1 of them and "…" (exactly max_chars in all).
 std::string truncate_with_ellipsis(std::string_view text, size_t max_chars);
 
+// The first `n` Unicode scalar values of `text` (all of it when shorter).
+std::string first_chars(std::string_view text, size_t n);
+
 // Number of Unicode scalar values in `text`; a byte that starts no
 // well-formed sequence counts as one.
 size_t char_count(std::string_view text);
