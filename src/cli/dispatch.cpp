@@ -10,9 +10,11 @@
 #include "cli/chat.h"
 #include "cli/commands.h"
 #include "cli/completions.h"
+#include "cli/loop_command.h"
 #include "cli/manpages.h"
 #include "cli/memory_command.h"
 #include "cli/process.h"
+#include "cli/provider_command.h"
 #include "cli/remote_command.h"
 #include "cli/settings_loading.h"
 #include "cli/smoke.h"
@@ -102,7 +104,10 @@ int dispatch(Cli cli) {
             runtime.get().run(repl::run_chat_repl(std::move(options)));
             return 0;
           },
-          [&](C::Init&) -> int { throw not_available("init"); },
+          [&](C::Init& init) -> int {
+            runtime.get().run(run_setup_wizard(init, cli.config));
+            return 0;
+          },
           [&](C::Doctor&) -> int {
             settings::Settings s = load_cli_settings(cli.config);
             throw not_available("doctor");
@@ -112,14 +117,20 @@ int dispatch(Cli cli) {
             runtime.get().run(run_chat_once(std::move(chat)));
             return 0;
           },
-          [&](C::Provider&) -> int { throw not_available("provider"); },
+          [&](C::Provider& provider) -> int {
+            runtime.get().run(run_provider_command(std::move(provider.subcommand), cli.config));
+            return 0;
+          },
           [&](C::Mcp&) -> int { throw not_available("mcp"); },
           [&](C::Schedule&) -> int { throw not_available("schedule"); },
           [&](C::Remote& remote) -> int {
             runtime.get().run(run_remote_command(std::move(remote)));
             return 0;
           },
-          [&](C::Loop&) -> int { throw not_available("loop"); },
+          [&](C::Loop& loop) -> int {
+            runtime.get().run(run_loop_command(std::move(loop)));
+            return 0;
+          },
           [&](C::Eval&) -> int { throw not_available("eval"); },
           [&](C::Completions& c) -> int { return run_completions(c); },
           [&](C::Manpages& m) -> int { return run_manpages(m); },

@@ -44,7 +44,7 @@ TEST(Entry, VersionHelpAndUsageErrors) {
 }
 
 TEST(Entry, UnbuiltCommandsEndWithOneLineAndStatusOne) {
-  for (std::vector<std::string> args : {std::vector<std::string>{"provider", "list"},
+  for (std::vector<std::string> args : {std::vector<std::string>{"stats"},
                                         std::vector<std::string>{"service", "status"},
                                         std::vector<std::string>{"--config", "/nonexistent", "tasks", "list"}}) {
     auto r = run_kestrune(args);

@@ -83,7 +83,7 @@ class Tmux {
   // Waits until the screen holds `text` `times` times.
   bool wait_for(const std::string& text, int times = 1) const {
     for (int i = 0; i < 600; ++i) {
-      if (count(screen(), text) >= times) return true;
+      if (count(screen(), text) >= static_cast<size_t>(times)) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     ADD_FAILURE() << "never saw " << text << " x" << times << " in:\n" << screen();
