@@ -111,9 +111,9 @@ HiddenRead read_line_or_interrupt(int fd, std::string& line) {
   return HiddenRead::Line;
 }
 
-// The key line with echo off on a terminal; Ctrl-C fails with "cancelled".
-std::string read_hidden_line(term::Console& console, int fd) {
-  EchoGuard echo(fd);
+// The key line (echo already off on a terminal); Ctrl-C fails with
+// "cancelled".
+std::string read_hidden_line(term::Console& console, int fd, const EchoGuard& echo) {
   std::string line;
   HiddenRead outcome = read_line_or_interrupt(fd, line);
   if (outcome == HiddenRead::Interrupted) throw types::Error("cancelled");
@@ -156,6 +156,10 @@ async::Task<void> run_setup_wizard(CliCommand::Init init, std::optional<std::str
   }
   const storage::LlmProviderRecord& row = rows[pick - 1];
 
+  // Echo goes off before the prompt shows, so that no key typed at once is
+  // echoed; the guard turns it back on however the read ends.
+  std::optional<EchoGuard> echo;
+  if (!init.plaintext) echo.emplace(io.input_fd);
   console.err(fmt::format("\n{} API key ({} \u2014 leave blank to keep the current one): ", row.name,
                           init.plaintext ? "shown" : "hidden"));
   std::string key_line;
@@ -164,7 +168,8 @@ async::Task<void> run_setup_wizard(CliCommand::Init init, std::optional<std::str
     if (!line) throw types::Error("unexpected end of input");
     key_line = std::move(*line);
   } else {
-    key_line = read_hidden_line(console, io.input_fd);
+    key_line = read_hidden_line(console, io.input_fd, *echo);
+    echo.reset();
   }
   std::optional<std::string> new_key;
   if (std::string key = trimmed(key_line); !key.empty()) {

@@ -103,8 +103,7 @@ TEST_F(ChatCommand, TerminalSessionWithHistory) {
     term.type("   ");
     term.keys("Enter");
     ASSERT_TRUE(term.wait_for("mine> ", 3));
-    term.keys("C-d");
-    ASSERT_TRUE(term.wait_for("bye"));
+    ASSERT_TRUE(term.press_until("C-d", "bye"));
     EXPECT_EQ(term.wait_exit(), 0);
   }
   fs::path history = data / "kestrune" / "cli_history";
@@ -190,7 +189,7 @@ TEST_F(ChatCommand, ColoursOnlyWithoutNoColor) {
     ASSERT_TRUE(term.wait_for("unknown setting"));
     std::string painted = term.screen(/*escapes=*/true);
     EXPECT_EQ(painted.find('\x1b') == std::string::npos, no_color) << painted;
-    term.keys("C-d");
+    ASSERT_TRUE(term.press_until("C-d", "bye"));
     EXPECT_EQ(term.wait_exit(), 0);
   }
 }

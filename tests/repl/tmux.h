@@ -6,6 +6,7 @@
 
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -61,7 +62,9 @@ class Tmux {
     }
     if (!env.contains("HOME")) envs += " HOME=" + shell_quote(getenv_or("HOME"));
     for (const auto& [k, v] : env) envs += " " + k + "=" + shell_quote(v);
-    std::string inner = envs + " sh -c " + shell_quote(command);
+    // The shell reports the status on the screen and stays: tmux at times
+    // leaves an ended pane's process unreaped, never marking it dead.
+    std::string inner = envs + " sh -c " + shell_quote(command + "\necho \"[exited $?]\"; sleep 600");
     tmux("new-session -d -x 120 -y 40 -s t " + shell_quote(inner));
   }
   ~Tmux() {
@@ -90,11 +93,30 @@ class Tmux {
     return false;
   }
 
+  // Sends `key` until the screen shows `text`: a key that arrives while the
+  // line editor has the terminal in its cooked mode (between two lines) is
+  // not seen by the editor, so it is sent again.
+  bool press_until(const std::string& key, const std::string& text) {
+    for (int i = 0; i < 40; ++i) {
+      keys(key);
+      for (int j = 0; j < 10; ++j) {
+        if (count(screen(), text) > 0) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+    }
+    ADD_FAILURE() << "never saw " << text << " after " << key << " in:\n" << screen();
+    return false;
+  }
+
   // The command's exit status once it has ended (waits for that).
   int wait_exit() const {
     for (int i = 0; i < 600; ++i) {
-      std::string dead = tmux("display-message -p -t t '#{pane_dead} #{pane_dead_status}'");
-      if (dead.starts_with("1 ")) return std::stoi(dead.substr(2));
+      std::string text = screen();
+      size_t at = text.rfind("[exited ");
+      if (at != std::string::npos) {
+        size_t end = text.find(']', at);
+        if (end != std::string::npos) return std::stoi(text.substr(at + 8, end - at - 8));
+      }
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     ADD_FAILURE() << "the command never ended:\n" << screen();
