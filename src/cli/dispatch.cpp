@@ -12,6 +12,7 @@
 #include "cli/completions.h"
 #include "cli/loop_command.h"
 #include "cli/manpages.h"
+#include "cli/mcp_command.h"
 #include "cli/memory_command.h"
 #include "cli/process.h"
 #include "cli/provider_command.h"
@@ -121,7 +122,10 @@ int dispatch(Cli cli) {
             runtime.get().run(run_provider_command(std::move(provider.subcommand), cli.config));
             return 0;
           },
-          [&](C::Mcp&) -> int { throw not_available("mcp"); },
+          [&](C::Mcp& mcp) -> int {
+            runtime.get().run(run_mcp_command(std::move(mcp.subcommand), cli.config));
+            return 0;
+          },
           [&](C::Schedule&) -> int { throw not_available("schedule"); },
           [&](C::Remote& remote) -> int {
             runtime.get().run(run_remote_command(std::move(remote)));

@@ -1,4 +1,5 @@
 #include "http/client.h"
+#include "http/url.h"
 
 
 #include <algorithm>
@@ -141,6 +142,46 @@ std::string display_url(std::string_view url) {
   std::string out = scheme + "://" + host;
   if (!port.empty()) out += ":" + port;
   return out + path;
+}
+
+std::optional<UrlParts> parse_url(std::string_view url, std::string* error) {
+  UrlHandle u;
+  std::string text(url);
+  CURLUcode rc = curl_library().url_set(u.h, CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME);
+  if (rc != CURLUE_OK) {
+    if (error != nullptr) *error = curl_library().url_strerror(rc);
+    return std::nullopt;
+  }
+  UrlParts parts;
+  parts.scheme = u.get(CURLUPART_SCHEME);
+  parts.host = u.get(CURLUPART_HOST);
+  parts.port = u.get(CURLUPART_PORT);
+  parts.path = u.get(CURLUPART_PATH);
+  parts.query = u.get(CURLUPART_QUERY);
+  parts.fragment = u.get(CURLUPART_FRAGMENT);
+  char* whole = nullptr;
+  if (curl_library().url_get(u.h, CURLUPART_URL, &whole, 0) == CURLUE_OK && whole != nullptr) {
+    parts.url = whole;
+    curl_library().free(whole);
+  }
+  return parts;
+}
+
+std::optional<std::string> url_with_query(std::string_view url, std::string_view pairs) {
+  if (!parse_url(url)) return std::nullopt;
+  // The text as given, so nothing of it is re-encoded.
+  size_t hash = url.find('#');
+  std::string base(url.substr(0, hash));
+  std::string_view fragment = hash == std::string_view::npos ? std::string_view() : url.substr(hash);
+  size_t question = base.find('?');
+  if (question == std::string::npos) {
+    base += '?';
+  } else if (question + 1 < base.size()) {
+    base += '&';
+  }
+  base += pairs;
+  base += fragment;
+  return base;
 }
 
 // ---------------------------------------------------------------------------
@@ -691,8 +732,8 @@ std::shared_ptr<Transfer> prepare(const ClientOptions& options, Request& req) {
   curl_library().easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   curl_library().easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
   curl_library().easy_setopt(e, CURLOPT_ERRORBUFFER, t->errbuf);
-  curl_library().easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_library().easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_library().easy_setopt(e, CURLOPT_SSL_VERIFYPEER, options.verify_tls ? 1L : 0L);
+  curl_library().easy_setopt(e, CURLOPT_SSL_VERIFYHOST, options.verify_tls ? 2L : 0L);
   curl_library().easy_setopt(e, CURLOPT_PROXY_SSL_VERIFYPEER, 1L);
   curl_library().easy_setopt(e, CURLOPT_PROXY_SSL_VERIFYHOST, 2L);
   curl_library().easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);

@@ -53,6 +53,9 @@ struct ClientOptions {
   int max_redirects = 10;
   // Sent as user-agent on every request when not empty.
   std::string user_agent;
+  // false turns certificate and host name checks off (an owner's explicit
+  // switch for a local test server only).
+  bool verify_tls = true;
 };
 
 struct Header {
