@@ -44,7 +44,7 @@ TEST(Entry, VersionHelpAndUsageErrors) {
 }
 
 TEST(Entry, UnbuiltCommandsEndWithOneLineAndStatusOne) {
-  for (std::vector<std::string> args : {std::vector<std::string>{"stats"},
+  for (std::vector<std::string> args : {std::vector<std::string>{"self-update", "--check"},
                                         std::vector<std::string>{"service", "status"},
                                         std::vector<std::string>{"--config", "/nonexistent", "tasks", "list"}}) {
     auto r = run_kestrune(args);
