@@ -4,6 +4,7 @@
 // gate, the turns and the API use, and the read/verify/export services;
 // without it the audit routes answer 503, coding tools stay off and nothing
 // of the server writes the chain. Then the MCP server registry.
+#include "audit/audit_bridge.h"
 #include "audit/sqlite_sink.h"
 #include "core/serve_steps.h"
 #include "log/log.h"
@@ -25,8 +26,12 @@ async::Task<void> audit_step(ServeContext& ctx) {
     ctx.audit_sink = std::make_shared<const audit::SqliteAuditSink>(std::move(*key), *ctx.pool,
                                                                     audit::audit_redact_pii_enabled());
     ctx.audit_appender = std::make_shared<audit::SqliteHotlAuditSink>(ctx.audit_sink);
-    // Slot: the audit read, verify and export routes' services
-    // (audit::SqliteAuditBridge over ctx.audit_sink) join AppState here.
+    auto bridge = std::make_shared<audit::SqliteAuditBridge>(ctx.audit_sink);
+    ctx.fill_state([bridge](api::AppState& s) {
+      s.audit_reader = bridge;
+      s.audit_verifier = bridge;
+      s.audit_exporter = bridge;
+    });
     log::info(kAuditLogTarget, "serve: audit reader+verifier+exporter wired (SqliteAuditSink)", {{"env", variable}});
   } else {
     log::warn(kAuditLogTarget,

@@ -133,3 +133,33 @@ TEST(ServeBackend, MockSwitchEmptyTableAndOllamaOverride) {
   const std::string suppressed = serve_once(e, {{"KESTRUNE_LLM__MOCK", "1"}});
   EXPECT_EQ(suppressed.find("No LLM providers are configured"), std::string::npos);
 }
+
+TEST(ServeSecrets, TheAuditChainNeedsASigningKeyFromTheEnvironment) {
+  ServeEnv e;
+  // audit.hmac_key plays no part in serve; the key comes from the variable
+  // audit.signing_key_env names.
+  auto env = e.env();
+  env["KESTRUNE_AUDIT__HMAC_KEY"] = "a-configured-key-that-serve-ignores";
+  env["KESTRUNE_AUDIT__SIGNING_KEY_ENV"] = "MY_AUDIT_KEY";
+  ServerProcess without({"serve", "--port", "0"}, env);
+  ASSERT_TRUE(without.wait_for_output("running at")) << without.err();
+  auto unavailable = parse_response(http_request(without.port().value(), "GET", "/v1/admin/audit/verify"));
+  EXPECT_EQ(unavailable.status, 503);
+  without.interrupt();
+  EXPECT_EQ(without.wait(), 0);
+  EXPECT_NE(without.err().find("serve: audit signing key not set — /v1/admin/audit, /v1/admin/audit/verify, and "
+                               "/v1/audit/exports will return 503 env=MY_AUDIT_KEY"),
+            std::string::npos)
+      << without.err();
+
+  env["MY_AUDIT_KEY"] = "k3y-from-the-environment";
+  ServerProcess with({"serve", "--port", "0"}, env);
+  ASSERT_TRUE(with.wait_for_output("running at")) << with.err();
+  auto verified = parse_response(http_request(with.port().value(), "GET", "/v1/admin/audit/verify"));
+  EXPECT_EQ(verified.status, 200) << verified.body;
+  with.interrupt();
+  EXPECT_EQ(with.wait(), 0);
+  EXPECT_NE(with.err().find("serve: audit reader+verifier+exporter wired (SqliteAuditSink) env=MY_AUDIT_KEY"),
+            std::string::npos);
+  EXPECT_EQ(with.err().find("k3y-from-the-environment"), std::string::npos);
+}
