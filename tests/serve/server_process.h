@@ -188,6 +188,14 @@ inline std::string http_request(uint16_t port, const std::string& method, const 
   return raw_http(address, port, req);
 }
 
+// A POST of a JSON body.
+inline std::string post_json(uint16_t port, const std::string& target, const std::string& body) {
+  const std::string headers =
+      "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
+  return raw_http("127.0.0.1", port,
+                  "POST " + target + " HTTP/1.1\r\nHost: localhost\r\n" + headers + "Connection: close\r\n\r\n" + body);
+}
+
 struct ParsedResponse {
   int status = 0;
   std::vector<std::pair<std::string, std::string>> headers;  // names lower-cased
