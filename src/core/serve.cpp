@@ -53,7 +53,8 @@ async::Task<void> run_shutdown(ServeContext& ctx) {
 }
 
 // Step 24: serves until Ctrl-C (or the options' stop token), or until the
-// server fails.
+// server fails. The Ctrl-C listener is in place before the banner tells
+// anyone the server is up.
 async::Task<void> serve_until_stopped(ServeContext& ctx, const ServeOptions& options) {
   async::CancellationToken stop = options.stop ? options.stop->child() : async::CancellationToken();
   std::optional<asio::signal_set> signals;
@@ -71,6 +72,8 @@ async::Task<void> serve_until_stopped(ServeContext& ctx, const ServeOptions& opt
       stop.cancel();
     });
   }
+  print_start_banner(ctx);
+  if (options.on_listening) options.on_listening(ctx.server->local_endpoint());
   std::exception_ptr failure;
   try {
     co_await ctx.server->serve(ctx.router, stop);
@@ -87,7 +90,6 @@ async::Task<void> serve_until_stopped(ServeContext& ctx, const ServeOptions& opt
 async::Task<void> serve(const settings::Settings& settings, ServeOptions options) {
   ServeContext ctx(settings, co_await asio::this_coro::executor, llm_registry::process_env_lookup());
   for (Step step : kStartupSteps) co_await step(ctx);
-  if (options.on_listening) options.on_listening(ctx.server->local_endpoint());
   co_await serve_until_stopped(ctx, options);
 }
 

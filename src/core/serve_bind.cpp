@@ -1,5 +1,6 @@
-// Serve step 23: one listening socket on the bind address, the "serve: api
-// listening" event and the start banner on standard output.
+// Serve step 23: one listening socket on the bind address and the "serve:
+// api listening" event; then, once Ctrl-C is listened for, the start banner
+// on standard output.
 #include <system_error>
 
 #include <fmt/format.h>
@@ -60,9 +61,12 @@ async::Task<void> bind_step(ServeContext& ctx) {
   }
   const std::string local = types::with_context("read local addr", [&] { return ctx.server->local_endpoint(); });
   log::info("kestrune_core", "serve: api listening", {{"local", local}});
-  const bool web_ui = resolve_static_dir(server_settings.static_dir).has_value();
-  print_to_stdout(start_banner(*ctx.server, web_ui) + "\n");
   co_return;
+}
+
+void print_start_banner(const ServeContext& ctx) {
+  const bool web_ui = resolve_static_dir(ctx.settings.server.static_dir).has_value();
+  print_to_stdout(start_banner(*ctx.server, web_ui) + "\n");
 }
 
 }  // namespace kestrune::core

@@ -55,5 +55,6 @@ async::Task<void> assemble_routes_step(ServeContext& ctx);  // 22 fatal: "parse 
 // serve_bind.cpp
 async::Task<void> bind_step(ServeContext& ctx);  // 23 fatal: "bind api", "bind api: address already in use",
                                                  //    "read local addr"
+void print_start_banner(const ServeContext& ctx);  // 23, once Ctrl-C is listened for
 
 }  // namespace kestrune::core
