@@ -32,6 +32,10 @@
 #include "storage/repositories/sessions.h"
 #include "types/at_rest.h"
 
+namespace kestrune::im_gateway {
+class ImHistoryStore;
+}  // namespace kestrune::im_gateway
+
 namespace kestrune::core {
 
 class TokenUsageWriter;
@@ -94,6 +98,7 @@ struct ServeContext {
   // this order: the IM webhook routers (Feishu, DingTalk, WeCom, each when
   // configured), provider administration, branding. Then the bind address
   // and the final router.
+  std::shared_ptr<im_gateway::ImHistoryStore> im_history;  // step 21: shared by every IM route
   std::vector<api::Router> im_routers;
   std::optional<api::Router> provider_routes;
   std::optional<api::Router> branding_routes;
