@@ -5,6 +5,8 @@
 
 #include <string>
 #include <unordered_set>
+#include <utility>
+#include <vector>
 
 #include "im_gateway/dedup.h"
 
@@ -16,7 +18,10 @@ void BM_DedupRepeatedEvent(benchmark::State& state) {
   const auto n = static_cast<size_t>(state.range(0));
   const EventDedup::Clock::time_point fixed = EventDedup::Clock::now();
   EventDedup dedup([fixed] { return fixed; });
-  for (size_t i = 0; i < n; ++i) dedup.is_duplicate_event("feishu", "ev" + std::to_string(i));
+  std::vector<std::pair<std::string, std::string>> keys;
+  keys.reserve(n);
+  for (size_t i = 0; i < n; ++i) keys.emplace_back("feishu", "ev" + std::to_string(i));
+  dedup.preload(keys);
   const std::string probe = "ev" + std::to_string(n / 2);
   for (auto _ : state) benchmark::DoNotOptimize(dedup.is_duplicate_event("feishu", probe));
   state.SetLabel(std::to_string(dedup.size()) + " live entries");

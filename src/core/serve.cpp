@@ -1,9 +1,12 @@
 #include "core/serve.h"
 
+#include <chrono>
 #include <csignal>
 #include <exception>
 
 #include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "core/serve_steps.h"
@@ -47,7 +50,21 @@ constexpr Step kStartupSteps[] = {
     bind_step,                       // 23
 };
 
+// Turns still running store their messages and audit entries after their
+// answer went out: let them finish (for a bounded while) so that nothing is
+// cut off mid-write when the process ends.
+async::Task<void> wait_for_running_turns(ServeContext& ctx) {
+  if (!ctx.state) co_return;
+  auto turns = ctx.state->in_flight_turns;
+  asio::steady_timer timer(ctx.executor);
+  for (int i = 0; i < 500 && turns->size() > 0; ++i) {
+    timer.expires_after(std::chrono::milliseconds(10));
+    co_await timer.async_wait(asio::use_awaitable);
+  }
+}
+
 async::Task<void> run_shutdown(ServeContext& ctx) {
+  co_await wait_for_running_turns(ctx);
   for (auto& work : ctx.on_shutdown) co_await work();
   ctx.on_shutdown.clear();
 }

@@ -28,6 +28,13 @@ bool EventDedup::is_duplicate_event(std::string_view provider, std::string_view 
   return false;
 }
 
+void EventDedup::preload(const std::vector<std::pair<std::string, std::string>>& keys) {
+  const Clock::time_point now = now_();
+  std::lock_guard lk(mu_);
+  accepted_.reserve(accepted_.size() + keys.size());
+  for (const auto& key : keys) accepted_.emplace(key, now);
+}
+
 size_t EventDedup::size() const {
   std::lock_guard lk(mu_);
   return accepted_.size();

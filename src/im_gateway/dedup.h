@@ -10,6 +10,7 @@
 #include <string_view>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 namespace kestrune::im_gateway {
 
@@ -28,6 +29,10 @@ class EventDedup {
   // out the entries whose age reached the time-to-live (a short-held lock,
   // never across a suspension point).
   bool is_duplicate_event(std::string_view provider, std::string_view event_id);
+
+  // Records each key as accepted now, without the sweep (a filter filled
+  // in bulk, as the benchmark does).
+  void preload(const std::vector<std::pair<std::string, std::string>>& keys);
 
   size_t size() const;
 

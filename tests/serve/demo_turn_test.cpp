@@ -102,5 +102,5 @@ TEST(ServeDemoTools, AWriteChangesTheNextReadAndConsultOffersOnlyTheRead) {
   EXPECT_EQ(last.back(), "便签内容：buy milk");
 
   p.interrupt();
-  EXPECT_EQ(p.wait(), 0);
+  EXPECT_EQ(p.wait(), 0) << p.err();
 }
