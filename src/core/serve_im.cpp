@@ -18,11 +18,15 @@
 
 #include "core/exposure.h"
 #include "core/serve_steps.h"
+#include "im_dingtalk/client.h"
+#include "im_dingtalk/provider.h"
 #include "im_feishu/client.h"
 #include "im_feishu/provider.h"
 #include "im_gateway/history.h"
 #include "im_gateway/platforms.h"
 #include "im_gateway/router.h"
+#include "im_wecom/client.h"
+#include "im_wecom/provider.h"
 #include "log/log.h"
 #include "storage/repositories/im_identities.h"
 
@@ -98,6 +102,61 @@ void wire_feishu(ServeContext& ctx, const std::shared_ptr<im_gateway::ImHistoryS
   ctx.im_routers.push_back(im_gateway::build_im_router("/v1/im/feishu/webhook", *ctx.state, provider, history));
 }
 
+void wire_dingtalk(ServeContext& ctx, const std::shared_ptr<im_gateway::ImHistoryStore>& history) {
+  auto app_secret = non_empty(ctx, "KESTRUNE_IM_DINGTALK__APP_SECRET");
+  if (!app_secret) return;
+  auto app_key = non_empty(ctx, "KESTRUNE_IM_DINGTALK__APP_KEY");
+  std::string api_secret = non_empty(ctx, "KESTRUNE_IM_DINGTALK__API_SECRET").value_or(*app_secret);
+  auto robot_code = non_empty(ctx, "KESTRUNE_IM_DINGTALK__ROBOT_CODE");
+  std::shared_ptr<im_dingtalk::DingTalkApiSink> sink;
+  if (app_key && robot_code) {
+    std::string base = api_base(ctx, "KESTRUNE_IM_DINGTALK__API_BASE", im_dingtalk::kDingTalkApiBase);
+    sink = im_gateway::live_sink_or_stub(
+        im_gateway::ImPlatform::DingTalk,
+        [&] {
+          std::shared_ptr<im_dingtalk::DingTalkApi> client = im_dingtalk::create_http_dingtalk_client(base);
+          return std::make_shared<im_dingtalk::DingTalkApiSink>(client, *app_key, api_secret, *robot_code);
+        },
+        [] { return std::shared_ptr<im_dingtalk::DingTalkApiSink>(); });
+  } else {
+    log::warn(kImLogTarget,
+              "serve: KESTRUNE_IM_DINGTALK__APP_KEY / __API_SECRET / __ROBOT_CODE incomplete — DingTalk replies will "
+              "be stubbed");
+  }
+  auto provider = std::make_shared<im_dingtalk::DingTalkProvider>(std::move(*app_secret), std::move(sink));
+  ctx.im_routers.push_back(im_gateway::build_im_router("/v1/im/dingtalk/webhook", *ctx.state, provider, history));
+}
+
+void wire_wecom(ServeContext& ctx, const std::shared_ptr<im_gateway::ImHistoryStore>& history) {
+  auto token = non_empty(ctx, "KESTRUNE_IM_WECOM__TOKEN");
+  if (!token) return;
+  auto corp_id = non_empty(ctx, "KESTRUNE_IM_WECOM__CORP_ID");
+  auto secret = non_empty(ctx, "KESTRUNE_IM_WECOM__SECRET");
+  std::optional<int64_t> agent_id;
+  if (auto text = ctx.env("KESTRUNE_IM_WECOM__AGENT_ID")) agent_id = im_gateway::parse_signed_decimal(*text);
+  if (non_empty(ctx, "KESTRUNE_IM_WECOM__AES_KEY")) {
+    log::warn(kImLogTarget,
+              "serve: KESTRUNE_IM_WECOM__AES_KEY is set but encrypted payloads are not supported in v1.1.3 — disable "
+              "EncodingAESKey in the WeCom admin console for now");
+  }
+  std::shared_ptr<im_wecom::WeComSender> sender;
+  if (corp_id && secret && agent_id) {
+    std::string base = api_base(ctx, "KESTRUNE_IM_WECOM__API_BASE", im_wecom::kWeComApiBase);
+    sender = im_gateway::live_sink_or_stub(
+        im_gateway::ImPlatform::WeCom,
+        [&] {
+          std::shared_ptr<im_wecom::WeComApi> client = im_wecom::create_http_wecom_client(base);
+          return std::make_shared<im_wecom::WeComSender>(client, *corp_id, *secret, *agent_id);
+        },
+        [] { return std::shared_ptr<im_wecom::WeComSender>(); });
+  } else {
+    log::warn(kImLogTarget,
+              "serve: KESTRUNE_IM_WECOM__CORP_ID / __SECRET / __AGENT_ID incomplete — WeCom replies will be stubbed");
+  }
+  auto provider = std::make_shared<im_wecom::WeComProvider>(std::move(*token), std::move(sender));
+  ctx.im_routers.push_back(im_gateway::build_im_router("/v1/im/wecom/webhook", *ctx.state, provider, history));
+}
+
 }  // namespace
 
 async::Task<void> im_history_step(ServeContext& ctx) {
@@ -119,15 +178,8 @@ async::Task<void> im_history_step(ServeContext& ctx) {
 
 async::Task<void> im_routes_step(ServeContext& ctx) {
   wire_feishu(ctx, ctx.im_history);
-  std::string asked;
-  for (auto [variable, platform] : {std::pair{"KESTRUNE_IM_DINGTALK__APP_SECRET", "dingtalk"},
-                                    std::pair{"KESTRUNE_IM_WECOM__TOKEN", "wecom"}}) {
-    if (non_empty(ctx, variable)) asked += asked.empty() ? platform : std::string(", ") + platform;
-  }
-  if (!asked.empty()) {
-    log::warn(kImLogTarget, "serve: IM webhook secrets are set but this build has no gateway for them — no webhook route",
-              {{"platforms", asked}});
-  }
+  wire_dingtalk(ctx, ctx.im_history);
+  wire_wecom(ctx, ctx.im_history);
   co_return;
 }
 

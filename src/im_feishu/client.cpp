@@ -4,6 +4,7 @@
 #include <optional>
 #include <utility>
 
+#include "im_gateway/http_exchange.h"
 #include "im_gateway/im_error.h"
 #include "im_gateway/json_fields.h"
 
@@ -24,51 +25,15 @@ std::shared_ptr<HttpFeishuClient> create_http_feishu_client(std::string base_url
   }
 }
 
-namespace {
-
-struct Exchange {
-  std::optional<std::string> body;
-  std::optional<std::string> send_error;
-  std::optional<std::string> read_error;
-};
-
-// One POST of a JSON body; the answer's body, or where it failed.
-async::Task<Exchange> post_json(const http::Client& client, http::Request request) {
-  Exchange out;
-  std::optional<http::Response> response;
-  try {
-    response.emplace(co_await client.send(std::move(request)));
-  } catch (const http::HttpError& e) {
-    out.send_error = e.what();
-  }
-  if (!response) co_return out;
-  try {
-    out.body = co_await response->read_to_string();
-  } catch (const http::HttpError& e) {
-    out.read_error = e.what();
-  }
-  co_return out;
-}
-
-http::Request json_post(std::string url, const types::Json& body, std::chrono::milliseconds timeout) {
-  http::Request request;
-  request.method = "POST";
-  request.url = std::move(url);
-  request.headers.push_back({"content-type", "application/json", false});
-  request.body = types::to_json_text(body);
-  request.timeout = timeout;
-  return request;
-}
-
-}  // namespace
 
 async::Task<im_gateway::FetchedToken> HttpFeishuClient::fetch_feishu_tenant_token(std::string app_id,
                                                                                   std::string app_secret) {
   types::Json body = types::Json::object();
   body["app_id"] = std::move(app_id);
   body["app_secret"] = std::move(app_secret);
-  http::Request request = json_post(base_url_ + "/open-apis/auth/v3/tenant_access_token/internal", body, timeout_);
-  Exchange answer = co_await post_json(*client_, std::move(request));
+  http::Request request =
+      im_gateway::json_request("POST", base_url_ + "/open-apis/auth/v3/tenant_access_token/internal", body, timeout_);
+  im_gateway::HttpExchange answer = co_await im_gateway::exchange(*client_, std::move(request));
   if (answer.send_error) throw ImError::transport("auth send: " + *answer.send_error);
   if (answer.read_error) throw ImError::transport("auth decode: " + *answer.read_error);
 
@@ -107,9 +72,10 @@ async::Task<types::Json> HttpFeishuClient::send_feishu_message(std::string token
   body["receive_id"] = std::move(chat_id);
   body["msg_type"] = "text";
   body["content"] = std::move(content_text);
-  http::Request request = json_post(base_url_ + "/open-apis/im/v1/messages?receive_id_type=chat_id", body, timeout_);
+  http::Request request =
+      im_gateway::json_request("POST", base_url_ + "/open-apis/im/v1/messages?receive_id_type=chat_id", body, timeout_);
   request.headers.push_back({"authorization", "Bearer " + token, true});
-  Exchange answer = co_await post_json(*client_, std::move(request));
+  im_gateway::HttpExchange answer = co_await im_gateway::exchange(*client_, std::move(request));
   if (answer.send_error) throw ImError::transport("send msg: " + *answer.send_error);
   if (answer.read_error) throw ImError::transport("decode msg: " + *answer.read_error);
   types::Json doc;
