@@ -12,39 +12,6 @@ namespace {
 
 [[noreturn]] void fail(std::string message) { throw DecisionRequestError(std::move(message)); }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// 32 hexadecimal digits, with hyphens exactly after digits 8, 12, 16 and 20
-// when `hyphenated`.
-std::optional<Uuid> parse_digits(std::string_view s, bool hyphenated, std::string& error) {
-  Uuid out{};
-  size_t digit = 0;
-  for (size_t i = 0; i < s.size(); ++i) {
-    char c = s[i];
-    if (hyphenated && (i == 8 || i == 13 || i == 18 || i == 23)) {
-      if (c != '-') {
-        error = fmt::format("invalid group layout: expected `-` at {}", i + 1);
-        return std::nullopt;
-      }
-      continue;
-    }
-    int v = hex_value(c);
-    if (v < 0) {
-      error = fmt::format("invalid character: expected [0-9a-fA-F], found `{}` at {}", c, i + 1);
-      return std::nullopt;
-    }
-    if (digit % 2 == 0) out[digit / 2] = static_cast<uint8_t>(v << 4);
-    else out[digit / 2] |= static_cast<uint8_t>(v);
-    ++digit;
-  }
-  return out;
-}
-
 std::string expect_string(const Json& v) {
   if (!v.is_string()) fail(types::invalid_type_message(v, "a string"));
   return v.get<std::string>();
@@ -130,26 +97,6 @@ RaisePolicyRequest read_raise_policy(const Json& v) {
 }
 
 }  // namespace
-
-std::optional<Uuid> parse_uuid_text(std::string_view text, std::string& error) {
-  std::string_view s = text;
-  constexpr std::string_view kUrn = "urn:uuid:";
-  if (s.size() >= kUrn.size()) {
-    bool urn = true;
-    for (size_t i = 0; i < kUrn.size(); ++i) {
-      char c = s[i];
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-      if (c != kUrn[i]) urn = false;
-    }
-    if (urn) s.remove_prefix(kUrn.size());
-  }
-  if (s.size() == 38 && s.front() == '{' && s.back() == '}') s = s.substr(1, 36);
-  if (s.size() == 36) return parse_digits(s, true, error);
-  if (s.size() == 32) return parse_digits(s, false, error);
-  error = fmt::format("invalid length: expected 32 hexadecimal digits (hyphenated, braced or as a URN), found {} bytes",
-                      text.size());
-  return std::nullopt;
-}
 
 bool is_legacy_decision_body(const Json& body) {
   return body.is_object() && body.contains("request_id") && !body.contains("escalation_id");

@@ -23,6 +23,7 @@
 #include "hotl/decision_store.h"
 #include "hotl/policy_store.h"
 #include "types/error.h"
+#include "types/ids.h"
 #include "types/json.h"
 
 namespace kestrune::hotl {
@@ -65,8 +66,7 @@ types::Json raise_policy_to_json(const RaisePolicyRequest& r);
 // The policy a raise request creates ("tool" dropped).
 CreateHotlPolicyRequest policy_request_of(const RaisePolicyRequest& r);
 
-// Any standard text form of a UUID (see above); nullopt with `error` set
-// to the reason otherwise.
-std::optional<Uuid> parse_uuid_text(std::string_view text, std::string& error);
+// Any standard text form of a UUID (types/ids.h).
+using types::parse_uuid_text;
 
 }  // namespace kestrune::hotl

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -29,6 +30,11 @@ std::array<uint8_t, 16> new_uuid_v7_bytes();
 std::string new_uuid_v7();
 // Parses the hyphenated form (either case); false when malformed.
 bool parse_uuid(std::string_view s, std::array<uint8_t, 16>& out);
+// Any standard text form of a UUID: hyphenated (8-4-4-4-12), 32 bare hex
+// digits, the hyphenated form in braces, or either behind "urn:uuid:"; hex
+// digits and the prefix in either case. Nullopt with `error` set to the
+// reason otherwise.
+std::optional<std::array<uint8_t, 16>> parse_uuid_text(std::string_view text, std::string& error);
 
 // Fills `out` from the operating system's random source. A failure of the
 // source is fatal: the process aborts with the message
