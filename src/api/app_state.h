@@ -43,6 +43,7 @@
 #include "hotl/enforcer.h"
 #include "llm/backend.h"
 #include "mcp/supervisor.h"
+#include "personas/personas.h"
 #include "scheduler/services.h"
 #include "scheduler/webhook_tokens.h"
 #include "sessions_bridge/session_forker.h"
@@ -125,8 +126,8 @@ struct AppState {
   // Where approved skills are written.
   std::filesystem::path skills_dir;
   // The persona and the team attached to a session (turn start).
-  std::shared_ptr<PersonaRepository> personas;
-  std::shared_ptr<TeamRepository> teams;
+  std::shared_ptr<personas::PersonaRepository> personas;
+  std::shared_ptr<personas::TeamRepository> teams;
   // The directory of the store file; installed MCP servers keep their files
   // under it (the filesystem server's default root, the SQLite server's
   // database). Empty: not known, and such installs answer 503.

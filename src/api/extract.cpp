@@ -2,6 +2,7 @@
 
 #include <charconv>
 
+#include "types/ids.h"
 #include "types/utf8.h"
 
 namespace kestrune::api {
@@ -100,6 +101,14 @@ std::string path_param(const Request& request, std::string_view name) {
     return decoded;
   }
   throw Rejection(500, "No path parameter named `" + std::string(name) + "`");
+}
+
+std::array<uint8_t, 16> uuid_path_param(const Request& request, std::string_view name) {
+  std::string text = path_param(request, name);
+  std::string why;
+  auto id = types::parse_uuid_text(text, why);
+  if (!id) throw Rejection(400, "Invalid URL: UUID parsing failed: " + why);
+  return *id;
 }
 
 types::Json read_json_body(const Request& request) {

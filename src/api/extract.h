@@ -5,6 +5,7 @@
 // ApiError. Handlers call the readers first, then do their work.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -36,6 +37,11 @@ inline constexpr size_t kDefaultBodyLimit = 2 * 1024 * 1024;
 // The named path capture, percent-decoded. 400 when the decoded bytes are
 // not UTF-8. REQUIRES: the route's pattern has a capture of this name.
 std::string path_param(const Request& request, std::string_view name);
+
+// The named path capture as a UUID in any standard text form
+// (types::parse_uuid_text); 400 "Invalid URL: UUID parsing failed: <why>"
+// otherwise.
+std::array<uint8_t, 16> uuid_path_param(const Request& request, std::string_view name);
 
 // Percent-decodes `s` ("%41" -> "A"; a "%" not followed by two hex digits
 // stays as it is). With `plus_is_space`, "+" becomes a blank (forms).

@@ -109,7 +109,7 @@ std::shared_ptr<const agent::Toolbox> narrowed_to(const agent::Toolbox& toolbox,
   return out;
 }
 
-async::Task<std::optional<SessionPersona>> persona_of(std::shared_ptr<PersonaRepository> personas,
+async::Task<std::optional<personas::Persona>> persona_of(std::shared_ptr<personas::PersonaRepository> personas,
                                                       std::string session_id) {
   if (!personas) co_return std::nullopt;
   std::exception_ptr failure;
@@ -125,7 +125,8 @@ async::Task<std::optional<SessionPersona>> persona_of(std::shared_ptr<PersonaRep
   co_return std::nullopt;
 }
 
-async::Task<std::optional<std::string>> glossary_of(std::shared_ptr<TeamRepository> teams, std::string session_id) {
+async::Task<std::optional<std::string>> glossary_of(std::shared_ptr<personas::TeamRepository> teams,
+                                                   std::string session_id) {
   if (!teams) co_return std::nullopt;
   std::exception_ptr failure;
   try {
@@ -353,7 +354,7 @@ async::Task<TurnStarted> start_turn(AppState state, std::string session_id, std:
   std::shared_ptr<const agent::Toolbox> toolbox =
       co_await base_toolbox(state.coding_toolbox_factory, state.toolbox, session->working_dir);
   toolbox = with_mcp_tools(state.mcp_clients, std::move(toolbox));
-  std::optional<SessionPersona> persona = co_await persona_of(state.personas, session_id);
+  std::optional<personas::Persona> persona = co_await persona_of(state.personas, session_id);
   if (persona && persona->tool_allowlist) {
     size_t before = toolbox->size();
     toolbox = narrowed_to(*toolbox, *persona->tool_allowlist);

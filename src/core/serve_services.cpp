@@ -1,6 +1,5 @@
 // Serve step 15: the remaining services of AppState. Slots, each filled by
 // its capability with ctx.fill_state (and the log line its Part gives):
-//   * persona and team stores (AppState.personas, .teams);
 //   * the EvalService over eval.suites_dir and eval.max_iterations, with
 //     "serve: EvalService wired" (.eval);
 //   * the installed-pack reader (.installed_packs);
@@ -9,7 +8,8 @@
 //   * with ctx.audit_sink only: the skill-authoring services
 //     (.skill_proposals, .skill_authoring, .skill_author_gate,
 //     .skill_author_audit).
-// Wired here now: the memory store over the shared pool (.memory; its
+// Wired here now: the persona and team stores over the shared pool
+// (.personas, .teams), the memory store over the shared pool (.memory; its
 // embedder chosen from OLLAMA_HOST and memory.embedder, logged as "memory:
 // selected embedding backend"), the daily digest, usage and outcome services
 // over the pool (.today, .usage, .outcome_recorder, .outcomes), the MCP
@@ -27,6 +27,7 @@
 #include "core/serve_steps.h"
 #include "mcp/supervisor.h"
 #include "memory/build.h"
+#include "personas/sqlite_store.h"
 #include "sessions_bridge/session_forker.h"
 #include "storage/db.h"
 
@@ -65,6 +66,12 @@ async::Task<void> remaining_services_step(ServeContext& ctx) {
   auto forker = std::make_shared<sessions_bridge::RepositorySessionForker>(ctx.sessions);
   ctx.fill_state([forker](api::AppState& state) { state.session_forker = forker; });
   if (ctx.pool) {
+    auto persona_store = std::make_shared<personas::SqlitePersonaRepository>(*ctx.pool);
+    auto team_store = std::make_shared<personas::SqliteTeamRepository>(*ctx.pool);
+    ctx.fill_state([persona_store, team_store](api::AppState& s) {
+      s.personas = persona_store;
+      s.teams = team_store;
+    });
     std::optional<std::string> ollama_host = ctx.env(settings::kOllamaHostVariable);
     std::shared_ptr<const memory::MemoryStore> memory_store =
         memory::build_memory_store(*ctx.pool, ctx.settings.memory.embedder, ollama_host);

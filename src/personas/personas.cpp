@@ -24,14 +24,6 @@ std::string_view kind_variant_name(PersonaError::Kind kind) {
   return "Database";
 }
 
-struct UuidHash {
-  size_t operator()(const Uuid& id) const noexcept {
-    uint64_t h = 0;
-    for (uint8_t b : id) h = h * 131 + b;
-    return static_cast<size_t>(h);
-  }
-};
-
 }  // namespace
 
 std::string uuid_text(const Uuid& id) { return types::uuid_to_string(id); }

@@ -28,6 +28,14 @@ namespace kestrune::personas {
 
 using Uuid = std::array<uint8_t, 16>;
 
+struct UuidHash {
+  size_t operator()(const Uuid& id) const noexcept {
+    uint64_t h = 0;
+    for (uint8_t b : id) h = h * 131 + b;
+    return static_cast<size_t>(h);
+  }
+};
+
 // The 36-character lower-case hyphenated form.
 std::string uuid_text(const Uuid& id);
 

@@ -214,12 +214,12 @@ TEST(ApiRouter, PublishedMcpEndpointSitsOutsideCorsAndTracing) {
 TEST(ApiRouter, PlaceholderRowsReadTheirBodiesFirst) {
   LogCapture logs("warn");
   api::Router router = api::build_api_router(testing_api::test_state());
-  auto no_type = run(router.handle(make_request("POST", "/v1/personas", {}, "{}")));
+  auto no_type = run(router.handle(make_request("POST", "/v1/incidents", {}, "{}")));
   EXPECT_EQ(no_type.status, 415);
-  auto ok = run(router.handle(json_request("POST", "/v1/personas", "{}")));
+  auto ok = run(router.handle(json_request("POST", "/v1/incidents", "{}")));
   EXPECT_EQ(ok.status, 503);
   EXPECT_EQ(ok.body,
-            R"({"code":"service_unavailable","message":"service unavailable: personas not available in this build"})");
+            R"({"code":"service_unavailable","message":"service unavailable: incidents not available in this build"})");
   auto workspaces = run(router.handle(make_request("DELETE", "/v1/workspaces/w1")));
   EXPECT_EQ(workspaces.status, 503);
   EXPECT_EQ(workspaces.body,

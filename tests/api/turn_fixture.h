@@ -46,25 +46,79 @@ class RecordingSink final : public audit::HotlAuditSink {
   std::vector<audit::AuditEntry> entries_;
 };
 
-class FakePersonas final : public api::PersonaRepository {
+// The stores as a turn reads them: only the session's persona and team.
+class FakePersonas final : public personas::PersonaRepository {
  public:
-  std::optional<api::SessionPersona> persona;
+  std::optional<personas::Persona> persona;
   bool fail = false;
-  asio::awaitable<std::optional<api::SessionPersona>> persona_for_session(std::string) override {
+  asio::awaitable<std::optional<personas::Persona>> persona_for_session(std::string) override {
     if (fail) throw std::runtime_error("personas table is locked");
     co_return persona;
   }
+  asio::awaitable<std::vector<personas::Persona>> list() override { co_return unused<std::vector<personas::Persona>>(); }
+  asio::awaitable<personas::Persona> get(personas::Uuid) override { co_return unused<personas::Persona>(); }
+  asio::awaitable<personas::Persona> create(personas::CreatePersonaRequest) override {
+    co_return unused<personas::Persona>();
+  }
+  asio::awaitable<personas::Persona> update(personas::Uuid, personas::UpdatePersonaRequest) override {
+    co_return unused<personas::Persona>();
+  }
+  asio::awaitable<void> archive(personas::Uuid) override { co_return unused<void>(); }
+  asio::awaitable<personas::SessionPersona> attach_to_session(std::string, personas::Uuid) override {
+    co_return unused<personas::SessionPersona>();
+  }
+  asio::awaitable<void> detach_from_session(std::string) override { co_return unused<void>(); }
+
+ private:
+  template <typename T>
+  static T unused() {
+    throw std::logic_error("not used by a turn");
+  }
 };
 
-class FakeTeams final : public api::TeamRepository {
+class FakeTeams final : public personas::TeamRepository {
  public:
-  std::optional<api::SessionTeam> team;
+  std::optional<personas::Team> team;
   bool fail = false;
-  asio::awaitable<std::optional<api::SessionTeam>> team_for_session(std::string) override {
+  asio::awaitable<std::optional<personas::Team>> team_for_session(std::string) override {
     if (fail) throw std::runtime_error("teams table is locked");
     co_return team;
   }
+  asio::awaitable<std::vector<personas::Team>> list() override { co_return unused<std::vector<personas::Team>>(); }
+  asio::awaitable<personas::Team> get(personas::Uuid) override { co_return unused<personas::Team>(); }
+  asio::awaitable<personas::Team> create(personas::CreateTeamRequest) override { co_return unused<personas::Team>(); }
+  asio::awaitable<personas::Team> update(personas::Uuid, personas::UpdateTeamRequest) override {
+    co_return unused<personas::Team>();
+  }
+  asio::awaitable<void> archive(personas::Uuid) override { co_return unused<void>(); }
+  asio::awaitable<personas::SessionTeam> attach_to_session(std::string, personas::Uuid) override {
+    co_return unused<personas::SessionTeam>();
+  }
+  asio::awaitable<void> detach_from_session(std::string) override { co_return unused<void>(); }
+
+ private:
+  template <typename T>
+  static T unused() {
+    throw std::logic_error("not used by a turn");
+  }
 };
+
+inline personas::Persona fake_persona(std::string name, std::string prompt,
+                                      std::optional<std::vector<std::string>> allowlist, bool archived) {
+  personas::Persona p;
+  p.name = std::move(name);
+  p.system_prompt = std::move(prompt);
+  p.tool_allowlist = std::move(allowlist);
+  p.archived = archived;
+  return p;
+}
+
+inline personas::Team fake_team(std::string name, std::optional<std::string> glossary) {
+  personas::Team t;
+  t.name = std::move(name);
+  t.glossary_md = std::move(glossary);
+  return t;
+}
 
 class FakeCodingFactory final : public api::CodingToolboxFactory {
  public:

@@ -137,9 +137,9 @@ TEST_F(TurnTest, HistoryBeginsWithIdentityGlossaryAndPersona) {
   { std::ofstream(dir.file("USER.md")) << "\n  I am the owner.  \n"; }
   storage::testing::ScopedEnv identity("KESTRUNE_IDENTITY_PATH", dir.file("USER.md"));
   auto personas = std::make_shared<testing_api::FakePersonas>();
-  personas->persona = api::SessionPersona{"Analyst", "  Be terse. ", std::nullopt, false};
+  personas->persona = testing_api::fake_persona("Analyst", "  Be terse. ", std::nullopt, false);
   auto teams = std::make_shared<testing_api::FakeTeams>();
-  teams->team = api::SessionTeam{"Core", "\n- SLO: service level objective\n"};
+  teams->team = testing_api::fake_team("Core", "\n- SLO: service level objective\n");
   db.state().personas = personas;
   db.state().teams = teams;
 
@@ -226,7 +226,7 @@ TEST_F(TurnTest, ToolBoxAssembly) {
   // A persona's allowlist narrows the tool box; an empty list leaves none; an archived persona counts for nothing.
   auto personas = std::make_shared<testing_api::FakePersonas>();
   db.state().personas = personas;
-  personas->persona = api::SessionPersona{"Reader", "", std::vector<std::string>{"list_dir", "absent"}, false};
+  personas->persona = testing_api::fake_persona("Reader", "", std::vector<std::string>{"list_dir", "absent"}, false);
   turn();
   EXPECT_EQ(tool_names(backend->requests().back()), (std::vector<std::string>{"list_dir"}));
   EXPECT_EQ(logs.count("persona tool_allowlist narrowed the turn toolbox"), 1u);
@@ -279,7 +279,7 @@ TEST_F(TurnTest, ALoopTickGetsItsToolsAndPreambleAndAlwaysExecutes) {
   db.add_session("s1");
   boot_tools({{"read_file", false}, {"loop_done", false}});
   auto personas = std::make_shared<testing_api::FakePersonas>();
-  personas->persona = api::SessionPersona{"P", "persona prompt", std::vector<std::string>{}, false};
+  personas->persona = testing_api::fake_persona("P", "persona prompt", std::vector<std::string>{}, false);
   db.state().personas = personas;
   api::LoopTickContext tick;
   ASSERT_TRUE(types::parse_uuid("0b6c5d5e-1f2a-4b3c-8d9e-0a1b2c3d4e5f", tick.loop_id));

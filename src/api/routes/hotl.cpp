@@ -72,15 +72,6 @@ async::Task<T> store_answer(asio::awaitable<T> op) {
   }
 }
 
-// {id} as a UUID; refused before the handler's work like any path capture.
-storage::Uuid uuid_path_param(const Request& request, std::string_view name) {
-  std::string text = path_param(request, name);
-  std::string why;
-  auto id = hotl::parse_uuid_text(text, why);
-  if (!id) throw Rejection(400, "Invalid URL: UUID parsing failed: " + why);
-  return *id;
-}
-
 // Numbers of a policy body; refusals are the JSON reader's (422).
 int32_t json_i32(const Json& v) {
   if (!v.is_number_integer()) reject_json_shape(types::invalid_type_message(v, "i32"));

@@ -1,0 +1,76 @@
+// `kestrune serve` with its persona and team stores: the routes on the
+// served store, a team attachment seen through the session's persona, and
+// the team entries in the signed audit chain.
+#include <gtest/gtest.h>
+
+#include "serve_e2e_support.h"
+#include "types/json.h"
+
+using namespace kestrune::testing;
+using kestrune::types::Json;
+
+namespace {
+
+ParsedResponse send_persona_request(uint16_t port, const std::string& method, const std::string& target,
+                                    const std::string& body = "") {
+  std::string req = method + " " + target + " HTTP/1.1\r\nHost: localhost\r\n";
+  if (!body.empty()) {
+    req += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
+  }
+  req += "Connection: close\r\n\r\n" + body;
+  return parse_response(raw_http("127.0.0.1", port, req));
+}
+
+std::string created_id(uint16_t port, const std::string& target, const std::string& body) {
+  auto r = send_persona_request(port, "POST", target, body);
+  EXPECT_EQ(r.status, 201) << r.body;
+  return kestrune::types::parse_json(r.body).value("id", "");
+}
+
+}  // namespace
+
+TEST(ServePersonas, PersonasAndTeamsOnTheServedStore) {
+  ServeEnv e;
+  auto env = e.env();
+  env["KESTRUNE_AUDIT_SIGNING_KEY"] = "persona-test-signing-key-0123456789";
+  ServerProcess p({"serve", "--port", "0"}, env);
+  ASSERT_TRUE(p.wait_for_output("running at")) << p.err();
+  const uint16_t port = p.port().value_or(0);
+
+  auto x = send_persona_request(port, "POST", "/v1/personas", R"({"name":"x"})");
+  ASSERT_EQ(x.status, 201) << x.body;
+  Json persona = kestrune::types::parse_json(x.body);
+  EXPECT_EQ(x.body.substr(x.body.find("\"system_prompt\"")),
+            R"("system_prompt":"","default_model":null,"tool_allowlist":null,"escalation_tier":null,"created_at":")" +
+                persona["created_at"].get<std::string>() + R"(","archived":false})");
+  EXPECT_EQ(send_persona_request(port, "POST", "/v1/personas", R"({"name":"x"})").status, 409);
+
+  std::string lead = created_id(port, "/v1/personas", R"({"name":"lead","tool_allowlist":["read_file"]})");
+  std::string member = persona["id"].get<std::string>();
+  auto kept = send_persona_request(port, "PATCH", "/v1/personas/" + lead, R"({"system_prompt":"p"})");
+  EXPECT_EQ(kestrune::types::parse_json(kept.body)["tool_allowlist"], Json::array({"read_file"}));
+
+  std::string team = created_id(port, "/v1/teams",
+                                R"({"name":"core","lead_persona_id":")" + lead + R"(","member_persona_ids":[")" + lead +
+                                    R"(",")" + member + R"("]})");
+  auto attached = send_persona_request(port, "PUT", "/v1/sessions/s/team", R"({"team_id":")" + team + R"("})");
+  EXPECT_EQ(attached.status, 200) << attached.body;
+  auto session_persona = send_persona_request(port, "GET", "/v1/sessions/s/persona");
+  EXPECT_EQ(kestrune::types::parse_json(session_persona.body)["id"], lead);
+  EXPECT_EQ(send_persona_request(port, "DELETE", "/v1/sessions/s/team").status, 204);
+  EXPECT_EQ(send_persona_request(port, "GET", "/v1/sessions/s/persona").status, 200);
+  EXPECT_EQ(send_persona_request(port, "DELETE", "/v1/teams/" + team).status, 204);
+  EXPECT_EQ(send_persona_request(port, "DELETE", "/v1/teams/" + team).status, 204);
+
+  p.interrupt();
+  EXPECT_EQ(p.wait(), 0) << p.err();
+  EXPECT_EQ(e.sql("SELECT action || ' ' || resource || ' ' || details FROM audit_log WHERE action LIKE 'team.%' "
+                  "ORDER BY id"),
+            "team.create team:" + team + " {\"name\":\"core\",\"lead_persona_id\":\"" + lead +
+                "\",\"member_count\":2}\n"
+                "team.attach team:" + team + " {\"session_id\":\"s\",\"lead_persona_id\":\"" + lead + "\"}\n" +
+                "team.detach team:" + team + " {\"session_id\":\"s\"}\n" + "team.archive team:" + team +
+                " {\"name\":\"core\"}\n");
+  EXPECT_EQ(e.sql("SELECT substr(created_at, -6), tool_allowlist IS NULL FROM personas WHERE name = 'x'"),
+            "+00:00|1\n");
+}
