@@ -20,15 +20,7 @@ std::string memory_json_timestamp(const types::Timestamp& t) {
   return types::format_rfc3339(t, types::FractionDigits::Auto, types::UtcSuffix::Z);
 }
 
-std::string tags_json_text(const std::vector<std::string>& tags) {
-  std::string out = "[";
-  for (size_t i = 0; i < tags.size(); ++i) {
-    if (i > 0) out += ',';
-    types::write_json_string(out, tags[i]);
-  }
-  out += ']';
-  return out;
-}
+std::string tags_json_text(const std::vector<std::string>& tags) { return types::json_string_array_text(tags); }
 
 void write_embedding_json(std::string& out, std::span<const float> values) {
   if (values.empty()) return;

@@ -152,16 +152,8 @@ std::optional<std::string> kind_param(std::optional<MemoryKind> kind) {
 // Runs one pool job; the database layer's errors become MemoryError Database.
 template <typename F>
 auto run_job(storage::StorePool pool, F job) -> async::Task<std::invoke_result_t<F&, storage::Connection&>> {
-  using R = std::invoke_result_t<F&, storage::Connection&>;
-  try {
-    if constexpr (std::is_void_v<R>) {
-      co_await pool.run_raw(std::move(job));
-    } else {
-      co_return co_await pool.run_raw(std::move(job));
-    }
-  } catch (const storage::DbError& e) {
-    throw MemoryError::database(e.display());
-  }
+  return storage::run_mapping_db_errors(std::move(pool), std::move(job),
+                                        [](const storage::DbError& e) { return MemoryError::database(e.display()); });
 }
 
 std::string recalled_json_text(const std::vector<RecallHit>& hits) {
@@ -211,18 +203,7 @@ storage::Blob embedding_to_blob(std::span<const float> values) {
 }
 
 std::vector<std::string> tags_from_json_text(std::string_view text) {
-  std::vector<std::string> tags;
-  try {
-    types::Json value = types::parse_json(text);
-    if (!value.is_array()) return {};
-    for (const auto& item : value) {
-      if (!item.is_string()) return {};
-      tags.push_back(item.get<std::string>());
-    }
-  } catch (const types::JsonError&) {
-    return {};
-  }
-  return tags;
+  return types::read_json_string_array(text).value_or(std::vector<std::string>{});
 }
 
 bool carries_every_tag(const std::vector<std::string>& tags, const std::vector<std::string>& wanted) {

@@ -61,26 +61,16 @@ constexpr std::string_view kTeamForSessionSql =
 // ---------------------------------------------------------------------------
 // Encoding
 
-std::string json_text_array(const std::vector<std::string>& items) {
-  std::string out = "[";
-  for (size_t i = 0; i < items.size(); ++i) {
-    if (i > 0) out += ',';
-    types::write_json_string(out, items[i]);
-  }
-  out += ']';
-  return out;
-}
-
 std::optional<std::string> allowlist_param(const std::optional<std::vector<std::string>>& list) {
   if (!list) return std::nullopt;
-  return json_text_array(*list);
+  return types::json_string_array_text(*list);
 }
 
 std::string members_param(const std::vector<Uuid>& members) {
   std::vector<std::string> texts;
   texts.reserve(members.size());
   for (const auto& id : members) texts.push_back(uuid_text(id));
-  return json_text_array(texts);
+  return types::json_string_array_text(texts);
 }
 
 std::optional<std::string> glossary_param(const std::optional<std::string>& glossary) {
@@ -122,22 +112,6 @@ types::Timestamp read_instant(const storage::Statement& st, std::string_view nam
   return *ts;
 }
 
-// The strings of a JSON array of strings; nullopt for any other text.
-std::optional<std::vector<std::string>> string_array(std::string_view text) {
-  try {
-    types::Json value = types::parse_json(text);
-    if (!value.is_array()) return std::nullopt;
-    std::vector<std::string> out;
-    for (const auto& item : value) {
-      if (!item.is_string()) return std::nullopt;
-      out.push_back(item.get<std::string>());
-    }
-    return out;
-  } catch (const types::JsonError&) {
-    return std::nullopt;
-  }
-}
-
 Persona decode_persona(const storage::Statement& st) {
   Persona p;
   p.id = read_id(st, "id");
@@ -145,7 +119,7 @@ Persona decode_persona(const storage::Statement& st) {
   p.system_prompt = st.get_text(column(st, "system_prompt"));
   p.default_model = read_optional_text(st, "default_model");
   if (auto allowlist = read_optional_text(st, "tool_allowlist")) {
-    p.tool_allowlist = string_array(*allowlist).value_or(std::vector<std::string>{});
+    p.tool_allowlist = types::read_json_string_array(*allowlist).value_or(std::vector<std::string>{});
   }
   p.escalation_tier = read_optional_text(st, "escalation_tier");
   p.created_at = read_instant(st, "created_at");
@@ -159,12 +133,12 @@ Team decode_team(const storage::Statement& st) {
   t.name = st.get_text(column(st, "name"));
   t.description = st.get_text(column(st, "description"));
   t.lead_persona_id = read_id(st, "lead_persona_id");
-  for (const auto& text : string_array(st.get_text(column(st, "member_persona_ids"))).value_or(std::vector<std::string>{})) {
+  for (const auto& text : types::read_json_string_array(st.get_text(column(st, "member_persona_ids"))).value_or(std::vector<std::string>{})) {
     std::string why;
     if (auto id = types::parse_uuid_text(text, why)) t.member_persona_ids.push_back(*id);
   }
   if (auto slugs = read_optional_text(st, "recommended_pack_slugs")) {
-    t.recommended_pack_slugs = string_array(*slugs).value_or(std::vector<std::string>{});
+    t.recommended_pack_slugs = types::read_json_string_array(*slugs).value_or(std::vector<std::string>{});
   }
   t.glossary_md = read_optional_text(st, "glossary_md");
   t.created_at = read_instant(st, "created_at");
@@ -206,16 +180,7 @@ auto decode_first(storage::Statement& st, Decode decode) -> std::optional<declty
 // Runs one pool job; the database layer's errors become PersonaError.
 template <typename F>
 auto run_job(storage::StorePool pool, F job) -> async::Task<std::invoke_result_t<F&, storage::Connection&>> {
-  using R = std::invoke_result_t<F&, storage::Connection&>;
-  try {
-    if constexpr (std::is_void_v<R>) {
-      co_await pool.run_raw(std::move(job));
-    } else {
-      co_return co_await pool.run_raw(std::move(job));
-    }
-  } catch (const storage::DbError& e) {
-    throw persona_error_from_db(e);
-  }
+  return storage::run_mapping_db_errors(std::move(pool), std::move(job), persona_error_from_db);
 }
 
 template <typename T>
@@ -341,7 +306,7 @@ async::Task<Team> SqliteTeamRepository::create(CreateTeamRequest request) {
   auto job = [&request](storage::Connection& c) {
     auto st = c.prepare(kCreateTeamSql);
     st.bind_all(types::new_uuid_v4(), request.name, request.description, uuid_text(request.lead_persona_id),
-                members_param(request.member_persona_ids), json_text_array(request.recommended_pack_slugs),
+                members_param(request.member_persona_ids), types::json_string_array_text(request.recommended_pack_slugs),
                 glossary_param(request.glossary_md), storage::encode_timestamp(types::Timestamp::now()));
     return decode_first(st, decode_team);
   };
@@ -361,7 +326,7 @@ async::Task<Team> SqliteTeamRepository::update(Uuid id, UpdateTeamRequest patch)
   auto job = [&t, &id](storage::Connection& c) {
     auto st = c.prepare(kUpdateTeamSql);
     st.bind_all(t.name, t.description, uuid_text(t.lead_persona_id), members_param(t.member_persona_ids),
-                json_text_array(t.recommended_pack_slugs), glossary_param(t.glossary_md), uuid_text(id));
+                types::json_string_array_text(t.recommended_pack_slugs), glossary_param(t.glossary_md), uuid_text(id));
     return decode_first(st, decode_team);
   };
   co_return found(co_await run_job(pool_, std::move(job)));

@@ -142,6 +142,25 @@ class StorePool {
   std::shared_ptr<detail::PoolCore> core_;
 };
 
+// Runs `job` on `pool` like run_raw, and throws `to_error(const DbError&)`
+// in place of a database-layer error: for stores that report database
+// errors in their own type. Bind the job to a name before calling (see
+// above).
+template <typename F, typename ToError>
+auto run_mapping_db_errors(StorePool pool, F job, ToError to_error)
+    -> boost::asio::awaitable<std::invoke_result_t<F&, Connection&>> {
+  using R = std::invoke_result_t<F&, Connection&>;
+  try {
+    if constexpr (std::is_void_v<R>) {
+      co_await pool.run_raw(std::move(job));
+    } else {
+      co_return co_await pool.run_raw(std::move(job));
+    }
+  } catch (const DbError& e) {
+    throw to_error(e);
+  }
+}
+
 // Where the store lives when `url` names no file: the value of `url`
 // trimmed of white space; "" and "default" give default_db_path(); a
 // leading "sqlite://" (tested first) or "sqlite:" is removed, and what

@@ -480,6 +480,32 @@ void write_pretty(std::string& out, const Json& v, int indent) {
 std::string format_f64(double v) { return format_float(v, -5, 15); }
 std::string format_f32(float v) { return format_float(v, -6, 12); }
 
+std::string json_string_array_text(const std::vector<std::string>& items) {
+  std::string out = "[";
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (i > 0) out += ',';
+    write_json_string(out, items[i]);
+  }
+  out += ']';
+  return out;
+}
+
+std::optional<std::vector<std::string>> read_json_string_array(std::string_view text) {
+  try {
+    Json value = parse_json(text);
+    if (!value.is_array()) return std::nullopt;
+    std::vector<std::string> out;
+    out.reserve(value.size());
+    for (const auto& item : value) {
+      if (!item.is_string()) return std::nullopt;
+      out.push_back(item.get<std::string>());
+    }
+    return out;
+  } catch (const JsonError&) {
+    return std::nullopt;
+  }
+}
+
 void write_json_string(std::string& out, std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
   out += '"';

@@ -7,8 +7,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -190,6 +192,11 @@ std::string to_json_text(const Json& value);
 using FloatWriter = void (*)(std::string& out, double v);
 void write_json(std::string& out, const Json& value, FloatWriter write_float = nullptr);
 void write_json_string(std::string& out, std::string_view s);
+// A compact JSON array of the texts: ["a","b"]; [] when empty.
+std::string json_string_array_text(const std::vector<std::string>& items);
+// The texts of `text` when it is a JSON array of strings; nullopt for any
+// other text (not JSON, another value, an element that is not a string).
+std::optional<std::vector<std::string>> read_json_string_array(std::string_view text);
 
 // Pretty JSON (two-blank indent, ": " after keys), for files meant for people.
 std::string to_json_pretty(const Json& value);

@@ -14,6 +14,7 @@
 #include "async/runtime.h"
 #include "memory/embedders.h"
 #include "memory/sqlite_store.h"
+#include "repositories/sqlite3_tool.h"
 #include "repositories/store_and_lock_probe.h"
 
 namespace kestrune::memory::testing {
@@ -87,23 +88,7 @@ struct StoreFixture {
   }
 };
 
-// Runs `sql` with the sqlite3 tool on `path`; its standard output without
-// the final line feed. The test fails when the tool does.
-inline std::string sqlite3_tool(const std::string& path, const std::string& sql) {
-  std::string command = "sqlite3 -bail '" + path + "' <<'SQL'\n" + sql + "\nSQL\n";
-  std::string out;
-  FILE* p = ::popen(command.c_str(), "r");
-  if (!p) {
-    ADD_FAILURE() << "cannot run sqlite3";
-    return out;
-  }
-  char buf[4096];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  EXPECT_EQ(::pclose(p), 0) << sql;
-  while (!out.empty() && out.back() == '\n') out.pop_back();
-  return out;
-}
+using storage::testing::sqlite3_tool;
 
 inline MemoryId id_of(std::string_view text) {
   MemoryId id{};

@@ -2,7 +2,6 @@
 // rows, the allow-list's three states, attachments, the team member rules
 // and the glossary cap, and rows written by other code (planted with the
 // sqlite3 tool) read through the fallbacks.
-#include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
@@ -11,6 +10,7 @@
 
 #include "async/runtime.h"
 #include "personas/sqlite_store.h"
+#include "repositories/sqlite3_tool.h"
 #include "repositories/store_and_lock_probe.h"
 #include "types/ids.h"
 
@@ -18,6 +18,7 @@ namespace kestrune::personas {
 namespace {
 
 using storage::testing::MigratedStore;
+using storage::testing::sqlite3_tool;
 using Strings = std::vector<std::string>;
 
 async::Runtime& test_runtime() {
@@ -40,24 +41,6 @@ PersonaError failure_of(asio::awaitable<T> work) {
   }
   ADD_FAILURE() << "the operation succeeded";
   return PersonaError::database("no failure");
-}
-
-// Runs `sql` with the sqlite3 tool on `path`; its output without the final
-// line feed.
-std::string sqlite3_tool(const std::string& path, const std::string& sql) {
-  std::string command = "sqlite3 -bail '" + path + "' <<'SQL'\n" + sql + "\nSQL\n";
-  std::string out;
-  FILE* p = ::popen(command.c_str(), "r");
-  if (!p) {
-    ADD_FAILURE() << "cannot run sqlite3";
-    return out;
-  }
-  char buf[4096];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  EXPECT_EQ(::pclose(p), 0) << sql;
-  while (!out.empty() && out.back() == '\n') out.pop_back();
-  return out;
 }
 
 Uuid uuid_of(std::string_view text) {
