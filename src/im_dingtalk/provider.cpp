@@ -195,12 +195,7 @@ async::Task<im_gateway::WebhookOutcome> DingTalkProvider::parse_im_webhook(const
 }
 
 async::Task<types::Json> DingTalkProvider::send_im_reply(const im_gateway::OutgoingReply& reply) {
-  if (!sink_) {
-    log::debug(kDingTalkLogTarget, "dingtalk reply stub", {{"out", im_gateway::debug_form(reply)}});
-    types::Json stubbed = types::Json::object();
-    stubbed["status"] = "stubbed";
-    co_return stubbed;
-  }
+  if (!sink_) co_return im_gateway::stub_reply(kDingTalkLogTarget, "dingtalk reply stub", reply);
   std::string conversation_id = reply.conversation_id;
   std::string text = reply.text;
   types::Json answer = co_await sink_->send(std::move(conversation_id), std::move(text));

@@ -76,22 +76,7 @@ async::Task<types::Json> HttpFeishuClient::send_feishu_message(std::string token
       im_gateway::json_request("POST", base_url_ + "/open-apis/im/v1/messages?receive_id_type=chat_id", body, timeout_);
   request.headers.push_back({"authorization", "Bearer " + token, true});
   im_gateway::HttpExchange answer = co_await im_gateway::exchange(*client_, std::move(request));
-  if (answer.send_error) throw ImError::transport("send msg: " + *answer.send_error);
-  if (answer.read_error) throw ImError::transport("decode msg: " + *answer.read_error);
-  types::Json doc;
-  try {
-    doc = types::parse_json(*answer.body);
-  } catch (const types::JsonError& e) {
-    throw ImError::transport(std::string("decode msg: ") + e.what());
-  }
-  if (doc.is_object()) {
-    if (auto it = doc.find("code"); it != doc.end()) {
-      if (auto code = im_gateway::as_i64(*it); code && *code != 0) {
-        throw ImError::transport("feishu send error code=" + std::to_string(*code) + " body=" + types::to_json_text(doc));
-      }
-    }
-  }
-  co_return doc;
+  co_return im_gateway::message_answer(answer, "code", "feishu send error");
 }
 
 FeishuTokenCache::FeishuTokenCache(std::shared_ptr<FeishuApi> api, std::string app_id, std::string app_secret,

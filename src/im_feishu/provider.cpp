@@ -109,12 +109,7 @@ async::Task<im_gateway::WebhookOutcome> FeishuProvider::parse_im_webhook(const i
 }
 
 async::Task<types::Json> FeishuProvider::send_im_reply(const im_gateway::OutgoingReply& reply) {
-  if (!sink_) {
-    log::debug(kFeishuLogTarget, "feishu reply stub", {{"out", im_gateway::debug_form(reply)}});
-    types::Json stubbed = types::Json::object();
-    stubbed["status"] = "stubbed";
-    co_return stubbed;
-  }
+  if (!sink_) co_return im_gateway::stub_reply(kFeishuLogTarget, "feishu reply stub", reply);
   std::string chat_id = reply.conversation_id;
   std::string text = reply.text;
   types::Json answer = co_await sink_->send_feishu_text(chat_id, std::move(text));

@@ -2,6 +2,9 @@
 
 #include <utility>
 
+#include "im_gateway/im_error.h"
+#include "im_gateway/json_fields.h"
+
 namespace kestrune::im_gateway {
 
 http::Request json_request(std::string method, std::string url, const types::Json& body,
@@ -31,6 +34,26 @@ async::Task<HttpExchange> exchange(const http::Client& client, http::Request req
     out.read_error = e.what();
   }
   co_return out;
+}
+
+types::Json message_answer(const HttpExchange& answer, std::string_view code_key, std::string_view error_text) {
+  if (answer.send_error) throw ImError::transport("send msg: " + *answer.send_error);
+  if (answer.read_error) throw ImError::transport("decode msg: " + *answer.read_error);
+  types::Json doc;
+  try {
+    doc = types::parse_json(*answer.body);
+  } catch (const types::JsonError& e) {
+    throw ImError::transport(std::string("decode msg: ") + e.what());
+  }
+  if (doc.is_object()) {
+    if (auto it = doc.find(code_key); it != doc.end()) {
+      if (auto code = as_i64(*it); code && *code != 0) {
+        throw ImError::transport(std::string(error_text) + " " + std::string(code_key) + "=" + std::to_string(*code) +
+                                 " body=" + types::to_json_text(doc));
+      }
+    }
+  }
+  return doc;
 }
 
 }  // namespace kestrune::im_gateway

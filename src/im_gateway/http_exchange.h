@@ -27,4 +27,10 @@ http::Request json_request(std::string method, std::string url, const types::Jso
 
 async::Task<HttpExchange> exchange(const http::Client& client, http::Request request);
 
+// The answer of a message request as JSON, for the APIs that report errors
+// in the body whatever the status: transport "send msg: " / "decode msg: "
+// failures, and "<error_text> <code_key>=N body=<compact answer>" when the
+// answer is an object whose `code_key` is a non-zero signed 64-bit integer.
+types::Json message_answer(const HttpExchange& answer, std::string_view code_key, std::string_view error_text);
+
 }  // namespace kestrune::im_gateway

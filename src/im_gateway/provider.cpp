@@ -4,6 +4,7 @@
 #include <chrono>
 #include <limits>
 
+#include "log/log.h"
 #include "types/error.h"
 
 namespace kestrune::im_gateway {
@@ -11,6 +12,13 @@ namespace kestrune::im_gateway {
 std::string debug_form(const OutgoingReply& reply) {
   return "OutgoingReply { conversation_id: " + types::debug_quote(reply.conversation_id) +
          ", text: " + types::debug_quote(reply.text) + " }";
+}
+
+types::Json stub_reply(std::string_view target, std::string_view message, const OutgoingReply& reply) {
+  log::debug(target, message, {{"out", debug_form(reply)}});
+  types::Json stubbed = types::Json::object();
+  stubbed["status"] = "stubbed";
+  return stubbed;
 }
 
 namespace {

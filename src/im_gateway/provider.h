@@ -46,6 +46,10 @@ struct OutgoingReply {
 // `OutgoingReply { conversation_id: "...", text: "..." }`.
 std::string debug_form(const OutgoingReply& reply);
 
+// The stub sink's reply: logs `message` at DEBUG on `target` with the field
+// `out` (the reply's debug form) and answers {"status":"stubbed"}.
+types::Json stub_reply(std::string_view target, std::string_view message, const OutgoingReply& reply);
+
 struct Challenge {
   std::string value;
 };

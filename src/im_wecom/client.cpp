@@ -86,22 +86,7 @@ async::Task<types::Json> HttpWeComClient::send_wecom_message(std::string token, 
   http::Request request = im_gateway::json_request(
       "POST", base_url_ + "/cgi-bin/message/send?access_token=" + percent_encode(token), body, timeout_);
   im_gateway::HttpExchange answer = co_await im_gateway::exchange(*client_, std::move(request));
-  if (answer.send_error) throw ImError::transport("send msg: " + *answer.send_error);
-  if (answer.read_error) throw ImError::transport("decode msg: " + *answer.read_error);
-  types::Json doc;
-  try {
-    doc = types::parse_json(*answer.body);
-  } catch (const types::JsonError& e) {
-    throw ImError::transport(std::string("decode msg: ") + e.what());
-  }
-  if (doc.is_object()) {
-    if (auto it = doc.find("errcode"); it != doc.end()) {
-      if (auto code = im_gateway::as_i64(*it); code && *code != 0) {
-        throw ImError::transport("wecom send error errcode=" + std::to_string(*code) + " body=" + types::to_json_text(doc));
-      }
-    }
-  }
-  co_return doc;
+  co_return im_gateway::message_answer(answer, "errcode", "wecom send error");
 }
 
 }  // namespace kestrune::im_wecom

@@ -146,12 +146,7 @@ async::Task<im_gateway::WebhookOutcome> WeComProvider::parse_im_webhook(const im
 }
 
 async::Task<types::Json> WeComProvider::send_im_reply(const im_gateway::OutgoingReply& reply) {
-  if (!sender_) {
-    log::debug(kWeComLogTarget, "wecom reply stub", {{"out", im_gateway::debug_form(reply)}});
-    types::Json stubbed = types::Json::object();
-    stubbed["status"] = "stubbed";
-    co_return stubbed;
-  }
+  if (!sender_) co_return im_gateway::stub_reply(kWeComLogTarget, "wecom reply stub", reply);
   std::string conversation_id = reply.conversation_id;
   std::string text = reply.text;
   types::Json answer = co_await sender_->send(std::move(conversation_id), std::move(text));

@@ -18,6 +18,7 @@
 #include "im_dingtalk/client.h"
 #include "im_dingtalk/provider.h"
 #include "im_gateway/im_error.h"
+#include "im_gateway/im_log_lines.h"
 #include "log/log.h"
 
 using namespace kestrune;
@@ -90,31 +91,6 @@ std::string timestamp_with_plus_and_slash() {
     if (sig.find('+') != std::string::npos && sig.find('/') != std::string::npos) return std::to_string(ms);
   }
 }
-
-class LineCapture {
- public:
-  LineCapture() {
-    log::set_filter("debug");
-    log::set_capture(&LineCapture::add, this);
-  }
-  ~LineCapture() {
-    log::set_capture(nullptr, nullptr);
-    log::set_filter("info");
-  }
-  std::string all() const {
-    std::lock_guard lk(mu_);
-    return text_;
-  }
-
- private:
-  static void add(void* self, std::string_view line) {
-    auto* me = static_cast<LineCapture*>(self);
-    std::lock_guard lk(me->mu_);
-    me->text_.append(line).push_back('\n');
-  }
-  mutable std::mutex mu_;
-  std::string text_;
-};
 
 // A DingTalkApi that records calls; token fetches are counted.
 class FakeDingTalkApi final : public DingTalkApi {
@@ -277,7 +253,7 @@ TEST(DingTalkReplies, TokenFirstThenTheConversationOneFetchForRacingReplies) {
 
   // The stub answers locally.
   DingTalkProvider stub(kAppSecret, nullptr);
-  LineCapture logs;
+  im_gateway::testing::ImLogLines logs;
   EXPECT_EQ(types::to_json_text(run(stub.send_im_reply(im_gateway::OutgoingReply{"dingtalk:single:c|u", "x"}))),
             R"({"status":"stubbed"})");
   EXPECT_NE(logs.all().find(R"(dingtalk reply stub out="OutgoingReply { conversation_id: \"dingtalk:single:c|u\")"),
@@ -293,7 +269,7 @@ TEST(DingTalkClient, RequestsAndAnswerTexts) {
   auto client = create_http_dingtalk_client(fake.url());
   auto sink = std::make_shared<DingTalkApiSink>(client, "appkey1", kAppSecret, "robot1");
   DingTalkProvider provider(kAppSecret, sink);
-  LineCapture logs;
+  im_gateway::testing::ImLogLines logs;
   run(provider.send_im_reply(im_gateway::OutgoingReply{"dingtalk:single:cid1|u1", "say \"hi\"\nnow"}));
   run(provider.send_im_reply(im_gateway::OutgoingReply{"dingtalk:group:cid9|u1", "g"}));
   auto r = fake.requests();

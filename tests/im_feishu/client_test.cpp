@@ -15,6 +15,7 @@
 #include "im_feishu/client.h"
 #include "im_feishu/provider.h"
 #include "im_gateway/im_error.h"
+#include "im_gateway/im_log_lines.h"
 #include "log/log.h"
 #include "types/json.h"
 
@@ -58,31 +59,6 @@ std::string token_failure(HttpFeishuClient& client) {
   }
 }
 
-class LineCapture {
- public:
-  LineCapture() {
-    log::set_filter("debug");
-    log::set_capture(&LineCapture::add, this);
-  }
-  ~LineCapture() {
-    log::set_capture(nullptr, nullptr);
-    log::set_filter("info");
-  }
-  std::string all() const {
-    std::lock_guard lk(mu_);
-    return text_;
-  }
-
- private:
-  static void add(void* self, std::string_view line) {
-    auto* me = static_cast<LineCapture*>(self);
-    std::lock_guard lk(me->mu_);
-    me->text_.append(line).push_back('\n');
-  }
-  mutable std::mutex mu_;
-  std::string text_;
-};
-
 // A FeishuApi whose token answers the test sets; counts fetches.
 class FakeFeishuApi final : public FeishuApi {
  public:
@@ -114,7 +90,7 @@ TEST(FeishuClient, FetchesATokenThenSendsTheDoublyEncodedText) {
   auto client = create_http_feishu_client(fake.url());
   auto sink = std::make_shared<FeishuApiSink>(client, "cli_1", kAppSecret);
   FeishuProvider provider("verif", sink);
-  LineCapture logs;
+  im_gateway::testing::ImLogLines logs;
 
   im_gateway::OutgoingReply reply{"oc_1", "say \"hi\"\nnow"};
   auto answer = run(provider.send_im_reply(reply));
