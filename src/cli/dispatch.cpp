@@ -8,6 +8,7 @@
 
 #include "async/runtime.h"
 #include "cli/chat.h"
+#include "cli/eval_command.h"
 #include "cli/commands.h"
 #include "cli/completions.h"
 #include "cli/loop_command.h"
@@ -135,7 +136,7 @@ int dispatch(Cli cli) {
             runtime.get().run(run_loop_command(std::move(loop)));
             return 0;
           },
-          [&](C::Eval&) -> int { throw not_available("eval"); },
+          [&](C::Eval& e) -> int { return runtime.get().run(run_eval_command(std::move(e.subcommand))); },
           [&](C::Completions& c) -> int { return run_completions(c); },
           [&](C::Manpages& m) -> int { return run_manpages(m); },
           [&](C::Backup&) -> int { throw not_available("backup"); },

@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "types/utf8.h"
+
 namespace kestrune::types {
 
 namespace {
@@ -162,36 +164,6 @@ Assertion read_assertion(YamlCursor& c) {
   }
 }
 
-// Bytes that are not UTF-8 become U+FFFD, one replacement per invalid byte.
-std::string lossy_utf8(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  size_t i = 0;
-  while (i < s.size()) {
-    auto b = static_cast<unsigned char>(s[i]);
-    size_t len = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 0;
-    bool ok = len != 0 && i + len <= s.size();
-    uint32_t cp = len == 1 ? b : len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
-    for (size_t k = 1; ok && k < len; ++k) {
-      auto c = static_cast<unsigned char>(s[i + k]);
-      ok = (c & 0xC0) == 0x80;
-      cp = (cp << 6) | (c & 0x3F);
-    }
-    if (ok) {
-      static constexpr uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-      ok = cp >= kMin[len] && cp <= 0x10FFFF && !(cp >= 0xD800 && cp <= 0xDFFF);
-    }
-    if (ok) {
-      out.append(s.substr(i, len));
-      i += len;
-    } else {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    }
-  }
-  return out;
-}
-
 std::string shown(const std::filesystem::path& p) { return lossy_utf8(p.native()); }
 
 }  // namespace
@@ -230,7 +202,8 @@ EvalLoadError::EvalLoadError(Kind kind, std::filesystem::path path, std::string 
     : Error(std::move(display), std::move(cause)), kind_(kind), path_(std::move(path)) {}
 
 EvalLoadError EvalLoadError::io(std::filesystem::path path, std::error_code source) {
-  std::string display = fmt::format("io error reading {}: {}", shown(path), source.message());
+  // The operating system's text and its number, as the system reports it elsewhere.
+  std::string display = fmt::format("io error reading {}: {} (os error {})", shown(path), source.message(), source.value());
   EvalLoadError e(Kind::Io, std::move(path), std::move(display), std::make_exception_ptr(std::system_error(source)));
   e.io_error_ = source;
   return e;

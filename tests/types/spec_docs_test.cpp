@@ -635,7 +635,7 @@ TEST(EvalCaseDocument, FieldIdentifiersAreExact) {
 
 TEST(EvalLoadErrorTest, DisplayDiagnosticAndCause) {
   auto io = EvalLoadError::io("suite/a.eval.yaml", std::make_error_code(std::errc::no_such_file_or_directory));
-  EXPECT_STREQ(io.what(), "io error reading suite/a.eval.yaml: No such file or directory");
+  EXPECT_STREQ(io.what(), "io error reading suite/a.eval.yaml: No such file or directory (os error 2)");
   EXPECT_EQ(io.debug(), "Io { path: \"suite/a.eval.yaml\", source: Os { code: 2, message: \"No such file or "
                         "directory\" } }");
   ASSERT_TRUE(io.cause());

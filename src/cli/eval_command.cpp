@@ -1,0 +1,48 @@
+#include "cli/eval_command.h"
+
+#include <filesystem>
+
+#include <fmt/format.h>
+
+#include "cli/process.h"
+#include "eval/runner.h"
+#include "types/utf8.h"
+
+namespace kestrune::cli {
+
+namespace {
+
+std::string shown(const std::filesystem::path& p) { return types::lossy_utf8(p.native()); }
+
+}  // namespace
+
+async::Task<int> run_eval_command(EvalCommand command) {
+  auto& run = std::get<EvalCommand::Run>(command.value);
+  std::filesystem::path dir = run.cases_dir ? std::filesystem::path(*run.cases_dir)
+                                            : std::filesystem::path("eval") / run.suite;
+  eval::EvalSuite suite = types::with_context(fmt::format("load suite {} from {}", run.suite, shown(dir)),
+                                              [&] { return eval::load_eval_suite(dir, run.suite); });
+  eval::MockAgentFactory factory(run.max_iterations);
+  std::optional<eval::EvalReport> report;
+  std::exception_ptr failure;
+  try {
+    report = co_await eval::run_eval_suite(suite, factory);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) {
+    types::with_context("run eval suite", [&] { std::rethrow_exception(failure); });
+  }
+  if (run.out) {
+    std::filesystem::path out(*run.out);
+    types::with_context(fmt::format("write report to {}", shown(out)),
+                        [&] { eval::write_eval_report_json(*report, out); });
+  }
+  if (!write_stdout(eval::render_eval_report_text(*report))) co_return 1;
+  for (const auto& r : report->results) {
+    if (!r.passed) co_return 1;
+  }
+  co_return 0;
+}
+
+}  // namespace kestrune::cli
