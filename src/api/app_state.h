@@ -62,6 +62,7 @@ class MemoryStore;
 
 namespace kestrune::api {
 
+class EvalService;
 class LoopController;
 
 struct AppState {
@@ -93,6 +94,8 @@ struct AppState {
   std::shared_ptr<mcp::McpSupervisor> mcp_clients;
   // The owner's daily digest (GET /v1/admin/today).
   std::shared_ptr<TodayBackend> today;
+  // Evaluation suites: listing, runs, regression cases from sessions.
+  std::shared_ptr<const EvalService> eval;
   // The scheduler's services: present only with [scheduler].enabled, except
   // the job compiler, which serve always builds.
   std::shared_ptr<scheduler::WebhookFirer> webhook_firer;

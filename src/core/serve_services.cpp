@@ -1,34 +1,37 @@
 // Serve step 15: the remaining services of AppState. Slots, each filled by
 // its capability with ctx.fill_state (and the log line its Part gives):
-//   * the EvalService over eval.suites_dir and eval.max_iterations, with
-//     "serve: EvalService wired" (.eval);
 //   * the installed-pack reader (.installed_packs);
 //   * the session-fork service (.session_forker), the incident store
 //     (.incidents), the pack runtime (.pack_agents);
 //   * with ctx.audit_sink only: the skill-authoring services
 //     (.skill_proposals, .skill_authoring, .skill_author_gate,
 //     .skill_author_audit).
-// Wired here now: the persona and team stores over the shared pool
-// (.personas, .teams), the memory store over the shared pool (.memory; its
-// embedder chosen from OLLAMA_HOST and memory.embedder, logged as "memory:
-// selected embedding backend"), the daily digest, usage and outcome services
-// over the pool (.today, .usage, .outcome_recorder, .outcomes), the MCP
-// publishing flag, the skills directory, the watcher store, the session
-// forker, the supervisor of running MCP servers
+// Wired here now: the EvalService over eval.suites_dir and
+// eval.max_iterations ("serve: EvalService wired"), the persona and team
+// stores over the shared pool (.personas, .teams), the memory store over
+// the shared pool (.memory; its embedder chosen from OLLAMA_HOST and
+// memory.embedder, logged as "memory: selected embedding backend"), the
+// daily digest, usage and outcome services over the pool (.today, .usage,
+// .outcome_recorder, .outcomes), the MCP publishing flag, the skills
+// directory, the watcher store, the session forker, the supervisor of
+// running MCP servers
 // (.mcp_clients, empty: nothing starts at boot, a marketplace install
 // reloads it), the data directory installed servers keep their files in
 // (.data_dir) and, with ctx.audit_sink, the skill author gate over the HOTL
 // enforcer of step 12.
 #include <filesystem>
 
+#include "api/eval_service.h"
 #include "api/report_stores.h"
 #include "core/env_switches.h"
 #include "core/skill_author_gate.h"
 #include "core/serve_steps.h"
 #include "mcp/supervisor.h"
+#include "log/log.h"
 #include "memory/build.h"
 #include "personas/sqlite_store.h"
 #include "sessions_bridge/session_forker.h"
+#include "sessions_bridge/transcript_source.h"
 #include "storage/db.h"
 
 namespace kestrune::core {
@@ -85,6 +88,13 @@ async::Task<void> remaining_services_step(ServeContext& ctx) {
     s.mcp_clients = supervisor;
     s.data_dir = data_dir;
   });
+  auto eval_service = std::make_shared<const api::EvalService>(
+      ctx.settings.eval.suites_dir, std::make_shared<eval::MockAgentFactory>(ctx.settings.eval.max_iterations),
+      std::make_shared<sessions_bridge::SqliteSessionTranscriptSource>(*ctx.pool));
+  ctx.fill_state([eval_service](api::AppState& s) { s.eval = eval_service; });
+  log::info("kestrune_core", "serve: EvalService wired",
+            {{"suites_dir", ctx.settings.eval.suites_dir},
+             {"max_iterations", std::to_string(ctx.settings.eval.max_iterations)}});
   if (ctx.audit_sink) {
     // Applied after step 12's filler: the gate shares the server's one
     // enforcer.

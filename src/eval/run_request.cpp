@@ -73,4 +73,39 @@ RunEvalRequest parse_run_eval_request(std::string_view body) {
   return request;
 }
 
+std::string parse_case_from_session_request(std::string_view body) {
+  constexpr std::string_view kName = "struct CaseFromSessionRequest";
+  types::JsonCursor in(body);
+  std::optional<std::string> session_id;
+  char first = in.peek();
+  if (first == '{') {
+    in.read_members(kName, [&](const std::string& key) {
+      if (key == "session_id") {
+        if (session_id) in.fail_data("duplicate field `session_id`");
+        session_id = read_text(in);
+      } else {
+        in.skip_value();
+      }
+    });
+    if (!session_id) in.fail_data("missing field `session_id`");
+  } else if (first == '[') {
+    size_t count = 0;
+    in.read_elements(kName, [&] {
+      if (count == 0) {
+        session_id = read_text(in);
+      } else {
+        in.skip_value();
+      }
+      ++count;
+    });
+    if (count != 1) in.fail_data("invalid length " + std::to_string(count) + ", expected " + std::string(kName) + " with 1 element");
+  } else {
+    size_t at = in.offset();
+    types::Json v = in.read_value();
+    in.fail_data_at(at, types::invalid_type_message(v, kName));
+  }
+  in.finish();
+  return *session_id;
+}
+
 }  // namespace kestrune::eval

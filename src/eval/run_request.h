@@ -20,4 +20,9 @@ struct RunEvalRequest {
 // "invalid length 0, expected struct RunEvalRequest with 2 elements".
 RunEvalRequest parse_run_eval_request(std::string_view body);
 
+// The session id of {"session_id": "..."} (other members skipped) or
+// ["..."]. Throws types::JsonError, e.g.
+// "invalid length 0, expected struct CaseFromSessionRequest with 1 element".
+std::string parse_case_from_session_request(std::string_view body);
+
 }  // namespace kestrune::eval
