@@ -88,13 +88,15 @@ async::Task<void> remaining_services_step(ServeContext& ctx) {
     s.mcp_clients = supervisor;
     s.data_dir = data_dir;
   });
-  auto eval_service = std::make_shared<const api::EvalService>(
-      ctx.settings.eval.suites_dir, std::make_shared<eval::MockAgentFactory>(ctx.settings.eval.max_iterations),
-      std::make_shared<sessions_bridge::SqliteSessionTranscriptSource>(*ctx.pool));
-  ctx.fill_state([eval_service](api::AppState& s) { s.eval = eval_service; });
-  log::info("kestrune_core", "serve: EvalService wired",
-            {{"suites_dir", ctx.settings.eval.suites_dir},
-             {"max_iterations", std::to_string(ctx.settings.eval.max_iterations)}});
+  if (ctx.pool) {
+    auto eval_service = std::make_shared<const api::EvalService>(
+        ctx.settings.eval.suites_dir, std::make_shared<eval::MockAgentFactory>(ctx.settings.eval.max_iterations),
+        std::make_shared<sessions_bridge::SqliteSessionTranscriptSource>(*ctx.pool));
+    ctx.fill_state([eval_service](api::AppState& s) { s.eval = eval_service; });
+    log::info("kestrune_core", "serve: EvalService wired",
+              {{"suites_dir", ctx.settings.eval.suites_dir},
+               {"max_iterations", std::to_string(ctx.settings.eval.max_iterations)}});
+  }
   if (ctx.audit_sink) {
     // Applied after step 12's filler: the gate shares the server's one
     // enforcer.
