@@ -83,85 +83,200 @@ std::optional<MockScript> read_mock_script(YamlCursor& c) {
   return script;
 }
 
-ToolCallPattern buffered_tool_call_pattern(const YamlValue& v) {
-  static constexpr YamlField kFields[] = {{"tool_name", true}, {"arguments_json_substring", false}};
-  ToolCallPattern p;
-  yaml_buffered::record(
-      v, "struct ToolCallPattern", kFields,
-      [&](size_t field, const YamlValue& value) {
-        if (field == 0) {
-          p.tool_name = yaml_buffered::text(value);
-        } else {
-          p.arguments_json_substring = yaml_buffered::optional_text(value);
-        }
-      },
-      identify_tool_call_pattern_field);
-  return p;
+// ---------------------------------------------------------------------------
+// Assertions. An item is first buffered whole with every scalar typed by its
+// written form (YamlCursor::read_tagged_typed); the kind's fields are then
+// matched against the rest, each field demanding its own type. Failures of
+// that second stage carry no position of their own: the `assertions` list
+// that is being read places them.
+
+[[noreturn]] void fail_field(std::string message) {
+  throw SpecReadError(SpecReadError::Kind::Data, std::move(message));
 }
 
-AgentEventPattern buffered_agent_event_pattern(const YamlValue& v) {
+[[noreturn]] void fail_found(const YamlValue& found, std::string_view expected) {
+  fail_field(fmt::format("invalid type: {}, expected {}", describe_yaml_value(found), expected));
+}
+
+std::string element_count(size_t n) { return n == 1 ? "1 element" : fmt::format("{} elements", n); }
+
+using FieldReader = std::function<void(size_t, const YamlValue&)>;
+
+// A rest-mapping: string keys name fields (others are ignored with their
+// values), non-negative integers name fields by position (beyond the last:
+// ignored), any other key fails.
+void match_named(const YamlValue::Mapping& entries, std::span<const YamlField> fields, const FieldReader& read) {
+  std::vector<bool> seen(fields.size());
+  for (const auto& [key, value] : entries) {
+    size_t index = fields.size();
+    if (key.kind() == YamlValue::Kind::String) {
+      for (size_t i = 0; i < fields.size(); ++i) {
+        if (fields[i].name == key.as_string()) index = i;
+      }
+    } else if (key.kind() == YamlValue::Kind::UInt) {
+      if (key.as_uint() < fields.size()) index = static_cast<size_t>(key.as_uint());
+    } else {
+      fail_found(key, "field identifier");
+    }
+    if (index == fields.size()) continue;
+    if (seen[index]) fail_field(duplicate_field_message(fields[index].name));
+    seen[index] = true;
+    read(index, value);
+  }
+  for (size_t i = 0; i < fields.size(); ++i) {
+    if (fields[i].required && !seen[i]) fail_field(missing_field_message(fields[i].name));
+  }
+}
+
+// A rest-sequence, fields taken by position. Fewer items than the required
+// fields fail naming `record`; more items than fields fail naming the count.
+void match_positional(const std::vector<YamlValue>& items, std::span<const YamlField> fields, std::string_view record,
+                      const FieldReader& read) {
+  size_t required = 0;
+  for (const auto& f : fields) required += f.required ? 1 : 0;
+  if (items.size() < required) {
+    fail_field(fmt::format("invalid length {}, expected {} with {}", items.size(), record,
+                           element_count(fields.size())));
+  }
+  if (items.size() > fields.size()) {
+    fail_field(fmt::format("invalid length {}, expected {} in sequence", items.size(), element_count(fields.size())));
+  }
+  for (size_t i = 0; i < items.size(); ++i) read(i, items[i]);
+}
+
+std::string field_text(const YamlValue& v) {
+  if (v.kind() != YamlValue::Kind::String) fail_found(v, "a string");
+  return v.as_string();
+}
+
+uint64_t field_count(const YamlValue& v) {
+  if (v.kind() == YamlValue::Kind::UInt) return v.as_uint();
+  if (v.kind() == YamlValue::Kind::Int) {
+    if (v.as_int() >= 0) return static_cast<uint64_t>(v.as_int());
+    fail_field(fmt::format("invalid value: integer `{}`, expected usize", v.as_int()));
+  }
+  fail_found(v, "usize");
+}
+
+// A pattern record: a mapping by field names or a sequence by position.
+void read_pattern(const YamlValue& v, std::string_view record, std::span<const YamlField> fields,
+                  const FieldReader& read) {
+  if (v.kind() == YamlValue::Kind::Mapping) {
+    match_named(v.as_mapping(), fields, read);
+  } else if (v.kind() == YamlValue::Kind::Sequence) {
+    match_positional(v.as_sequence(), fields, record, read);
+  } else {
+    fail_found(v, record);
+  }
+}
+
+template <typename Pattern>
+std::vector<Pattern> read_patterns(const YamlValue& v, std::string_view record, std::span<const YamlField> fields,
+                                   void (*set)(Pattern&, size_t, const YamlValue&)) {
+  if (v.kind() != YamlValue::Kind::Sequence) fail_found(v, "a sequence");
+  std::vector<Pattern> out;
+  for (const auto& item : v.as_sequence()) {
+    Pattern p;
+    read_pattern(item, record, fields, [&](size_t field, const YamlValue& value) { set(p, field, value); });
+    out.push_back(std::move(p));
+  }
+  return out;
+}
+
+std::vector<AgentEventPattern> read_event_patterns(const YamlValue& v) {
   static constexpr YamlField kFields[] = {{"event_type", true}};
-  AgentEventPattern p;
-  yaml_buffered::record(v, "struct AgentEventPattern", kFields,
-                        [&](size_t, const YamlValue& value) { p.event_type = yaml_buffered::text(value); });
-  return p;
+  return read_patterns<AgentEventPattern>(v, "struct AgentEventPattern", kFields,
+                                          [](AgentEventPattern& p, size_t, const YamlValue& value) {
+                                            p.event_type = field_text(value);
+                                          });
 }
 
-// The fields of an assertion come from its buffered mapping; their errors
-// are placed at the enclosing `assertions` list.
+std::vector<ToolCallPattern> read_call_patterns(const YamlValue& v) {
+  static constexpr YamlField kFields[] = {{"tool_name", true}, {"arguments_json_substring", false}};
+  return read_patterns<ToolCallPattern>(v, "struct ToolCallPattern", kFields,
+                                        [](ToolCallPattern& p, size_t field, const YamlValue& value) {
+                                          (field == 0 ? p.tool_name : p.arguments_json_substring) = field_text(value);
+                                        });
+}
+
+void match_variant(const YamlTaggedNode& node, std::string_view variant, std::span<const YamlField> fields,
+                   const FieldReader& read) {
+  if (node.positional) {
+    match_positional(node.items, fields, fmt::format("struct variant Assertion::{}", variant), read);
+  } else {
+    match_named(node.entries, fields, read);
+  }
+}
+
 Assertion read_assertion(YamlCursor& c) {
-  YamlTaggedNode node = c.read_tagged("Assertion", kAssertionTags);
+  YamlTaggedNode node = c.read_tagged_typed("Assertion", kAssertionTags);
   switch (node.variant) {
     case 0: {
       static constexpr YamlField kFields[] = {{"text", true}};
       Assertion::FinalMessageContains a;
-      yaml_buffered::variant(node, "struct variant Assertion::FinalMessageContains", kFields,
-                             [&](size_t, const YamlValue& v) { a.text = yaml_buffered::text(v); });
+      match_variant(node, "FinalMessageContains", kFields, [&](size_t, const YamlValue& v) { a.text = field_text(v); });
       return {a};
     }
     case 1: {
       static constexpr YamlField kFields[] = {{"pattern", true}};
       Assertion::FinalMessageRegex a;
-      yaml_buffered::variant(node, "struct variant Assertion::FinalMessageRegex", kFields,
-                             [&](size_t, const YamlValue& v) { a.pattern = yaml_buffered::text(v); });
+      match_variant(node, "FinalMessageRegex", kFields, [&](size_t, const YamlValue& v) { a.pattern = field_text(v); });
       return {a};
     }
     case 2: {
       static constexpr YamlField kFields[] = {{"tool_name", true}, {"expected", true}};
       Assertion::ToolInvocationCount a;
-      yaml_buffered::variant(node, "struct variant Assertion::ToolInvocationCount", kFields,
-                             [&](size_t field, const YamlValue& v) {
-                               if (field == 0) {
-                                 a.tool_name = yaml_buffered::text(v);
-                               } else {
-                                 a.expected = yaml_buffered::u64(v);
-                               }
-                             });
+      match_variant(node, "ToolInvocationCount", kFields, [&](size_t field, const YamlValue& v) {
+        if (field == 0) {
+          a.tool_name = field_text(v);
+        } else {
+          a.expected = field_count(v);
+        }
+      });
       return {a};
     }
     case 3: {
       static constexpr YamlField kFields[] = {{"expected", true}};
       Assertion::AgentEventSequence a;
-      yaml_buffered::variant(node, "struct variant Assertion::AgentEventSequence", kFields,
-                             [&](size_t, const YamlValue& v) {
-                               yaml_buffered::list(v, [&](const YamlValue& item) {
-                                 a.expected.push_back(buffered_agent_event_pattern(item));
-                               });
-                             });
+      match_variant(node, "AgentEventSequence", kFields,
+                    [&](size_t, const YamlValue& v) { a.expected = read_event_patterns(v); });
       return {a};
     }
     default: {
       static constexpr YamlField kFields[] = {{"expected", true}};
       Assertion::ToolCallSequence a;
-      yaml_buffered::variant(node, "struct variant Assertion::ToolCallSequence", kFields,
-                             [&](size_t, const YamlValue& v) {
-                               yaml_buffered::list(v, [&](const YamlValue& item) {
-                                 a.expected.push_back(buffered_tool_call_pattern(item));
-                               });
-                             });
+      match_variant(node, "ToolCallSequence", kFields,
+                    [&](size_t, const YamlValue& v) { a.expected = read_call_patterns(v); });
       return {a};
     }
   }
+}
+
+EvalCase read_eval_case(YamlCursor& c) {
+  static constexpr YamlField kFields[] = {
+      {"id", true}, {"input_messages", true}, {"mock_script", false}, {"assertions", true}, {"tags", false}};
+  EvalCase ec;
+  c.read_record(
+      "struct EvalCase", kFields,
+      [&](size_t field, YamlCursor& v) {
+        switch (field) {
+          case 0: ec.id = v.read_text(); break;
+          case 1: v.read_list([&](YamlCursor& item) { ec.input_messages.push_back(read_message(item)); }); break;
+          case 2: ec.mock_script = read_mock_script(v); break;
+          case 3: v.read_list([&](YamlCursor& item) { ec.assertions.push_back(read_assertion(item)); }); break;
+          case 4: v.read_list([&](YamlCursor& item) { ec.tags.push_back(item.read_text()); }); break;
+        }
+      },
+      identify_eval_case_field);
+  return ec;
+}
+
+// A fault at the very start of the text is shown without a position; the
+// nesting limit is shown with its position and no path.
+SpecReadError without_origin(const SpecReadError& e) {
+  if (e.kind() == SpecReadError::Kind::RecursionLimit) return SpecReadError(e.kind(), e.message(), e.mark());
+  if (e.mark() != YamlMark{1, 1}) return e;
+  return SpecReadError(e.kind(), e.message(), YamlMark{}, e.path());
 }
 
 std::string shown(const std::filesystem::path& p) { return lossy_utf8(p.native()); }
@@ -175,24 +290,27 @@ std::optional<size_t> identify_tool_call_pattern_field(std::string_view key) {
 }
 
 EvalCase parse_eval_case_yaml(std::string_view text) {
-  return read_yaml_document(text, [](YamlCursor& c) {
-    static constexpr YamlField kFields[] = {
-        {"id", true}, {"input_messages", true}, {"mock_script", false}, {"assertions", true}, {"tags", false}};
-    EvalCase ec;
-    c.read_record(
-        "struct EvalCase", kFields,
-        [&](size_t field, YamlCursor& v) {
-          switch (field) {
-            case 0: ec.id = v.read_text(); break;
-            case 1: v.read_list([&](YamlCursor& item) { ec.input_messages.push_back(read_message(item)); }); break;
-            case 2: ec.mock_script = read_mock_script(v); break;
-            case 3: v.read_list([&](YamlCursor& item) { ec.assertions.push_back(read_assertion(item)); }); break;
-            case 4: v.read_list([&](YamlCursor& item) { ec.tags.push_back(item.read_text()); }); break;
-          }
-        },
-        identify_eval_case_field);
-    return ec;
-  });
+  YamlDocument doc = YamlDocument::parse_until_error(text);
+  if (!doc.has_document()) {
+    if (doc.syntax_error()) throw *doc.syntax_error();
+    throw SpecReadError(SpecReadError::Kind::Data, "EOF while parsing a value");
+  }
+  YamlCursor cursor(doc);
+  EvalCase ec;
+  try {
+    ec = read_eval_case(cursor);
+  } catch (const SpecReadError& e) {
+    // A fault met before the text broke off is the reader's; one met in
+    // what only closes the broken text is the syntax error's.
+    if (doc.syntax_error() && cursor.position() >= doc.complete_events()) throw *doc.syntax_error();
+    throw without_origin(e);
+  }
+  if (doc.syntax_error()) throw *doc.syntax_error();
+  if (doc.has_second_document()) {
+    throw SpecReadError(SpecReadError::Kind::MultipleDocuments,
+                        "deserializing from YAML containing more than one document is not supported");
+  }
+  return ec;
 }
 
 // ---------------------------------------------------------------------------

@@ -47,8 +47,9 @@ struct MockScript {
 
 struct ToolCallPattern {
   std::string tool_name;
-  // When present it must occur in the call's arguments written as compact JSON.
-  std::optional<std::string> arguments_json_substring;
+  // Must occur in the call's arguments written as compact JSON; empty (also
+  // when left out) matches any arguments.
+  std::string arguments_json_substring;
   bool operator==(const ToolCallPattern&) const = default;
 };
 

@@ -211,6 +211,144 @@ YamlValue resolve_scalar(const Event& e) {
   return v;
 }
 
+[[noreturn]] void fail_invalid_value(std::string found, std::string_view expected);
+
+// ---------------------------------------------------------------------------
+// Strict typing (evaluation assertions): integers beyond 64 bits and scalars
+// that do not fit their core tag fail instead of falling back.
+
+enum class WideInt { NotInt, Fits, Wide, TooWide };
+
+// The integer forms of the strict table, as a magnitude of up to 128 bits.
+WideInt parse_wide_int(std::string_view s, bool& negative, unsigned __int128& magnitude) {
+  negative = false;
+  if (!s.empty() && (s[0] == '-' || s[0] == '+')) {
+    negative = s[0] == '-';
+    s.remove_prefix(1);
+  }
+  unsigned base = 10;
+  if (s.size() >= 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'o' || s[1] == 'b')) {
+    base = s[1] == 'x' ? 16 : s[1] == 'o' ? 8 : 2;
+    s.remove_prefix(2);
+  }
+  if (s.empty()) return WideInt::NotInt;
+  if (base == 10 && s.size() > 1 && s[0] == '0') return WideInt::NotInt;
+  magnitude = 0;
+  bool too_wide = false;
+  constexpr unsigned __int128 kMax = ~static_cast<unsigned __int128>(0);
+  for (char c : s) {
+    unsigned d;
+    if (c >= '0' && c <= '9') {
+      d = static_cast<unsigned>(c - '0');
+    } else if (c >= 'a' && c <= 'f') {
+      d = static_cast<unsigned>(c - 'a' + 10);
+    } else if (c >= 'A' && c <= 'F') {
+      d = static_cast<unsigned>(c - 'A' + 10);
+    } else {
+      return WideInt::NotInt;
+    }
+    if (d >= base) return WideInt::NotInt;
+    if (!too_wide) {
+      if (magnitude > (kMax - d) / base) {
+        too_wide = true;
+      } else {
+        magnitude = magnitude * base + d;
+      }
+    }
+  }
+  if (too_wide) return WideInt::TooWide;
+  constexpr unsigned __int128 kMinMagnitude = static_cast<unsigned __int128>(1) << 63;
+  if (negative) {
+    if (magnitude > kMinMagnitude) {
+      // Signed 128 bits hold magnitudes up to 2^127.
+      return magnitude > (static_cast<unsigned __int128>(1) << 127) ? WideInt::TooWide : WideInt::Wide;
+    }
+    return WideInt::Fits;
+  }
+  return magnitude > std::numeric_limits<uint64_t>::max() ? WideInt::Wide : WideInt::Fits;
+}
+
+std::string u128_decimal(unsigned __int128 v) {
+  if (v == 0) return "0";
+  std::string out;
+  while (v != 0) {
+    out += static_cast<char>('0' + static_cast<int>(v % 10));
+    v /= 10;
+  }
+  return std::string(out.rbegin(), out.rend());
+}
+
+// The integer of a strict integer form; nullopt when `s` is none.
+std::optional<YamlValue> strict_int(std::string_view s, std::string_view wide_expectation) {
+  bool negative = false;
+  unsigned __int128 magnitude = 0;
+  switch (parse_wide_int(s, negative, magnitude)) {
+    case WideInt::NotInt:
+    case WideInt::TooWide: return std::nullopt;
+    case WideInt::Wide:
+      fail_data(fmt::format("invalid type: integer `{}{}` as {}, expected {}", negative ? "-" : "",
+                            u128_decimal(magnitude), negative ? "i128" : "u128", wide_expectation));
+    case WideInt::Fits: break;
+  }
+  if (!negative) return YamlValue::uinteger(static_cast<uint64_t>(magnitude));
+  if (magnitude == 0) return YamlValue::integer(0);
+  if (magnitude == static_cast<unsigned __int128>(1) << 63) return YamlValue::integer(std::numeric_limits<int64_t>::min());
+  return YamlValue::integer(-static_cast<int64_t>(magnitude));
+}
+
+// The float of a strict float form: .inf words, .nan words, or a decimal
+// number whose value is finite.
+std::optional<double> strict_float(std::string_view s) {
+  std::string_view t = s;
+  if (!t.empty() && t[0] == '+') t.remove_prefix(1);
+  if (t == ".inf" || t == ".Inf" || t == ".INF") return std::numeric_limits<double>::infinity();
+  if (s == "-.inf" || s == "-.Inf" || s == "-.INF") return -std::numeric_limits<double>::infinity();
+  if (s == ".nan" || s == ".NaN" || s == ".NAN") return std::numeric_limits<double>::quiet_NaN();
+  if (!t.empty() && t[0] == '+') return std::nullopt;
+  auto f = parse_float(s);
+  if (!f || !std::isfinite(*f)) return std::nullopt;
+  return f;
+}
+
+std::string string_form(const Event& e) { return describe_yaml_value(YamlValue::string(e.value, e.style)); }
+
+// One scalar typed by the strict table.
+YamlValue resolve_typed(const Event& e, std::string_view wide_expectation) {
+  if (is_local_tag(e.tag)) fail_data("untagged and internally tagged enums do not support enum input");
+  const std::string& text = e.value;
+  YamlValue v;
+  if (e.tag == kTagNull) {
+    if (text.empty() || !is_null_word(text)) fail_invalid_value(string_form(e), "null");
+  } else if (e.tag == kTagBool) {
+    auto b = parse_bool_word(text);
+    if (!b) fail_invalid_value(string_form(e), "a boolean");
+    v = YamlValue::boolean(*b);
+  } else if (e.tag == kTagInt) {
+    auto i = strict_int(text, wide_expectation);
+    if (!i) fail_invalid_value(string_form(e), "an integer");
+    v = *i;
+  } else if (e.tag == kTagFloat) {
+    auto f = strict_float(text);
+    if (!f) fail_invalid_value(string_form(e), "a float");
+    v = YamlValue::floating(*f);
+  } else if (!e.tag.empty() || e.style != ScalarStyle::Plain) {
+    v = YamlValue::string(text, e.style);
+  } else if (is_null_word(text)) {
+    v = YamlValue::null();
+  } else if (auto b = parse_bool_word(text)) {
+    v = YamlValue::boolean(*b);
+  } else if (auto i = strict_int(text, wide_expectation)) {
+    v = *i;
+  } else if (auto f = is_zero_led_digits(text) ? std::nullopt : strict_float(text)) {
+    v = YamlValue::floating(*f);
+  } else {
+    v = YamlValue::string(text, e.style);
+  }
+  v.set_scalar_text(text, e.style);
+  v.set_mark(e.mark);
+  return v;
+}
+
 std::string describe_event(const Event& e) {
   switch (e.type) {
     case EvType::SequenceStart: return "sequence";
@@ -603,19 +741,45 @@ Json yaml_to_json(const YamlValue& v) {
 // ---------------------------------------------------------------------------
 // YamlDocument
 
-YamlDocument YamlDocument::parse(std::string_view text) {
+YamlDocument YamlDocument::parse(std::string_view text) { return parse_events(text, false); }
+
+YamlDocument YamlDocument::parse_until_error(std::string_view text) { return parse_events(text, true); }
+
+YamlDocument YamlDocument::parse_events(std::string_view text, bool stop_at_error) {
   YamlDocument doc;
   ParserHandle parser(text);
   EventHandle e;
   std::unordered_map<std::string, size_t> anchors;
   std::vector<size_t> open;
+  std::vector<size_t> children;  // complete child nodes of each open collection
   int documents = 0;
-  bool in_document = false;
   auto add_anchor = [&](const yaml_char_t* anchor) {
     if (anchor) anchors[c_text(anchor)] = doc.events_.size();
   };
+  auto node_done = [&] {
+    if (!children.empty()) ++children.back();
+  };
   for (;;) {
-    next_event(parser, e, text);
+    try {
+      next_event(parser, e, text);
+    } catch (const SpecReadError& err) {
+      if (!stop_at_error || err.kind() != SpecReadError::Kind::Syntax) throw;
+      doc.complete_events_ = doc.events_.size();
+      // Close what is open where the text broke off.
+      while (!open.empty()) {
+        size_t start = open.back();
+        if (doc.events_[start].type == EvType::MappingStart && children.back() % 2 == 1) {
+          doc.events_.push_back(Event{EvType::Scalar, ScalarStyle::Plain, err.mark(), {}, {}, doc.events_.size()});
+        }
+        open.pop_back();
+        children.pop_back();
+        doc.events_[start].link = doc.events_.size();
+        doc.events_.push_back(Event{EvType::End, ScalarStyle::Plain, err.mark(), {}, {}, start});
+        node_done();
+      }
+      doc.syntax_error_ = err;
+      break;
+    }
     const yaml_event_t& ev = e.event;
     YamlMark mark = mark_of(ev.start_mark);
     switch (ev.type) {
@@ -628,15 +792,16 @@ YamlDocument YamlDocument::parse(std::string_view text) {
           goto done;
         }
         ++documents;
-        in_document = true;
+        doc.has_document_ = true;
         break;
-      case YAML_DOCUMENT_END_EVENT: in_document = false; break;
+      case YAML_DOCUMENT_END_EVENT: break;
       case YAML_SCALAR_EVENT: {
         add_anchor(ev.data.scalar.anchor);
         Event out{EvType::Scalar, style_of(ev.data.scalar.style), mark, c_text(ev.data.scalar.tag),
                   std::string(reinterpret_cast<const char*>(ev.data.scalar.value), ev.data.scalar.length),
                   doc.events_.size()};
         doc.events_.push_back(std::move(out));
+        node_done();
         break;
       }
       case YAML_SEQUENCE_START_EVENT:
@@ -647,6 +812,7 @@ YamlDocument YamlDocument::parse(std::string_view text) {
           throw SpecReadError(SpecReadError::Kind::RecursionLimit, "recursion limit exceeded", mark);
         }
         open.push_back(doc.events_.size());
+        children.push_back(0);
         doc.events_.push_back(Event{seq ? EvType::SequenceStart : EvType::MappingStart, ScalarStyle::Plain, mark,
                                     c_text(seq ? ev.data.sequence_start.tag : ev.data.mapping_start.tag),
                                     {}, 0});
@@ -656,8 +822,10 @@ YamlDocument YamlDocument::parse(std::string_view text) {
       case YAML_MAPPING_END_EVENT: {
         size_t start = open.back();
         open.pop_back();
+        children.pop_back();
         doc.events_[start].link = doc.events_.size();
         doc.events_.push_back(Event{EvType::End, ScalarStyle::Plain, mark, {}, {}, start});
+        node_done();
         break;
       }
       case YAML_ALIAS_EVENT: {
@@ -667,12 +835,12 @@ YamlDocument YamlDocument::parse(std::string_view text) {
           throw SpecReadError(SpecReadError::Kind::UnknownAnchor, fmt::format("unknown anchor `{}`", name), mark);
         }
         doc.events_.push_back(Event{EvType::Alias, ScalarStyle::Plain, mark, {}, {}, it->second});
+        node_done();
         break;
       }
     }
   }
 done:
-  (void)in_document;
   if (doc.events_.empty()) {
     // No document at all reads as one empty document.
     doc.events_.push_back(Event{EvType::Scalar, ScalarStyle::Plain, YamlMark{}, {}, {}, 0});
@@ -1050,6 +1218,89 @@ YamlTaggedNode YamlCursor::read_tagged(std::string_view union_name, std::span<co
       }
       YamlPathGuard path(*this, key.is_scalar() ? key.scalar_text() : std::string("?"));
       YamlValue value = read_generic(false);
+      out.entries.emplace_back(std::move(key), std::move(value));
+    }
+    if (!have_tag) fail_data(missing_field_message("kind"));
+    return out;
+  });
+}
+
+YamlValue YamlCursor::read_typed(std::string_view wide_integer_expectation) {
+  return node([&](const Event& e) -> YamlValue {
+    if (e.type == EvType::Scalar) return resolve_typed(e, wide_integer_expectation);
+    if (is_local_tag(e.tag)) fail_data("untagged and internally tagged enums do not support enum input");
+    YamlDepthGuard depth(*this);
+    ++pos_;
+    YamlValue v;
+    if (e.type == EvType::SequenceStart) {
+      YamlValue::Sequence items;
+      for (size_t i = 0; ev_[pos_].type != EvType::End; ++i) {
+        YamlPathGuard path(*this, i);
+        items.push_back(read_typed("any value"));
+      }
+      v = YamlValue::sequence(std::move(items));
+    } else {
+      YamlValue::Mapping entries;
+      while (ev_[pos_].type != EvType::End) {
+        YamlValue key = read_typed("any value");
+        YamlPathGuard path(*this, key.is_scalar() ? key.scalar_text() : std::string("?"));
+        YamlValue value = read_typed("any value");
+        entries.emplace_back(std::move(key), std::move(value));
+      }
+      v = YamlValue::mapping(std::move(entries));
+    }
+    v.set_mark(e.mark);
+    return v;
+  });
+}
+
+size_t YamlCursor::read_variant_text(std::span<const std::string_view> tags) {
+  return node([&](const Event& e) -> size_t {
+    if (e.type == EvType::SequenceStart) fail_data("invalid type: sequence, expected variant identifier");
+    if (e.type == EvType::MappingStart) fail_data("invalid type: map, expected variant identifier");
+    for (size_t i = 0; i < tags.size(); ++i) {
+      if (tags[i] == e.value) return i;
+    }
+    fail_data(unknown_variant_message(e.value, tags));
+  });
+}
+
+YamlTaggedNode YamlCursor::read_tagged_typed(std::string_view union_name, std::span<const std::string_view> tags) {
+  return node([&](const Event& e) -> YamlTaggedNode {
+    std::string expected = fmt::format("internally tagged enum {}", union_name);
+    if (is_local_tag(e.tag)) fail_data(fmt::format("invalid type: enum, expected {}", expected));
+    if (e.type == EvType::Scalar) {
+      fail_data(fmt::format("invalid type: {}, expected {}", describe_yaml_value(resolve_typed(e, "any value")),
+                            expected));
+    }
+    YamlDepthGuard depth(*this);
+    YamlTaggedNode out;
+    ++pos_;
+    if (e.type == EvType::SequenceStart) {
+      out.positional = true;
+      if (ev_[pos_].type == EvType::End) fail_data(missing_field_message("kind"));
+      {
+        YamlPathGuard path(*this, size_t{0});
+        out.variant = read_variant_text(tags);
+      }
+      for (size_t i = 1; ev_[pos_].type != EvType::End; ++i) {
+        YamlPathGuard path(*this, i);
+        out.items.push_back(read_typed("any value"));
+      }
+      return out;
+    }
+    bool have_tag = false;
+    while (ev_[pos_].type != EvType::End) {
+      YamlValue key = read_typed("a type tag `kind` or any other value");
+      if (key.kind() == YamlValue::Kind::String && key.as_string() == "kind") {
+        if (have_tag) fail_data(duplicate_field_message("kind"));
+        YamlPathGuard path(*this, std::string("kind"));
+        out.variant = read_variant_text(tags);
+        have_tag = true;
+        continue;
+      }
+      YamlPathGuard path(*this, key.is_scalar() ? key.scalar_text() : std::string("?"));
+      YamlValue value = read_typed("any value");
       out.entries.emplace_back(std::move(key), std::move(value));
     }
     if (!have_tag) fail_data(missing_field_message("kind"));

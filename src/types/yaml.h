@@ -192,9 +192,20 @@ class YamlDocument {
   // naming no anchor. An empty, blank or comment-only text gives one empty
   // document (a single empty plain scalar).
   static YamlDocument parse(std::string_view text);
+  // As parse, but a syntax error ends the events where it arose instead of
+  // failing: collections left open are closed (a key without its value gets
+  // an empty one) and the error is kept, so a reader can report a fault it
+  // meets before that point. An empty or comment-only text has no document.
+  static YamlDocument parse_until_error(std::string_view text);
 
   // Fails with Kind::MultipleDocuments when the text holds a second document.
   void check_single() const;
+  bool has_document() const { return has_document_; }
+  bool has_second_document() const { return second_document_.has_value(); }
+  const std::optional<SpecReadError>& syntax_error() const { return syntax_error_; }
+  // The events read before a syntax error (all of them without one); the
+  // events from here on only close what was open.
+  size_t complete_events() const { return syntax_error_ ? complete_events_ : events_.size(); }
 
   struct Event {
     enum class Type : uint8_t { Scalar, SequenceStart, MappingStart, End, Alias };
@@ -208,8 +219,12 @@ class YamlDocument {
   const std::vector<Event>& events() const { return events_; }
 
  private:
+  static YamlDocument parse_events(std::string_view text, bool stop_at_error);
   std::vector<Event> events_;
   std::optional<YamlMark> second_document_;
+  std::optional<SpecReadError> syntax_error_;
+  size_t complete_events_ = 0;
+  bool has_document_ = false;
 };
 
 // A field of a record: its name and whether it must be present. Absent
@@ -285,12 +300,22 @@ class YamlCursor {
   // A tagged union whose tag key is "kind": `union_name` for the expectation
   // "internally tagged enum Name", `tags` the variant tags in declaration order.
   YamlTaggedNode read_tagged(std::string_view union_name, std::span<const std::string_view> tags);
+  // The same, strictly typed (the form evaluation assertions are read in):
+  // every key and value is buffered with each plain scalar typed by its
+  // written form (null, boolean, 64-bit integer, finite float, else text;
+  // quoted and block scalars are text), core tags must fit their scalar,
+  // integers of 65 to 128 bits and local tags fail where they stand. The
+  // kind is the text of any scalar. A local tag on the node itself, a scalar
+  // node, a missing or repeated kind fail with the union's texts.
+  YamlTaggedNode read_tagged_typed(std::string_view union_name, std::span<const std::string_view> tags);
 
   // Skips the next node whatever its shape (aliases are not followed).
   void skip();
 
   // The path of the node being read ("" at the root).
   std::string current_path() const;
+  // The index of the next event; after a failure, where the reader stood.
+  size_t position() const { return pos_; }
 
  private:
   friend struct YamlDepthGuard;
@@ -309,7 +334,9 @@ class YamlCursor {
   std::string read_key_text();
   [[noreturn]] void fail_at_key(size_t key_at, std::string message) const;
   size_t read_variant_identifier(std::span<const std::string_view> tags);
+  size_t read_variant_text(std::span<const std::string_view> tags);
   YamlValue read_generic(bool unique_keys);
+  YamlValue read_typed(std::string_view wide_integer_expectation);
 
   const std::vector<YamlDocument::Event>& ev_;
   YamlLimits limits_;

@@ -283,7 +283,9 @@ TEST(WatchDocument, PositionalTaggedFormIsAccepted) {
 
 TEST(WatchDocument, RefusesBadShapes) {
   const ErrorCase cases[] = {
-      {"empty", "", "missing field `id`"},
+      {"empty", "", "EOF while parsing a value"},
+      {"comments only", "# nothing\n", "EOF while parsing a value"},
+      {"document marker only", "---\n", "missing field `id`"},
       {"marker only", "---\n", "missing field `id` at line 2 column 1"},
       {"nothing required", "name: x\n", "missing field `id` at line 1 column 1"},
       {"no source or on_match", "id: a\n", "missing field `source` at line 1 column 1"},
@@ -408,7 +410,9 @@ TEST(AnomalyDocument, RefusesBadShapes) {
     const char* display;
   };
   const Case cases[] = {
-      {"empty", "", "missing field `id`"},
+      {"empty", "", "EOF while parsing a value"},
+      {"comments only", "# nothing\n", "EOF while parsing a value"},
+      {"document marker only", "---\n", "missing field `id`"},
       {"marker only", "---\n", "missing field `id` at line 2 column 1"},
       {"only id and query", head, "missing field `window` at line 1 column 1"},
       {"no cool_off or on_anomaly", head + "window: 1\ndetector: {kind: z_score, sigma_threshold: 3, min_count: 1}\n",
@@ -537,10 +541,12 @@ TEST(EvalCaseDocument, RefusesBadShapes) {
   };
   const std::string head = "id: c\ninput_messages: []\n";
   const Case cases[] = {
-      {"empty", "", "missing field `id`"},
-      {"only an id", "id: c\n", "missing field `input_messages` at line 1 column 1"},
-      {"no assertions", head, "missing field `assertions` at line 1 column 1"},
-      {"root as text", "case\n", "invalid type: string \"case\", expected struct EvalCase at line 1 column 1"},
+      {"empty", "", "EOF while parsing a value"},
+      {"comments only", "# nothing\n", "EOF while parsing a value"},
+      {"document marker only", "---\n", "missing field `id`"},
+      {"only an id", "id: c\n", "missing field `input_messages`"},
+      {"no assertions", head, "missing field `assertions`"},
+      {"root as text", "case\n", "invalid type: string \"case\", expected struct EvalCase"},
       {"id twice", "id: a\nid: b\n", "duplicate field `id` at line 2 column 1"},
       {"message without role", "id: c\ninput_messages:\n  - role: user\n  - content: hi\nassertions: []\n",
        "input_messages[1]: missing field `role` at line 4 column 5"},
@@ -568,9 +574,9 @@ TEST(EvalCaseDocument, RefusesBadShapes) {
       {"null where text is needed", head + "assertions:\n  - {kind: final_message_regex, pattern: ~}\n",
        "assertions: invalid type: unit value, expected a string at line 4 column 3"},
       {"negative count", head + "assertions:\n  - {kind: tool_invocation_count, tool_name: t, expected: -1}\n",
-       "assertions: invalid value: integer `-1`, expected an unsigned 64-bit integer at line 4 column 3"},
+       "assertions: invalid value: integer `-1`, expected usize at line 4 column 3"},
       {"quoted count", head + "assertions:\n  - {kind: tool_invocation_count, tool_name: t, expected: '2'}\n",
-       "assertions: invalid type: string \"2\", expected an unsigned 64-bit integer at line 4 column 3"},
+       "assertions: invalid type: string \"2\", expected usize at line 4 column 3"},
       {"missing variant field", head + "assertions:\n  - {kind: tool_invocation_count, expected: 2}\n",
        "assertions: missing field `tool_name` at line 4 column 3"},
       {"repeated variant field", head + "assertions:\n  - {kind: final_message_contains, text: a, text: b}\n",
@@ -583,7 +589,7 @@ TEST(EvalCaseDocument, RefusesBadShapes) {
        "assertions: invalid type: string \"done\", expected struct AgentEventPattern at line 4 column 3"},
       {"syntax error after the last field", head + "assertions: []\ntags: [a\n", nullptr},
       {"second document", head + "assertions: []\n---\nid: d\n",
-       "the text holds more than one YAML document; only one is read at line 4 column 1"},
+       "deserializing from YAML containing more than one document is not supported"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -594,6 +600,128 @@ TEST(EvalCaseDocument, RefusesBadShapes) {
       EXPECT_NE(err, "<no error>");
     }
   }
+}
+
+// Assertions are buffered with every scalar typed by how it is written, then
+// matched field by field; the second stage's faults are placed at the list.
+TEST(EvalCaseDocument, AssertionEdges) {
+  const std::string head = "id: c\ninput_messages: []\nassertions:\n  - ";
+  struct Case {
+    const char* item;
+    const char* display;  // nullptr: accepted
+  };
+  const Case cases[] = {
+      {"[final_message_contains, hi]", nullptr},
+      {"{kind: final_message_contains, 0: hi}", nullptr},
+      {"{kind: final_message_contains, 7: ignored, other: [1, {a: b}], text: hi}", nullptr},
+      {"{kind: !check final_message_contains, text: hi}", nullptr},
+      {"{kind: final_message_contains, text: 1e400}", nullptr},
+      {"{kind: final_message_contains, text: inf}", nullptr},
+      {"{kind: tool_invocation_count, tool_name: t, expected: -0}", nullptr},
+      {"{kind: tool_invocation_count, tool_name: t, expected: !!int \"3\"}", nullptr},
+      {"{kind: tool_invocation_count, tool_name: t, expected: 0x10}", nullptr},
+      {"{kind: tool_call_sequence, expected: [[read_file]]}", nullptr},
+      {"{kind: agent_event_sequence, expected: [[done], {event_type: error}]}", nullptr},
+      {"{kind: Final_Message_Contains, text: x}",
+       "assertions[0].kind: unknown variant `Final_Message_Contains`, expected one of `final_message_contains`, "
+       "`final_message_regex`, `tool_invocation_count`, `agent_event_sequence`, `tool_call_sequence` at line 4 "
+       "column 12"},
+      {"[Final]", "assertions[0][0]: unknown variant `Final`, expected one of `final_message_contains`, "
+                  "`final_message_regex`, `tool_invocation_count`, `agent_event_sequence`, `tool_call_sequence` at "
+                  "line 4 column 6"},
+      {"[]", "assertions[0]: missing field `kind` at line 4 column 5"},
+      {"{kind: [a]}", "assertions[0].kind: invalid type: sequence, expected variant identifier at line 4 column 12"},
+      {"{kind: final_message_contains, kind: x}", "assertions[0]: duplicate field `kind` at line 4 column 5"},
+      {"!check {kind: final_message_contains, text: x}",
+       "assertions[0]: invalid type: enum, expected internally tagged enum Assertion at line 4 column 5"},
+      {"final_message_contains",
+       "assertions[0]: invalid type: string \"final_message_contains\", expected internally tagged enum Assertion at "
+       "line 4 column 5"},
+      {"[final_message_contains]",
+       "assertions: invalid length 0, expected struct variant Assertion::FinalMessageContains with 1 element at line "
+       "4 column 3"},
+      {"[tool_invocation_count, t]",
+       "assertions: invalid length 1, expected struct variant Assertion::ToolInvocationCount with 2 elements at line "
+       "4 column 3"},
+      {"[final_message_contains, a, b]", "assertions: invalid length 2, expected 1 element in sequence at line 4 column 3"},
+      {"{kind: final_message_contains, ~: x}",
+       "assertions: invalid type: unit value, expected field identifier at line 4 column 3"},
+      {"{kind: final_message_contains, true: x}",
+       "assertions: invalid type: boolean `true`, expected field identifier at line 4 column 3"},
+      {"{kind: final_message_contains, -1: x}",
+       "assertions: invalid type: integer `-1`, expected field identifier at line 4 column 3"},
+      {"{kind: final_message_contains, 1.5: x}",
+       "assertions: invalid type: floating point `1.5`, expected field identifier at line 4 column 3"},
+      {"{kind: final_message_contains, text: .inf}",
+       "assertions: invalid type: floating point `inf`, expected a string at line 4 column 3"},
+      {"{kind: final_message_contains, 0: a, text: b}", "assertions: duplicate field `text` at line 4 column 3"},
+      {"{kind: final_message_contains, text: a, !x k: v}",
+       "assertions[0]: untagged and internally tagged enums do not support enum input at line 4 column 42"},
+      {"{kind: final_message_contains, text: !x v}",
+       "assertions[0].text: untagged and internally tagged enums do not support enum input at line 4 column 38"},
+      {"{kind: tool_invocation_count, tool_name: t, expected: 18446744073709551616}",
+       "assertions[0].expected: invalid type: integer `18446744073709551616` as u128, expected any value at line 4 "
+       "column 55"},
+      {"{kind: tool_invocation_count, tool_name: t, 18446744073709551616: 1}",
+       "assertions[0]: invalid type: integer `18446744073709551616` as u128, expected a type tag `kind` or any other "
+       "value at line 4 column 45"},
+      {"{kind: tool_invocation_count, tool_name: t, expected: !!int 007}",
+       "assertions[0].expected: invalid value: string \"007\", expected an integer at line 4 column 55"},
+      {"{kind: tool_invocation_count, tool_name: t, expected: 1.5}",
+       "assertions: invalid type: floating point `1.5`, expected usize at line 4 column 3"},
+      {"{kind: tool_invocation_count, expected: 1}", "assertions: missing field `tool_name` at line 4 column 3"},
+      {"{kind: tool_call_sequence, expected: [[]]}",
+       "assertions: invalid length 0, expected struct ToolCallPattern with 2 elements at line 4 column 3"},
+      {"{kind: tool_call_sequence, expected: [[a, b, c]]}",
+       "assertions: invalid length 3, expected 2 elements in sequence at line 4 column 3"},
+      {"{kind: agent_event_sequence, expected: [[]]}",
+       "assertions: invalid length 0, expected struct AgentEventPattern with 1 element at line 4 column 3"},
+      {"{kind: tool_call_sequence, expected: [{tool_name: a, arguments_json_substring: ~}]}",
+       "assertions: invalid type: unit value, expected a string at line 4 column 3"},
+      {"{kind: tool_call_sequence, expected: [done]}",
+       "assertions: invalid type: string \"done\", expected struct ToolCallPattern at line 4 column 3"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.item);
+    std::string err = error_of([&] { parse_eval_case_yaml(head + c.item + "\n"); });
+    EXPECT_EQ(err, c.display ? c.display : "<no error>");
+  }
+
+  // What the accepted forms read as.
+  auto only = [&](const std::string& item) { return parse_eval_case_yaml(head + item + "\n").assertions.at(0); };
+  EXPECT_EQ(only("{kind: final_message_contains, 0: hi}"), Assertion{Assertion::FinalMessageContains{"hi"}});
+  EXPECT_EQ(only("{kind: final_message_contains, text: 1e400}"), Assertion{Assertion::FinalMessageContains{"1e400"}});
+  EXPECT_EQ(only("{kind: tool_invocation_count, tool_name: t, expected: -0}"),
+            (Assertion{Assertion::ToolInvocationCount{"t", 0}}));
+  EXPECT_EQ(only("{kind: tool_invocation_count, tool_name: t, expected: !!int \"3\"}"),
+            (Assertion{Assertion::ToolInvocationCount{"t", 3}}));
+  auto calls = std::get<Assertion::ToolCallSequence>(only("{kind: tool_call_sequence, expected: [[read_file]]}").value);
+  ASSERT_EQ(calls.expected.size(), 1u);
+  EXPECT_EQ(calls.expected[0].tool_name, "read_file");
+  EXPECT_EQ(calls.expected[0].arguments_json_substring, "");
+  EXPECT_EQ(error_of([&] { parse_eval_case_yaml(head.substr(0, head.size() - 5) + " ~\n"); }),
+            "assertions: invalid type: unit value, expected a sequence at line 3 column 13");
+  EXPECT_TRUE(parse_eval_case_yaml(head.substr(0, head.size() - 5) + "\n").assertions.empty());
+}
+
+TEST(EvalCaseDocument, WhichFaultWins) {
+  const std::string valid = "id: c\ninput_messages: []\nassertions: []\n";
+  // A second document, even a valid one.
+  EXPECT_EQ(error_of([&] { parse_eval_case_yaml(valid + "---\n" + valid); }),
+            "deserializing from YAML containing more than one document is not supported");
+  // A syntax error after a complete case is the parser's.
+  std::string syntax = error_of([&] { parse_eval_case_yaml(valid + "tags: [a\n"); });
+  EXPECT_EQ(syntax.find("missing field"), std::string::npos) << syntax;
+  EXPECT_NE(syntax, "<no error>");
+  // A case that fails before the text breaks off reports its own fault.
+  EXPECT_EQ(error_of([&] {
+              parse_eval_case_yaml("id: c\ninput_messages:\n  - role: User\nassertions: []\ntags: [a\n");
+            }),
+            "input_messages[0].role: unknown variant `User`, expected one of `system`, `user`, `assistant`, `tool` "
+            "at line 3 column 11");
+  // A fault only found where the broken text is closed is the syntax error.
+  std::string late = error_of([&] { parse_eval_case_yaml("id: c\ninput_messages: [\n"); });
+  EXPECT_EQ(late.find("missing field"), std::string::npos) << late;
 }
 
 TEST(EvalCaseDocument, NestingBudgetCoversBufferedAssertions) {
