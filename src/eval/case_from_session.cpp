@@ -217,11 +217,6 @@ void write_tool_calls(YamlWriter& w, size_t indent, const std::vector<types::Too
   }
 }
 
-[[maybe_unused]] std::string_view substring_text(const std::string& s) { return s; }
-[[maybe_unused]] std::string_view substring_text(const std::optional<std::string>& s) {
-  return s ? std::string_view(*s) : std::string_view();
-}
-
 void write_assertion(YamlWriter& w, const types::Assertion& assertion) {
   using A = types::Assertion;
   w.item();
@@ -258,7 +253,7 @@ void write_assertion(YamlWriter& w, const types::Assertion& assertion) {
             for (const auto& p : a.expected) {
               w.item();
               w.scalar(4, "tool_name", p.tool_name);
-              w.scalar(4, "arguments_json_substring", std::string(substring_text(p.arguments_json_substring)));
+              w.scalar(4, "arguments_json_substring", p.arguments_json_substring);
             }
           }
         }
@@ -357,7 +352,6 @@ CaseFromSession build_case_from_session(SessionCaseSource source) {
     for (const auto& call : source.tool_calls) {
       types::ToolCallPattern p;
       p.tool_name = call.name;
-      p.arguments_json_substring = std::string();
       seq.expected.push_back(std::move(p));
     }
     c.assertions.push_back({std::move(seq)});

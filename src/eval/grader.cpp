@@ -42,12 +42,6 @@ const std::string* final_assistant_text(std::span<const types::Message> transcri
   return nullptr;
 }
 
-// An absent substring is the empty text.
-[[maybe_unused]] std::string_view substring_of(const std::string& s) { return s; }
-[[maybe_unused]] std::string_view substring_of(const std::optional<std::string>& s) {
-  return s ? std::string_view(*s) : std::string_view();
-}
-
 void write_float(std::string& out, double v) {
   std::string text = types::format_f64(v);
   if (auto e = text.find("e+"); e != std::string::npos) text.erase(e + 1, 1);
@@ -116,7 +110,7 @@ std::optional<std::string> check(const Assertion::ToolCallSequence& a, std::span
     if (started == nullptr) continue;
     const auto& pattern = a.expected[i];
     if (started->name != pattern.tool_name) continue;
-    std::string_view needle = substring_of(pattern.arguments_json_substring);
+    const std::string& needle = pattern.arguments_json_substring;
     if (needle.empty() || arguments_text(started->arguments).find(needle) != std::string::npos) ++i;
   }
   if (i == a.expected.size()) return std::nullopt;
