@@ -46,12 +46,11 @@ std::optional<bool> parse_bool_word(std::string_view s) {
   return std::nullopt;
 }
 
-enum class IntSyntax { NotInt, Ok, Overflow };
+enum class WideInt { NotInt, Fits, Wide, TooWide };
 
-// Integer forms: [-+]? then decimal (no leading zero unless "0"), 0x hex,
-// 0o octal or 0b binary digits.
-IntSyntax parse_int(std::string_view s, YamlValue& out) {
-  bool negative = false;
+// The integer forms of the strict table, as a magnitude of up to 128 bits.
+WideInt parse_wide_int(std::string_view s, bool& negative, unsigned __int128& magnitude) {
+  negative = false;
   if (!s.empty() && (s[0] == '-' || s[0] == '+')) {
     negative = s[0] == '-';
     s.remove_prefix(1);
@@ -61,10 +60,11 @@ IntSyntax parse_int(std::string_view s, YamlValue& out) {
     base = s[1] == 'x' ? 16 : s[1] == 'o' ? 8 : 2;
     s.remove_prefix(2);
   }
-  if (s.empty()) return IntSyntax::NotInt;
-  if (base == 10 && s.size() > 1 && s[0] == '0') return IntSyntax::NotInt;
-  unsigned __int128 value = 0;
-  bool overflow = false;
+  if (s.empty()) return WideInt::NotInt;
+  if (base == 10 && s.size() > 1 && s[0] == '0') return WideInt::NotInt;
+  magnitude = 0;
+  bool too_wide = false;
+  constexpr unsigned __int128 kMax = ~static_cast<unsigned __int128>(0);
   for (char c : s) {
     unsigned d;
     if (c >= '0' && c <= '9') {
@@ -74,28 +74,50 @@ IntSyntax parse_int(std::string_view s, YamlValue& out) {
     } else if (c >= 'A' && c <= 'F') {
       d = static_cast<unsigned>(c - 'A' + 10);
     } else {
-      return IntSyntax::NotInt;
+      return WideInt::NotInt;
     }
-    if (d >= base) return IntSyntax::NotInt;
-    if (!overflow) {
-      value = value * base + d;
-      if (value > static_cast<unsigned __int128>(std::numeric_limits<uint64_t>::max())) overflow = true;
+    if (d >= base) return WideInt::NotInt;
+    if (!too_wide) {
+      if (magnitude > (kMax - d) / base) {
+        too_wide = true;
+      } else {
+        magnitude = magnitude * base + d;
+      }
     }
   }
-  if (overflow) return IntSyntax::Overflow;
-  if (!negative) {
-    out = YamlValue::uinteger(static_cast<uint64_t>(value));
-    return IntSyntax::Ok;
-  }
+  if (too_wide) return WideInt::TooWide;
   constexpr unsigned __int128 kMinMagnitude = static_cast<unsigned __int128>(1) << 63;
-  if (value > kMinMagnitude) return IntSyntax::Overflow;
-  if (value == 0) {
-    out = YamlValue::uinteger(0);
-  } else if (value == kMinMagnitude) {
-    out = YamlValue::integer(std::numeric_limits<int64_t>::min());
-  } else {
-    out = YamlValue::integer(-static_cast<int64_t>(value));
+  if (negative) {
+    if (magnitude > kMinMagnitude) {
+      // Signed 128 bits hold magnitudes up to 2^127.
+      return magnitude > (static_cast<unsigned __int128>(1) << 127) ? WideInt::TooWide : WideInt::Wide;
+    }
+    return WideInt::Fits;
   }
+  return magnitude > std::numeric_limits<uint64_t>::max() ? WideInt::Wide : WideInt::Fits;
+}
+
+// The 64-bit value of a magnitude that fits (parse_wide_int gave Fits).
+YamlValue int_value(bool negative, unsigned __int128 magnitude) {
+  if (!negative || magnitude == 0) return YamlValue::uinteger(static_cast<uint64_t>(magnitude));
+  if (magnitude == static_cast<unsigned __int128>(1) << 63) return YamlValue::integer(std::numeric_limits<int64_t>::min());
+  return YamlValue::integer(-static_cast<int64_t>(magnitude));
+}
+
+enum class IntSyntax { NotInt, Ok, Overflow };
+
+// Integer forms: [-+]? then decimal (no leading zero unless "0"), 0x hex,
+// 0o octal or 0b binary digits; Overflow beyond the 64-bit ranges.
+IntSyntax parse_int(std::string_view s, YamlValue& out) {
+  bool negative = false;
+  unsigned __int128 magnitude = 0;
+  switch (parse_wide_int(s, negative, magnitude)) {
+    case WideInt::NotInt: return IntSyntax::NotInt;
+    case WideInt::Wide:
+    case WideInt::TooWide: return IntSyntax::Overflow;
+    case WideInt::Fits: break;
+  }
+  out = int_value(negative, magnitude);
   return IntSyntax::Ok;
 }
 
@@ -217,57 +239,6 @@ YamlValue resolve_scalar(const Event& e) {
 // Strict typing (evaluation assertions): integers beyond 64 bits and scalars
 // that do not fit their core tag fail instead of falling back.
 
-enum class WideInt { NotInt, Fits, Wide, TooWide };
-
-// The integer forms of the strict table, as a magnitude of up to 128 bits.
-WideInt parse_wide_int(std::string_view s, bool& negative, unsigned __int128& magnitude) {
-  negative = false;
-  if (!s.empty() && (s[0] == '-' || s[0] == '+')) {
-    negative = s[0] == '-';
-    s.remove_prefix(1);
-  }
-  unsigned base = 10;
-  if (s.size() >= 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'o' || s[1] == 'b')) {
-    base = s[1] == 'x' ? 16 : s[1] == 'o' ? 8 : 2;
-    s.remove_prefix(2);
-  }
-  if (s.empty()) return WideInt::NotInt;
-  if (base == 10 && s.size() > 1 && s[0] == '0') return WideInt::NotInt;
-  magnitude = 0;
-  bool too_wide = false;
-  constexpr unsigned __int128 kMax = ~static_cast<unsigned __int128>(0);
-  for (char c : s) {
-    unsigned d;
-    if (c >= '0' && c <= '9') {
-      d = static_cast<unsigned>(c - '0');
-    } else if (c >= 'a' && c <= 'f') {
-      d = static_cast<unsigned>(c - 'a' + 10);
-    } else if (c >= 'A' && c <= 'F') {
-      d = static_cast<unsigned>(c - 'A' + 10);
-    } else {
-      return WideInt::NotInt;
-    }
-    if (d >= base) return WideInt::NotInt;
-    if (!too_wide) {
-      if (magnitude > (kMax - d) / base) {
-        too_wide = true;
-      } else {
-        magnitude = magnitude * base + d;
-      }
-    }
-  }
-  if (too_wide) return WideInt::TooWide;
-  constexpr unsigned __int128 kMinMagnitude = static_cast<unsigned __int128>(1) << 63;
-  if (negative) {
-    if (magnitude > kMinMagnitude) {
-      // Signed 128 bits hold magnitudes up to 2^127.
-      return magnitude > (static_cast<unsigned __int128>(1) << 127) ? WideInt::TooWide : WideInt::Wide;
-    }
-    return WideInt::Fits;
-  }
-  return magnitude > std::numeric_limits<uint64_t>::max() ? WideInt::Wide : WideInt::Fits;
-}
-
 std::string u128_decimal(unsigned __int128 v) {
   if (v == 0) return "0";
   std::string out;
@@ -290,10 +261,7 @@ std::optional<YamlValue> strict_int(std::string_view s, std::string_view wide_ex
                             u128_decimal(magnitude), negative ? "i128" : "u128", wide_expectation));
     case WideInt::Fits: break;
   }
-  if (!negative) return YamlValue::uinteger(static_cast<uint64_t>(magnitude));
-  if (magnitude == 0) return YamlValue::integer(0);
-  if (magnitude == static_cast<unsigned __int128>(1) << 63) return YamlValue::integer(std::numeric_limits<int64_t>::min());
-  return YamlValue::integer(-static_cast<int64_t>(magnitude));
+  return int_value(negative, magnitude);
 }
 
 // The float of a strict float form: .inf words, .nan words, or a decimal
