@@ -93,6 +93,29 @@ TEST_F(AgainstServe, RemoteGroup) {
   EXPECT_EQ(cancel.out, "cancelled=false\n");
 }
 
+TEST_F(AgainstServe, LoopCreateListAndCancel) {
+  auto chat = run_kestrune({"remote", "--server", url_, "chat", "--user-id", "u", "--prompt", "hi"}, client());
+  ASSERT_TRUE(chat.err.starts_with("session: sess_")) << chat.err;
+  std::string session = chat.err.substr(9, chat.err.find('\n') - 9);
+
+  auto created = run_kestrune(
+      {"loop", "--server", url_, "create", "--session", session, "--prompt", "check in", "--interval-secs", "3600"},
+      client());
+  ASSERT_EQ(created.status, 0) << created.err;
+  ASSERT_TRUE(created.out.starts_with("id:            ")) << created.out;
+  std::string id = created.out.substr(15, created.out.find('\n') - 15);
+  EXPECT_NE(created.out.find("session:       " + session + "\n"), std::string::npos) << created.out;
+  EXPECT_EQ(e_.sql("SELECT count(*) FROM loops WHERE session_id = '" + session + "';"), "1\n");
+
+  auto listed = run_kestrune({"loop", "--server", url_, "list"}, client());
+  EXPECT_EQ(listed.status, 0) << listed.err;
+  EXPECT_NE(listed.out.find(id.substr(0, 8)), std::string::npos) << listed.out;
+
+  auto cancelled = run_kestrune({"loop", "--server", url_, "cancel", "--id", id.substr(0, 8)}, client());
+  EXPECT_EQ(cancelled.status, 0) << cancelled.err << cancelled.out;
+  EXPECT_NE(e_.sql("SELECT status FROM loops WHERE session_id = '" + session + "';"), "active\n");
+}
+
 TEST_F(AgainstServe, ServerDown) {
   std::string url = url_;
   stop();
