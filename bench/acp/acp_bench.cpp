@@ -4,13 +4,17 @@
 //     line of the same length;
 //   * a 16 MB session/prompt line through the loop (framing, JSON, the
 //     prompt reader; refused for its unknown session) beside
-//     types::parse_json of the same bytes.
+//     types::parse_json of the same bytes;
+//   * one prompt through the runtime delegate on the scripted mock as the
+//     session's history grows from 10 to 10,000 messages.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
 #include <thread>
 
+#include "acp/runtime_delegate.h"
 #include "acp/server.h"
+#include "llm/mock.h"
 #include "async/runtime.h"
 #include "log/log.h"
 
@@ -142,6 +146,41 @@ void BM_PromptLineParseJsonOnly(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(line.size()));
 }
 BENCHMARK(BM_PromptLineParseJsonOnly)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// One prompt of a session whose history already holds about `range(0)`
+// messages (each earlier prompt stored its user message and the reply).
+void BM_PromptAsHistoryGrows(benchmark::State& state) {
+  log::init("off");
+  async::Runtime rt({2, 1});
+  types::MockTurn reply;
+  reply.text = "fine";
+  agent::AgentConfig config("mock", llm::MockBackend::with_script(std::span<const types::MockTurn>(&reply, 1)),
+                            std::make_shared<agent::Toolbox>());
+  config.history_window = 0;  // keep the whole conversation, so it grows
+  auto delegate = acp::create_acp_runtime_delegate(config);
+  auto prompt = [&]() {
+    return rt.run([&]() -> asio::awaitable<acp::PromptStopReason> {
+      async::Channel<acp::SessionUpdate> channel = async::make_channel<acp::SessionUpdate>(1024);
+      acp::PromptStopReason reason =
+          co_await delegate->prompt("acp-0", "how is it going", std::move(channel.sender), async::CancellationToken());
+      while (channel.receiver.try_recv()) {
+      }
+      co_return reason;
+    }());
+  };
+  while (delegate->history("acp-0").size() < static_cast<size_t>(state.range(0))) prompt();
+  state.counters["history_before"] = static_cast<double>(delegate->history("acp-0").size());
+  for (auto _ : state) benchmark::DoNotOptimize(prompt());
+}
+// Few iterations, so the history measured stays near its starting size.
+BENCHMARK(BM_PromptAsHistoryGrows)
+    ->Arg(10)
+    ->Arg(100)
+    ->Arg(1000)
+    ->Arg(10000)
+    ->Iterations(20)
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime();
 
 }  // namespace
 
