@@ -25,8 +25,6 @@ namespace {
 
 constexpr std::string_view kCaseSuffix = ".eval.yaml";
 
-std::string shown(const fs::path& p) { return types::lossy_utf8(p.native()); }
-
 bool stat_follow(const fs::path& p, struct stat& st) { return ::stat(p.c_str(), &st) == 0; }
 
 // The names in a directory ("." and ".." left out), in the order the system
@@ -34,7 +32,7 @@ bool stat_follow(const fs::path& p, struct stat& st) { return ::stat(p.c_str(), 
 std::vector<std::string> list_dir(const fs::path& dir) {
   DIR* d = ::opendir(dir.c_str());
   if (d == nullptr) {
-    throw EvalServiceError::backend(fmt::format("read_dir {}: {}", shown(dir), std::strerror(errno)));
+    throw EvalServiceError::backend(fmt::format("read_dir {}: {}", types::path_text(dir), std::strerror(errno)));
   }
   std::vector<std::string> names;
   while (dirent* e = ::readdir(d)) {
@@ -145,9 +143,9 @@ std::vector<EvalSuiteSummary> EvalService::list_suites() const {
     if (S_ISDIR(entry.st_mode)) {
       uint64_t n = count_case_files(p);
       if (n == 0 || !types::is_valid_utf8(name)) continue;
-      suites.push_back({name, shown(p), n});
+      suites.push_back({name, types::path_text(p), n});
     } else if (S_ISREG(entry.st_mode) && eval::is_eval_case_file(p)) {
-      suites.push_back({suite_name_of_file(name), shown(p), std::nullopt});
+      suites.push_back({suite_name_of_file(name), types::path_text(p), std::nullopt});
     }
   }
   std::stable_sort(suites.begin(), suites.end(),
@@ -176,7 +174,7 @@ asio::awaitable<eval::EvalReport> EvalService::run_suite(eval::RunEvalRequest re
   fs::path dir = resolve_suite_dir(request);
   struct stat st {};
   if (!stat_follow(dir, st)) {
-    throw EvalServiceError::not_found(fmt::format("suite directory {} does not exist", shown(dir)));
+    throw EvalServiceError::not_found(fmt::format("suite directory {} does not exist", types::path_text(dir)));
   }
   eval::EvalSuite suite;
   try {

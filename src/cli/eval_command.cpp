@@ -10,17 +10,11 @@
 
 namespace kestrune::cli {
 
-namespace {
-
-std::string shown(const std::filesystem::path& p) { return types::lossy_utf8(p.native()); }
-
-}  // namespace
-
 async::Task<int> run_eval_command(EvalCommand command) {
   auto& run = std::get<EvalCommand::Run>(command.value);
   std::filesystem::path dir = run.cases_dir ? std::filesystem::path(*run.cases_dir)
                                             : std::filesystem::path("eval") / run.suite;
-  eval::EvalSuite suite = types::with_context(fmt::format("load suite {} from {}", run.suite, shown(dir)),
+  eval::EvalSuite suite = types::with_context(fmt::format("load suite {} from {}", run.suite, types::path_text(dir)),
                                               [&] { return eval::load_eval_suite(dir, run.suite); });
   eval::MockAgentFactory factory(run.max_iterations);
   std::optional<eval::EvalReport> report;
@@ -35,7 +29,7 @@ async::Task<int> run_eval_command(EvalCommand command) {
   }
   if (run.out) {
     std::filesystem::path out(*run.out);
-    types::with_context(fmt::format("write report to {}", shown(out)),
+    types::with_context(fmt::format("write report to {}", types::path_text(out)),
                         [&] { eval::write_eval_report_json(*report, out); });
   }
   if (!write_stdout(eval::render_eval_report_text(*report))) co_return 1;

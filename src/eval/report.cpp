@@ -15,8 +15,6 @@ namespace kestrune::eval {
 
 namespace {
 
-std::string shown(const std::filesystem::path& p) { return types::lossy_utf8(p.native()); }
-
 size_t code_points(std::string_view s) {
   size_t n = 0;
   for (size_t i = 0; i < s.size();) {
@@ -94,7 +92,7 @@ ReportWriteError::ReportWriteError(Kind kind, std::string display) : types::Erro
 
 ReportWriteError ReportWriteError::io(const std::filesystem::path& path, int err) {
   return ReportWriteError(Kind::Io,
-                          fmt::format("io error writing {}: {} (os error {})", shown(path), std::strerror(err), err));
+                          fmt::format("io error writing {}: {} (os error {})", types::path_text(path), std::strerror(err), err));
 }
 
 ReportWriteError ReportWriteError::json(const std::string& message) {

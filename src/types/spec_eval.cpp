@@ -279,8 +279,6 @@ SpecReadError without_origin(const SpecReadError& e) {
   return SpecReadError(e.kind(), e.message(), YamlMark{}, e.path());
 }
 
-std::string shown(const std::filesystem::path& p) { return lossy_utf8(p.native()); }
-
 }  // namespace
 
 std::optional<size_t> identify_eval_case_field(std::string_view key) { return index_in(kEvalCaseFields, key); }
@@ -321,33 +319,33 @@ EvalLoadError::EvalLoadError(Kind kind, std::filesystem::path path, std::string 
 
 EvalLoadError EvalLoadError::io(std::filesystem::path path, std::error_code source) {
   // The operating system's text and its number, as the system reports it elsewhere.
-  std::string display = fmt::format("io error reading {}: {} (os error {})", shown(path), source.message(), source.value());
+  std::string display = fmt::format("io error reading {}: {} (os error {})", path_text(path), source.message(), source.value());
   EvalLoadError e(Kind::Io, std::move(path), std::move(display), std::make_exception_ptr(std::system_error(source)));
   e.io_error_ = source;
   return e;
 }
 
 EvalLoadError EvalLoadError::io(std::filesystem::path path, std::string source) {
-  std::string display = fmt::format("io error reading {}: {}", shown(path), source);
+  std::string display = fmt::format("io error reading {}: {}", path_text(path), source);
   EvalLoadError e(Kind::Io, std::move(path), std::move(display), std::make_exception_ptr(Error(source)));
   e.io_message_ = std::move(source);
   return e;
 }
 
 EvalLoadError EvalLoadError::yaml(std::filesystem::path path, SpecReadError source) {
-  std::string display = fmt::format("yaml parse error in {}: {}", shown(path), source.what());
+  std::string display = fmt::format("yaml parse error in {}: {}", path_text(path), source.what());
   EvalLoadError e(Kind::Yaml, std::move(path), std::move(display), std::make_exception_ptr(source));
   e.yaml_error_ = std::move(source);
   return e;
 }
 
 EvalLoadError EvalLoadError::empty_dir(std::filesystem::path path) {
-  std::string display = fmt::format("no .eval.yaml files found under {}", shown(path));
+  std::string display = fmt::format("no .eval.yaml files found under {}", path_text(path));
   return EvalLoadError(Kind::EmptyDir, std::move(path), std::move(display), nullptr);
 }
 
 Diag EvalLoadError::diagnostic() const {
-  Diag path = Diag::text(shown(path_));
+  Diag path = Diag::text(path_text(path_));
   switch (kind_) {
     case Kind::Io: {
       Diag source = io_message_.empty()

@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <string>
 #include <string_view>
 
@@ -22,6 +23,9 @@ inline bool is_valid_utf8(std::string_view s) { return first_invalid_utf8(s) == 
 // `s` with every ill-formed sequence replaced by U+FFFD, one replacement per
 // byte that starts no well-formed sequence.
 std::string lossy_utf8(std::string_view s);
+
+// A path shown as text: its bytes through lossy_utf8.
+inline std::string path_text(const std::filesystem::path& p) { return lossy_utf8(p.native()); }
 
 // Appends the UTF-8 form of the code point `cp`. REQUIRES: cp <= 0x10FFFF
 // and not a surrogate.
