@@ -8,6 +8,7 @@
 
 #include "async/runtime.h"
 #include "cli/chat.h"
+#include "cli/code_command.h"
 #include "cli/eval_command.h"
 #include "cli/commands.h"
 #include "cli/completions.h"
@@ -150,7 +151,11 @@ int dispatch(Cli cli) {
             runtime.get().run(run_stats_command(std::move(stats), cli.config));
             return 0;
           },
-          [&](C::Code&) -> int { throw not_available("code"); },
+          [&](C::Code& code) -> int {
+            settings::Settings s = load_cli_settings(cli.config);
+            runtime.get().run(run_code_command(std::move(code), std::move(s)));
+            return 0;
+          },
           [&](C::Hotl&) -> int { throw not_available("hotl"); },
           [&](C::Outcomes&) -> int { throw not_available("outcomes"); },
           [&](C::Skills&) -> int { throw not_available("skills"); },

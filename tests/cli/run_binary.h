@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <optional>
@@ -53,13 +54,14 @@ inline std::vector<std::string> kestrune_argv(const std::vector<std::string>& ar
 }
 
 // A child's environment: PATH, HOME and the sanitizer options of this
-// process, then `extra`.
+// process (unless `extra` sets them), then `extra`.
 inline std::vector<std::string> child_environment(const std::map<std::string, std::string>& extra) {
   std::vector<std::string> env;
   for (char** e = environ; *e != nullptr; ++e) {
     std::string kv = *e;
     for (const char* keep : {"PATH=", "HOME=", "ASAN_OPTIONS=", "UBSAN_OPTIONS=", "LSAN_OPTIONS="}) {
-      if (kv.rfind(keep, 0) == 0) env.push_back(kv);
+      std::string name(keep, std::strlen(keep) - 1);
+      if (kv.rfind(keep, 0) == 0 && !extra.contains(name)) env.push_back(kv);
     }
   }
   for (const auto& [k, v] : extra) env.push_back(k + "=" + v);
