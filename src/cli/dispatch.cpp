@@ -10,6 +10,7 @@
 #include "cli/chat.h"
 #include "cli/code_command.h"
 #include "cli/eval_command.h"
+#include "cli/hotl_command.h"
 #include "cli/commands.h"
 #include "cli/completions.h"
 #include "cli/loop_command.h"
@@ -20,8 +21,10 @@
 #include "cli/provider_command.h"
 #include "cli/remote_command.h"
 #include "cli/settings_loading.h"
+#include "cli/skills_command.h"
 #include "cli/smoke.h"
 #include "cli/stats_command.h"
+#include "cli/tasks_command.h"
 #include "core/acp_bridge.h"
 #include "core/serve.h"
 #include "log/log.h"
@@ -156,13 +159,22 @@ int dispatch(Cli cli) {
             runtime.get().run(run_code_command(std::move(code), std::move(s)));
             return 0;
           },
-          [&](C::Hotl&) -> int { throw not_available("hotl"); },
+          [&](C::Hotl& hotl) -> int {
+            runtime.get().run(run_hotl_command(std::move(hotl)));
+            return 0;
+          },
           [&](C::Outcomes&) -> int { throw not_available("outcomes"); },
-          [&](C::Skills&) -> int { throw not_available("skills"); },
+          [&](C::Skills& skills) -> int {
+            runtime.get().run(run_skills_command(std::move(skills)));
+            return 0;
+          },
           [&](C::Watch&) -> int { throw not_available("watch"); },
           [&](C::Anomaly&) -> int { throw not_available("anomaly"); },
           [&](C::Pack&) -> int { throw not_available("pack"); },
-          [&](C::Tasks&) -> int { throw not_available("tasks"); },
+          [&](C::Tasks& tasks) -> int {
+            runtime.get().run(run_tasks_command(std::move(tasks)));
+            return 0;
+          },
           [&](C::Audit&) -> int { throw not_available("audit"); },
           [&](C::Unbuilt& u) -> int { throw not_available(u.name); },
       },

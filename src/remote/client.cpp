@@ -56,9 +56,13 @@ Task<http::Response> RemoteClient::send(std::string method, std::string path, st
 }
 
 RemoteClient build_remote_client(std::string_view server, const types::EnvLookup& env, term::Console& console) {
-  RemoteClient client;
   while (!server.empty() && server.back() == '/') server.remove_suffix(1);
-  client.base_url = std::string(server);
+  return build_api_group_client(server, env, console);
+}
+
+RemoteClient build_api_group_client(std::string_view api_base, const types::EnvLookup& env, term::Console& console) {
+  RemoteClient client;
+  client.base_url = std::string(api_base);
   client.http = std::make_shared<const http::Client>();
   client.authorization = owner_authorization(env);
   if (client.authorization && http::url_scheme(client.base_url) == "http" && !http::is_loopback_url(client.base_url)) {

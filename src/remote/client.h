@@ -63,6 +63,12 @@ Task<http::Response> send_with_context(const RemoteClient& client, std::string m
 RemoteClient build_remote_client(std::string_view server, const types::EnvLookup& env = types::process_env(),
                                  term::Console& console = term::std_console());
 
+// As build_remote_client, but the base is kept exactly as given (a
+// trailing "/" stays): the client of the API groups (`hotl`, `skills`,
+// `outcomes`, ...).
+RemoteClient build_api_group_client(std::string_view api_base, const types::EnvLookup& env = types::process_env(),
+                                    term::Console& console = term::std_console());
+
 // One path segment for a route: the value percent-encoded.
 std::string path_segment(std::string_view value);
 

@@ -185,8 +185,13 @@ TEST(HotlPolicyRoutes, CreateListReplaceDeleteAndTheirRefusals) {
   EXPECT_EQ(types::to_json_text(body_of(patched)),
             R"({"id":")" + id2 +
                 R"(","scope":"tool_call.x","window_seconds":120,"max_count":4,"max_usd":2.5,"escalate_to":"alice"})");
-  EXPECT_EQ(message_of(h.send(r, "PATCH", "/v1/hotl/policies/" + id2, R"({"max_count":null,"max_usd":null})")),
-            "invalid request: at least one of max_count or max_usd must be set");
+  // Null members are not given: the owner's client sends every key.
+  auto nulls = h.send(r, "PATCH", "/v1/hotl/policies/" + id2,
+                      R"({"max_count":null,"max_usd":null,"escalate_to":null,"window_seconds":null})");
+  ASSERT_EQ(nulls.status, 200) << nulls.body;
+  EXPECT_EQ(body_of(nulls), body_of(patched));
+  EXPECT_EQ(message_of(h.send(r, "PATCH", "/v1/hotl/policies/" + id2, R"({"window_seconds":0})")),
+            "invalid request: window_seconds must be > 0");
   EXPECT_EQ(h.send(r, "PATCH", "/v1/hotl/policies/" + unknown, R"({"max_count":1})").status, 404);
 
   // DELETE twice; ids that are not UUIDs are refused by the path reader.

@@ -242,29 +242,27 @@ async::Task<Response> handle_get_hotl_policy(AppState state, Request request) {
   co_return Response::json(200, hotl::hotl_policy_to_json(*policy));
 }
 
-// The fields given replace the stored ones (null clears an optional field);
-// the store validates the result as a whole.
+// The fields given replace the stored ones; a null member counts as not
+// given (the owner's client sends every key, null for the options left
+// out). The store validates the result as a whole.
 async::Task<Response> handle_patch_hotl_policy(AppState state, Request request) {
   auto id = uuid_path_param(request, "id");
   Json body = read_json_body(request);
   JsonBodyFields fields(body, "UpdateHotlPolicyRequest");
-  std::optional<std::string> scope = fields.text_if_present("scope");
-  std::optional<int32_t> window;
-  if (const Json* v = fields.member("window_seconds")) window = json_i32(*v);
-  std::optional<std::optional<int32_t>> max_count;
-  if (const Json* v = fields.member("max_count")) max_count = v->is_null() ? std::nullopt : std::optional(json_i32(*v));
-  std::optional<std::optional<double>> max_usd;
-  if (const Json* v = fields.member("max_usd")) max_usd = v->is_null() ? std::nullopt : std::optional(json_f64(*v));
-  std::optional<std::optional<std::string>> escalate_to;
-  if (fields.member("escalate_to")) escalate_to = fields.optional_text("escalate_to");
+  std::optional<std::string> scope = fields.optional_text("scope");
+  std::optional<int32_t> window = fields.optional_i32("window_seconds");
+  std::optional<int32_t> max_count = fields.optional_i32("max_count");
+  std::optional<double> max_usd = fields.optional_f64("max_usd");
+  std::optional<std::string> escalate_to = fields.optional_text("escalate_to");
 
   auto store = policy_store(state);
   auto get = store->get_hotl_policy(id);
   auto current = co_await store_answer(std::move(get));
   if (!current) throw ApiError::not_found();
   hotl::CreateHotlPolicyRequest merged{scope.value_or(current->scope), window.value_or(current->window_seconds),
-                                       max_count.value_or(current->max_count),
-                                       escalate_to.value_or(current->escalate_to), max_usd.value_or(current->max_usd)};
+                                       max_count ? max_count : current->max_count,
+                                       escalate_to ? escalate_to : current->escalate_to,
+                                       max_usd ? max_usd : current->max_usd};
   auto update = store->update_hotl_policy(id, std::move(merged));
   auto replaced = co_await store_answer(std::move(update));
   co_return Response::json(200, hotl::hotl_policy_to_json(replaced));
