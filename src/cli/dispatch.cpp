@@ -13,6 +13,7 @@
 #include "cli/hotl_command.h"
 #include "cli/commands.h"
 #include "cli/completions.h"
+#include "cli/demo_seed.h"
 #include "cli/loop_command.h"
 #include "cli/manpages.h"
 #include "cli/mcp_command.h"
@@ -98,7 +99,11 @@ int dispatch(Cli cli) {
             runtime.get().run(run_smoke_check(std::move(s)));
             return 0;
           },
-          [&](C::DemoSeed&) -> int { throw not_available("demo-seed"); },
+          [&](C::DemoSeed& demo) -> int {
+            settings::Settings s = load_cli_settings(cli.config);
+            runtime.get().run(run_demo_seed(std::move(s), demo.reset));
+            return 0;
+          },
           [&](C::Acp&) -> int {
             settings::Settings s = settings_for("acp", cli.config);
             runtime.get().run(core::run_acp_command(std::move(s)));

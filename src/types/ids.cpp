@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include <fmt/format.h>
+#include <openssl/evp.h>
 
 namespace kestrune::types {
 
@@ -222,6 +223,25 @@ std::optional<std::array<uint8_t, 16>> parse_uuid_text(std::string_view text, st
   error = fmt::format("invalid length: expected 32 hexadecimal digits (hyphenated, braced or as a URN), found {} bytes",
                       text.size());
   return std::nullopt;
+}
+
+std::array<uint8_t, 16> uuid_v5(const std::array<uint8_t, 16>& name_space, std::string_view name) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  bool ok = ctx != nullptr && EVP_DigestInit_ex(ctx, EVP_sha1(), nullptr) == 1 &&
+            EVP_DigestUpdate(ctx, name_space.data(), name_space.size()) == 1 &&
+            EVP_DigestUpdate(ctx, name.data(), name.size()) == 1 && EVP_DigestFinal_ex(ctx, digest, &length) == 1;
+  EVP_MD_CTX_free(ctx);
+  if (!ok || length < 16) {
+    std::fprintf(stderr, "SHA-1 digest unavailable\n");
+    std::abort();
+  }
+  std::array<uint8_t, 16> out{};
+  std::memcpy(out.data(), digest, out.size());
+  out[6] = static_cast<uint8_t>((out[6] & 0x0f) | 0x50);
+  out[8] = static_cast<uint8_t>((out[8] & 0x3f) | 0x80);
+  return out;
 }
 
 }  // namespace kestrune::types

@@ -21,6 +21,12 @@ std::array<uint8_t, 16> random_uuid_bytes();
 // Hyphenated lower-case text form (8-4-4-4-12).
 std::string uuid_to_string(const std::array<uint8_t, 16>& b);
 std::string new_uuid_v4();
+// The OID namespace of name-based UUIDs (6ba7b812-9dad-11d1-80b4-00c04fd430c8).
+inline constexpr std::array<uint8_t, 16> kUuidNamespaceOid = {0x6b, 0xa7, 0xb8, 0x12, 0x9d, 0xad, 0x11, 0xd1,
+                                                              0x80, 0xb4, 0x00, 0xc0, 0x4f, 0xd4, 0x30, 0xc8};
+// The name-based version-5 UUID (SHA-1) of `name` in `name_space`: the same
+// bytes for the same inputs on every run.
+std::array<uint8_t, 16> uuid_v5(const std::array<uint8_t, 16>& name_space, std::string_view name);
 // A version-7 UUID (48-bit Unix time in milliseconds, then random bits) in
 // the hyphenated form. Values made by one process are strictly increasing in
 // the order they were made, also within one millisecond and when the clock

@@ -39,6 +39,24 @@ TEST(Ids, UuidText) {
   EXPECT_FALSE(parse_uuid("not-a-uuid", b));
 }
 
+// Values computed independently (Python's uuid.uuid5).
+TEST(Ids, NameBasedUuidV5MatchesKnownValues) {
+  const std::array<uint8_t, 16> dns = {0x6b, 0xa7, 0xb8, 0x10, 0x9d, 0xad, 0x11, 0xd1,
+                                       0x80, 0xb4, 0x00, 0xc0, 0x4f, 0xd4, 0x30, 0xc8};
+  struct Case {
+    std::array<uint8_t, 16> name_space;
+    std::string name;
+    std::string uuid;
+  };
+  for (const auto& c : std::vector<Case>{
+           {dns, "python.org", "886313e1-3b8a-5372-9b90-0c9aee199e5d"},
+           {kUuidNamespaceOid, "kestrune-demo-incident-001", "bc735574-c02c-55e1-a907-6b8db60e8c1b"},
+           {kUuidNamespaceOid, "kestrune-demo-team-incident-response", "db6f017f-3edd-520c-9e7c-43d310402fb5"},
+       }) {
+    EXPECT_EQ(uuid_to_string(uuid_v5(c.name_space, c.name)), c.uuid) << c.name;
+  }
+}
+
 TEST(Kinds, ExactParsing) {
   EXPECT_EQ(parse_provider_kind("minimax"), ProviderKind::Minimax);
   for (auto bad : {"Groq", "", " ollama", "openai-compat", "OLLAMA"}) {
