@@ -64,6 +64,7 @@ namespace kestrune::api {
 
 class EvalService;
 class LoopController;
+class WorkspaceStore;
 
 struct AppState {
   AppState(std::shared_ptr<storage::SessionRepository> sessions, std::shared_ptr<storage::MessageRepository> messages,
@@ -124,6 +125,8 @@ struct AppState {
   std::shared_ptr<OutcomeQueries> outcomes;
   // Long-term memories (serve always fills it; the /v1/memories routes).
   std::shared_ptr<const memory::MemoryStore> memory;
+  // No store is wired in serve: the workspace routes answer 503.
+  std::shared_ptr<WorkspaceStore> workspaces;
   // The HOTL check of skill authoring; present only with an audit sink.
   std::shared_ptr<SkillAuthorGate> skill_author_gate;
   // Where approved skills are written.

@@ -1,6 +1,8 @@
 #include "api/expert_readiness.h"
 
 #include <algorithm>
+#include <atomic>
+#include <mutex>
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
@@ -56,7 +58,7 @@ ExpertBlueprint read_expert(const Json& j) {
     for (const Json& i : catalog_fields::list(catalog_fields::required(g, "any_of"))) group.any_of.push_back(read_item(i));
     e.required.push_back(std::move(group));
   }
-  for (const Json& s : catalog_fields::list(catalog_fields::required(j, "optional"))) e.optional.push_back(catalog_fields::text(s));
+  e.optional = catalog_fields::text_list(j, "optional");
   return e;
 }
 
@@ -72,7 +74,9 @@ const MarketplaceEntry* entry_with_slug(const MarketplaceCatalog& catalog, const
 ExpertPrerequisites parse_expert_prerequisites(std::string_view text_in) {
   Json doc;
   try {
-    doc = types::parse_json(text_in);
+    types::JsonReadOptions options;
+    options.duplicates = types::DuplicateKeys::Reject;
+    doc = types::parse_json(text_in, options);
   } catch (const types::JsonError& e) {
     catalog_fields::fail(e.display());
   }
@@ -85,18 +89,29 @@ ExpertPrerequisites parse_expert_prerequisites(std::string_view text_in) {
   return out;
 }
 
+namespace {
+
+std::once_flag expert_prerequisites_once;
+std::atomic<int> expert_prerequisites_parses{0};
+const ExpertPrerequisites* expert_prerequisites_parsed = nullptr;
+
+}  // namespace
+
 const ExpertPrerequisites& expert_prerequisites() {
-  static const ExpertPrerequisites parsed = [] {
+  std::call_once(expert_prerequisites_once, [] {
+    expert_prerequisites_parses.fetch_add(1);
     try {
-      return parse_expert_prerequisites(kExpertPrerequisitesJson);
+      expert_prerequisites_parsed = new ExpertPrerequisites(parse_expert_prerequisites(kExpertPrerequisitesJson));
     } catch (const CatalogError& e) {
       // A defect of the build: the file is compiled in.
       std::fprintf(stderr, "expert_prerequisites.json is valid: %s\n", e.what());
       std::abort();
     }
-  }();
-  return parsed;
+  });
+  return *expert_prerequisites_parsed;
 }
+
+int expert_prerequisite_parse_count_for_tests() { return expert_prerequisites_parses.load(); }
 
 std::vector<std::pair<std::string, std::string>> probe_pairs(const ExpertPrerequisites& prerequisites) {
   std::vector<std::pair<std::string, std::string>> out;

@@ -59,11 +59,17 @@ struct ExpertPrerequisites {
   std::vector<ExpertBlueprint> experts;
 };
 
-// Reads a prerequisites document (other keys ignored). Throws CatalogError.
+// Reads a prerequisites document (other keys, "_note" among them, ignored;
+// a repeated key refused; an item's "kind" may stand anywhere in it). Throws
+// CatalogError with the reader's text ("missing field `version`", "duplicate
+// field `key`", "unknown variant `npm`, expected `mcp` or `package`").
 ExpertPrerequisites parse_expert_prerequisites(std::string_view text);
-// The compiled-in file, parsed once; a broken one stops the process with
+// The compiled-in file, parsed by the first call (from any thread; the others
+// wait) and shared read-only afterwards; a broken one stops the process with
 // "expert_prerequisites.json is valid".
 const ExpertPrerequisites& expert_prerequisites();
+// How often the compiled-in file has been parsed (0 or 1).
+int expert_prerequisite_parse_count_for_tests();
 
 // Every distinct (id, probe) pair of the package items of required groups,
 // in first-seen order.

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "api/router.h"
 #include "api/routes.h"
@@ -185,6 +186,78 @@ TEST(ExpertReadiness, SlowProbesAreCutOffAndRepeatedPairsProbedOnce) {
   // The slow probe was stopped with its whole group, not left behind.
   EXPECT_FALSE(testing_process::is_alive(pids[0]));
   EXPECT_TRUE(testing_process::wait_until_gone(readiness_numbers_in(sleeper).at(0)));
+}
+
+}  // namespace
+
+namespace {
+
+TEST(ExpertCatalogue, ParsedOnceForEveryThreadAndHoldsTheDataAnalyst) {
+  std::vector<const api::ExpertPrerequisites*> seen(8, nullptr);
+  std::vector<std::thread> threads;
+  for (size_t i = 0; i < seen.size(); ++i) threads.emplace_back([&seen, i] { seen[i] = &api::expert_prerequisites(); });
+  for (auto& t : threads) t.join();
+  for (const auto* p : seen) EXPECT_EQ(p, seen[0]);
+  EXPECT_EQ(api::expert_prerequisite_parse_count_for_tests(), 1);
+
+  const api::ExpertPrerequisites& c = *seen[0];
+  EXPECT_EQ(c.version, 1u);
+  EXPECT_EQ(c.offline_hint,
+            "离线部署:包发布在本地共享盘/内网索引上。安装前设 `UV_INDEX_URL` / `PIP_INDEX_URL` 指向该地址(或把 wheel "
+            "放进本地目录用 `uv tool install --find-links <dir>`)。具体地址见运维手册。");
+  ASSERT_TRUE(c.offline_hint_en.has_value());
+  ASSERT_FALSE(c.experts.empty());
+  const api::ExpertBlueprint& analyst = c.experts.back();
+  EXPECT_EQ(analyst.key, "data-analyst");
+  EXPECT_EQ(analyst.persona_name, "数据分析助手");
+  ASSERT_EQ(analyst.required.size(), 1u);
+  ASSERT_EQ(analyst.required[0].any_of.size(), 2u);
+  for (const auto& item : analyst.required[0].any_of) EXPECT_EQ(item.kind, api::RequirementItem::Kind::Mcp);
+  EXPECT_EQ(analyst.required[0].any_of[0].slug, "postgres");
+  EXPECT_EQ(analyst.required[0].any_of[1].slug, "sqlite");
+  EXPECT_EQ(analyst.optional, (std::vector<std::string>{"filesystem", "fetch", "memory"}));
+}
+
+std::string catalogue_failure(const std::string& text) {
+  try {
+    api::parse_expert_prerequisites(text);
+  } catch (const api::CatalogError& e) {
+    return e.what();
+  }
+  return "";
+}
+
+TEST(ExpertCatalogue, ReaderRefusalsAndItemForms) {
+  const std::string item_expert = R"({"key":"k","persona_name":"p","name":"n","required":[{"label":"l","any_of":[ITEM]}]})";
+  auto doc = [&](const std::string& item) {
+    std::string e = item_expert;
+    e.replace(e.find("ITEM"), 4, item);
+    return R"({"_note":"x","version":1,"experts":[)" + e + "]}";
+  };
+  struct Case {
+    std::string text;
+    std::string want_prefix;
+  };
+  const std::vector<Case> refused = {
+      {R"({"experts":[]})", "missing field `version`"},
+      {R"({"version":1,"version":2,"experts":[]})", "duplicate field `version`"},
+      {doc(R"({"kind":"npm","slug":"x"})"), "unknown variant `npm`, expected `mcp` or `package`"},
+      {doc(R"({"slug":"x"})"), "missing field `kind`"},
+      {doc(R"({"kind":"package","id":"x"})"), "missing field `probe`"},
+  };
+  for (const Case& c : refused) EXPECT_EQ(catalogue_failure(c.text).rfind(c.want_prefix, 0), 0u) << c.text;
+
+  // "kind" last reads like "kind" first; install and optional may be absent,
+  // optional texts may be null.
+  api::ExpertPrerequisites p =
+      api::parse_expert_prerequisites(doc(R"({"id":"jq","probe":"jq","kind":"package"})"));
+  ASSERT_EQ(p.experts.size(), 1u);
+  const api::RequirementItem& item = p.experts[0].required[0].any_of[0];
+  EXPECT_EQ(item.kind, api::RequirementItem::Kind::Package);
+  EXPECT_EQ(item.probe, "jq");
+  EXPECT_FALSE(item.install.has_value());
+  EXPECT_TRUE(p.experts[0].optional.empty());
+  EXPECT_FALSE(api::parse_expert_prerequisites(R"({"version":1,"offline_hint":null,"experts":[]})").offline_hint);
 }
 
 }  // namespace

@@ -74,3 +74,28 @@ TEST(ServePersonas, PersonasAndTeamsOnTheServedStore) {
   EXPECT_EQ(e.sql("SELECT substr(created_at, -6), tool_allowlist IS NULL FROM personas WHERE name = 'x'"),
             "+00:00|1\n");
 }
+
+TEST(ServePersonas, SeedsTheExpertPersonasOnceAndSuggestsThem) {
+  ServeEnv e;
+  for (int start = 0; start < 2; ++start) {
+    ServerProcess p({"serve", "--port", "0"}, e.env());
+    ASSERT_TRUE(p.wait_for_output("running at")) << p.err();
+    const uint16_t port = p.port().value_or(0);
+    if (start == 0) {
+      auto r = send_persona_request(port, "POST", "/v1/experts/suggest", R"({"goal":"数据分析"})");
+      ASSERT_EQ(r.status, 200) << r.body;
+      Json first = kestrune::types::parse_json(r.body)["suggestions"][0];
+      EXPECT_EQ(first["kind"], "persona");
+      EXPECT_EQ(first["name"], "数据分析助手");
+      EXPECT_EQ(first["lead_persona_id"], first["id"]);
+      auto blank = send_persona_request(port, "POST", "/v1/experts/suggest", R"({"goal":" , "})");
+      EXPECT_EQ(blank.status, 400);
+      EXPECT_EQ(send_persona_request(port, "GET", "/v1/workspaces").status, 503);
+      EXPECT_EQ(send_persona_request(port, "DELETE", "/v1/workspaces/x").status, 400);
+    }
+    p.interrupt();
+    EXPECT_EQ(p.wait(), 0) << p.err();
+    EXPECT_EQ(p.err().find("serve: seeded 1 expert persona(s)") != std::string::npos, start == 0) << p.err();
+  }
+  EXPECT_EQ(e.sql("SELECT COUNT(*) FROM personas"), "1\n");
+}

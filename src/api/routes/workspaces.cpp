@@ -1,25 +1,75 @@
-// Workspaces: no workspace store is wired in this server, so every route
-// answers 503 after reading its request.
+// Workspaces: list, create, rename or archive, remove. Each route reads its
+// path and then its query or body (the readers refuse first), then needs
+// AppState::workspaces (503 "workspace repository not wired" without one)
+// and makes one store call.
 #include "api/error.h"
 #include "api/extract.h"
 #include "api/routes.h"
+#include "api/workspaces.h"
 
 namespace kestrune::api {
 
 namespace {
 
-async::Task<Response> workspace_store_missing(Request request) {
-  if (request.method == "POST" || request.method == "PUT") (void)read_json_body(request);
-  if (request.method == "GET") (void)QueryParams(request.query).boolean("include_archived");
-  throw ApiError::service_unavailable("workspace repository not wired");
-  co_return Response{};
+using types::Json;
+
+std::shared_ptr<WorkspaceStore> workspace_store(const AppState& state) {
+  if (!state.workspaces) throw ApiError::service_unavailable("workspace repository not wired");
+  return state.workspaces;
+}
+
+template <typename T>
+async::Task<T> workspace_answer(async::Task<T> op) {
+  try {
+    co_return co_await std::move(op);
+  } catch (const WorkspaceError& e) {
+    throw workspace_error_to_api_error(e);
+  }
+}
+
+async::Task<Response> handle_list_workspaces(AppState state, Request request) {
+  bool include_archived = QueryParams(request.query).boolean("include_archived").value_or(false);
+  auto store = workspace_store(state);
+  std::vector<Workspace> rows = co_await workspace_answer(store->list(include_archived));
+  Json out = Json::array();
+  for (const Workspace& w : rows) out.push_back(workspace_json(w));
+  co_return Response::json(200, out);
+}
+
+async::Task<Response> handle_create_workspace(AppState state, Request request) {
+  Json body = read_json_body(request);
+  std::string name = JsonBodyFields(body, "CreateWorkspaceRequest").required_text("name");
+  auto store = workspace_store(state);
+  Workspace created = co_await workspace_answer(store->create(std::move(name)));
+  co_return Response::json(201, workspace_json(created));
+}
+
+async::Task<Response> handle_update_workspace(AppState state, Request request) {
+  WorkspaceId id = uuid_path_param(request, "id");
+  Json body = read_json_body(request);
+  JsonBodyFields fields(body, "UpdateWorkspaceRequest");
+  UpdateWorkspaceRequest patch{fields.optional_text("name"), fields.optional_bool("archived")};
+  auto store = workspace_store(state);
+  Workspace updated = co_await workspace_answer(store->update(id, std::move(patch)));
+  co_return Response::json(200, workspace_json(updated));
+}
+
+async::Task<Response> handle_delete_workspace(AppState state, Request request) {
+  WorkspaceId id = uuid_path_param(request, "id");
+  auto store = workspace_store(state);
+  co_await workspace_answer(store->delete_workspace(id));
+  co_return Response::empty(204);
 }
 
 }  // namespace
 
-void register_workspace_routes(Router& router, const AppState&) {
-  router.route("/v1/workspaces", MethodRouter().get(&workspace_store_missing).post(&workspace_store_missing));
-  router.route("/v1/workspaces/{id}", MethodRouter().put(&workspace_store_missing).delete_(&workspace_store_missing));
+void register_workspace_routes(Router& router, const AppState& state) {
+  router.route("/v1/workspaces", MethodRouter()
+                                     .get(with_state(state, &handle_list_workspaces))
+                                     .post(with_state(state, &handle_create_workspace)));
+  router.route("/v1/workspaces/{id}", MethodRouter()
+                                          .put(with_state(state, &handle_update_workspace))
+                                          .delete_(with_state(state, &handle_delete_workspace)));
 }
 
 }  // namespace kestrune::api
