@@ -220,7 +220,7 @@ TEST(ApiRouter, PlaceholderRowsReadTheirBodiesFirst) {
   EXPECT_EQ(ok.status, 503);
   EXPECT_EQ(ok.body,
             R"({"code":"service_unavailable","message":"service unavailable: incidents not available in this build"})");
-  auto workspaces = run(router.handle(make_request("DELETE", "/v1/workspaces/w1")));
+  auto workspaces = run(router.handle(make_request("DELETE", "/v1/workspaces/00000000-0000-4000-8000-000000000001")));
   EXPECT_EQ(workspaces.status, 503);
   EXPECT_EQ(workspaces.body,
             R"({"code":"service_unavailable","message":"service unavailable: workspace repository not wired"})");
