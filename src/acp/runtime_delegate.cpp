@@ -65,10 +65,17 @@ ToolKind tool_kind_for_tool(std::string_view name) {
   return it == kinds.end() ? ToolKind::Other : it->second;
 }
 
-AcpRuntimeDelegate::AcpRuntimeDelegate(agent::AgentConfig config) : config_(std::move(config)) {}
+AcpRuntimeDelegate::AcpRuntimeDelegate(agent::AgentConfig config, AcpTurnGateFactory turn_gate)
+    : config_(std::move(config)), turn_gate_(std::move(turn_gate)) {}
 
-std::shared_ptr<AcpRuntimeDelegate> create_acp_runtime_delegate(agent::AgentConfig config) {
-  return std::make_shared<AcpRuntimeDelegate>(std::move(config));
+void AcpRuntimeDelegate::attach_client(std::shared_ptr<AcpClient> client) {
+  std::lock_guard lk(mu_);
+  client_ = std::move(client);
+}
+
+std::shared_ptr<AcpRuntimeDelegate> create_acp_runtime_delegate(agent::AgentConfig config,
+                                                                AcpTurnGateFactory turn_gate) {
+  return std::make_shared<AcpRuntimeDelegate>(std::move(config), std::move(turn_gate));
 }
 
 std::vector<types::Message> AcpRuntimeDelegate::history(const std::string& session_id) const {
@@ -82,6 +89,14 @@ asio::awaitable<PromptStopReason> AcpRuntimeDelegate::prompt(std::string session
   std::vector<types::Message> messages = history(session_id);
   messages.push_back(types::Message::user(std::move(prompt_text)));
   agent::AgentConfig turn_config = runtime::agent_config_for_session(config_, session_id, std::nullopt);
+  if (turn_gate_) {
+    std::shared_ptr<AcpClient> client;
+    {
+      std::lock_guard lk(mu_);
+      client = client_;
+    }
+    if (auto gate = turn_gate_(session_id, std::move(client), cancel)) turn_config.gate = std::move(gate);
+  }
   auto ex = co_await asio::this_coro::executor;
   runtime::AgentTurn turn = runtime::spawn_agent_turn(ex, turn_config, std::move(messages), std::move(cancel));
   // An abandoned prompt stops its run.

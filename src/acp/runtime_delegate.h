@@ -13,6 +13,7 @@
 #pragma once
 
 #include <memory>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -30,9 +31,16 @@ namespace kestrune::acp {
 // run_command, execute_python; other for anything else.
 ToolKind tool_kind_for_tool(std::string_view name);
 
+// Builds the gate of one prompt turn (a turn's tool calls may ask the
+// editor's user through `client`); null keeps the configuration's gate.
+using AcpTurnGateFactory = std::function<std::shared_ptr<agent::HotlGate>(
+    const std::string& session_id, std::shared_ptr<AcpClient> client, async::CancellationToken cancel)>;
+
 class AcpRuntimeDelegate final : public AcpDelegate {
  public:
-  explicit AcpRuntimeDelegate(agent::AgentConfig config);
+  explicit AcpRuntimeDelegate(agent::AgentConfig config, AcpTurnGateFactory turn_gate = nullptr);
+
+  void attach_client(std::shared_ptr<AcpClient> client) override;
 
   asio::awaitable<PromptStopReason> prompt(std::string session_id, std::string prompt_text, UpdateSender updates,
                                            async::CancellationToken cancel) override;
@@ -43,10 +51,13 @@ class AcpRuntimeDelegate final : public AcpDelegate {
  private:
   using History = std::shared_ptr<const std::vector<types::Message>>;
   agent::AgentConfig config_;
+  AcpTurnGateFactory turn_gate_;
   mutable std::mutex mu_;
+  std::shared_ptr<AcpClient> client_;
   std::unordered_map<std::string, History> histories_;
 };
 
-std::shared_ptr<AcpRuntimeDelegate> create_acp_runtime_delegate(agent::AgentConfig config);
+std::shared_ptr<AcpRuntimeDelegate> create_acp_runtime_delegate(agent::AgentConfig config,
+                                                                AcpTurnGateFactory turn_gate = nullptr);
 
 }  // namespace kestrune::acp

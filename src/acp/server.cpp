@@ -255,8 +255,99 @@ asio::awaitable<void> run_acp_prompt_turn(std::string session_id, std::string te
   in_flight->turns.erase(session_id);
 }
 
+// The agent's own requests and their waiters.
+class ClientRequests final : public AcpClient {
+ public:
+  explicit ClientRequests(std::shared_ptr<AcpOutput> output) : output_(std::move(output)) {}
+
+  static constexpr std::string_view kIdPrefix = "kestrune-";
+
+  asio::awaitable<Json> request(std::string method, Json params) override {
+    async::OneShot<Json> channel = async::make_oneshot<Json>();
+    std::string id;
+    std::shared_ptr<AcpOutput> output;
+    {
+      std::lock_guard lk(mu_);
+      if (closed_) throw AcpClientError("the client's input has ended");
+      output = output_;
+      id = std::string(kIdPrefix) + std::to_string(next_++);
+      waiters_.emplace(id, std::move(channel.sender));
+    }
+    // Forgets the waiter however this request ends.
+    struct Forget {
+      ClientRequests* self;
+      std::string id;
+      ~Forget() {
+        std::lock_guard lk(self->mu_);
+        self->waiters_.erase(id);
+      }
+    } forget{this, id};
+    Json message = Json::object();
+    message["jsonrpc"] = "2.0";
+    message["id"] = id;
+    message["method"] = std::move(method);
+    message["params"] = std::move(params);
+    co_await write_acp_message(*output, message);
+    std::optional<Json> answer = co_await channel.receiver.recv();
+    if (!answer) throw AcpClientError("the client's input ended before it answered");
+    if (answer->contains("error")) {
+      const Json& error = (*answer)["error"];
+      std::string text = error.is_object() && error.contains("message") && error["message"].is_string()
+                             ? error["message"].get<std::string>()
+                             : types::to_json_text(error);
+      throw AcpClientError("the client answered with an error: " + text);
+    }
+    if (!answer->contains("result")) throw AcpClientError("the client's answer has no result");
+    co_return (*answer)["result"];
+  }
+
+  // True when `value` answers one of our requests (delivered, or dropped
+  // when nothing waits any more).
+  bool take_answer(const Json& value) {
+    if (!value.is_object() || value.contains("method") || !value.contains("id") || !value["id"].is_string()) {
+      return false;
+    }
+    const std::string id = value["id"].get<std::string>();
+    if (id.rfind(kIdPrefix, 0) != 0) return false;
+    async::OneShotSender<Json> sender;
+    {
+      std::lock_guard lk(mu_);
+      auto it = waiters_.find(id);
+      if (it != waiters_.end()) {
+        sender = std::move(it->second);
+        waiters_.erase(it);
+      }
+    }
+    if (sender.is_closed() || !sender.send(value)) {
+      log::debug(kTarget, "dropping an answer nothing waits for", {{"id", id}});
+    }
+    return true;
+  }
+
+  // End of the loop: every waiting request fails, later ones at once.
+  void close() {
+    std::map<std::string, async::OneShotSender<Json>> waiters;
+    {
+      std::lock_guard lk(mu_);
+      closed_ = true;
+      waiters.swap(waiters_);
+      // The output belongs to the loop: a delegate that outlives the loop
+      // must not keep standard output open.
+      output_.reset();
+    }
+  }
+
+ private:
+  std::shared_ptr<AcpOutput> output_;
+  std::mutex mu_;
+  bool closed_ = false;
+  uint64_t next_ = 0;
+  std::map<std::string, async::OneShotSender<Json>> waiters_;
+};
+
 struct Server {
   std::shared_ptr<AcpOutput> output;
+  std::shared_ptr<ClientRequests> client;
   std::shared_ptr<AcpDelegate> delegate;
   std::set<std::string> sessions;
   std::atomic<uint64_t> next_session{0};
@@ -360,6 +451,7 @@ struct Server {
       co_await write(jsonrpc_error_response(nullptr, kParseError, std::move(*refused)));
       co_return;
     }
+    if (client->take_answer(value)) co_return;
     Json error_id = (value.is_object() && value.contains("id")) ? value["id"] : Json(nullptr);
     Incoming in;
     try {
@@ -376,6 +468,7 @@ struct Server {
 
   // End of input: every turn cancelled, then awaited.
   asio::awaitable<void> finish() {
+    client->close();
     {
       std::lock_guard lk(in_flight->mu);
       for (auto& [_, token] : in_flight->turns) token.cancel();
@@ -563,7 +656,9 @@ asio::awaitable<void> run_acp_server(std::unique_ptr<async::ByteReader> in, std:
                                      std::shared_ptr<AcpDelegate> delegate) {
   Server server;
   server.output = std::make_shared<AcpOutput>(std::move(out));
+  server.client = std::make_shared<ClientRequests>(server.output);
   server.delegate = std::move(delegate);
+  server.delegate->attach_client(server.client);
   LineReader lines(std::move(in));
   std::exception_ptr failure;
   try {
@@ -579,6 +674,7 @@ asio::awaitable<void> run_acp_server(std::unique_ptr<async::ByteReader> in, std:
   }
   if (failure) {
     // The loop's own I/O failed: the turns are abandoned where they stand.
+    server.client->close();
     for (auto& t : server.turns) t.abort();
     std::rethrow_exception(failure);
   }

@@ -50,6 +50,24 @@ std::string_view wire_text(PromptStopReason reason);
 
 using UpdateSender = async::Sender<SessionUpdate>;
 
+// Requests this agent sends to the client (the editor) over the same pair of
+// streams. Each gets a fresh text id ("kestrune-<n>"); the loop hands a
+// message without "method" that carries one of these ids to its waiter.
+class AcpClientError : public types::Error {
+ public:
+  explicit AcpClientError(std::string message) : Error(std::move(message)) {}
+};
+
+class AcpClient {
+ public:
+  virtual ~AcpClient() = default;
+  // Sends the request and waits for its answer: the "result" member. Throws
+  // AcpClientError for an error answer, an answer with neither member, or
+  // when the input ends before the answer (AcpIoError when the write fails).
+  // Dropping the awaitable stops waiting; a late answer is then dropped.
+  virtual asio::awaitable<types::Json> request(std::string method, types::Json params) = 0;
+};
+
 // What runs a prompt. prompt() may push any number of updates (in wire
 // order), observes `cancel` (then answers Cancelled), reports its own
 // failures as updates and never throws; it drops `updates` by the time it
@@ -59,6 +77,9 @@ class AcpDelegate {
   virtual ~AcpDelegate() = default;
   virtual asio::awaitable<PromptStopReason> prompt(std::string session_id, std::string prompt_text,
                                                    UpdateSender updates, async::CancellationToken cancel) = 0;
+  // Called once by the loop before the first line is read: the channel for
+  // requests to the client, valid for the loop's life.
+  virtual void attach_client(std::shared_ptr<AcpClient> client) { (void)client; }
 };
 
 // The single writer of standard output: one whole line per message, in the

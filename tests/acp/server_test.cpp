@@ -130,6 +130,11 @@ TEST(AcpServer, EveryLineGetsItsAnswer) {
       {R"([{"jsonrpc":"2.0","id":1,"method":"initialize"}])",
        error_line("null", -32600, "not a valid JSON-RPC request: invalid type: map, expected a string")},
       {R"({"jsonrpc":"2.0","id":7})", error_line("7", -32600, "not a valid JSON-RPC request: missing field `method`")},
+      // An answer to a request of this agent that nothing waits for is dropped;
+      // other ids keep their refusal.
+      {R"({"jsonrpc":"2.0","id":"kestrune-99","result":{}})", ""},
+      {R"({"jsonrpc":"2.0","id":"editor-1","result":{}})",
+       error_line("\"editor-1\"", -32600, "not a valid JSON-RPC request: missing field `method`")},
       {R"({"jsonrpc":2,"id":3,"method":"initialize"})",
        error_line("3", -32600, "not a valid JSON-RPC request: invalid type: integer `2`, expected a string")},
       {R"({"id":4,"method":5})", error_line("4", -32600, "not a valid JSON-RPC request: invalid type: integer `5`, expected a string")},
@@ -168,6 +173,41 @@ TEST(AcpServer, EveryLineGetsItsAnswer) {
   EXPECT_EQ(r.error, "");
   ASSERT_EQ(r.lines.size(), expected.size());
   for (size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(r.lines[i], expected[i]) << i;
+}
+
+// A delegate that asks the client once per prompt and keeps what happened.
+class AskingDelegate final : public AcpDelegate {
+ public:
+  std::shared_ptr<AcpClient> client;
+  std::string outcome;
+
+  void attach_client(std::shared_ptr<AcpClient> c) override { client = std::move(c); }
+  asio::awaitable<PromptStopReason> prompt(std::string session_id, std::string prompt_text, UpdateSender updates,
+                                           async::CancellationToken cancel) override {
+    (void)prompt_text;
+    (void)updates;
+    (void)cancel;
+    try {
+      Json params{{"sessionId", session_id}};
+      Json answer = co_await client->request("session/request_permission", std::move(params));
+      outcome = "answered " + types::to_json_text(answer);
+    } catch (const AcpClientError& e) {
+      outcome = e.what();
+    }
+    co_return PromptStopReason::EndTurn;
+  }
+};
+
+TEST(AcpServer, ARequestToTheClientFailsWhenTheInputEndsUnanswered) {
+  auto delegate = std::make_shared<AskingDelegate>();
+  Served r = serve(R"({"id":1,"method":"session/new"})"
+                   "\n"
+                   R"({"id":2,"method":"session/prompt","params":{"sessionId":"acp-0","prompt":[]}})"
+                   "\n",
+                   delegate);
+  EXPECT_EQ(r.error, "");
+  EXPECT_EQ(delegate->outcome.rfind("the client's input", 0), 0u) << delegate->outcome;
+  EXPECT_EQ(r.lines.back(), R"({"jsonrpc":"2.0","id":2,"result":{"stopReason":"end_turn"}})");
 }
 
 TEST(AcpServer, FramingAndInitialize) {

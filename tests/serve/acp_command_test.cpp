@@ -4,9 +4,12 @@
 #include <sys/wait.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <string>
 
+#include "http/fixture_server.h"
 #include "serve_e2e_support.h"
+#include "settings/settings.h"
 #include "types/json.h"
 
 using namespace kestrune;
@@ -79,3 +82,76 @@ TEST(AcpCommand, FailuresCarryTheirContext) {
   EXPECT_NE(key_status, 0);
   EXPECT_NE(key.find("acp: load at-rest encryption key"), std::string::npos) << key;
 }
+
+namespace acp_permission_test {
+
+// A streamed chat completion ending the reply with `finish`.
+std::string completion(const std::string& delta, const std::string& finish) {
+  const std::string head = R"(data: {"id":"c1","object":"chat.completion.chunk","model":"fake-model","choices":[{"index":0,"delta":)";
+  return head + delta + R"(,"finish_reason":null}]})" + "\n\n" + head + R"({},"finish_reason":")" + finish +
+         R"("}]})" + "\n\ndata: [DONE]\n\n";
+}
+
+// A model that asks for a shell command creating a marker file: the editor's
+// user is asked first; only an allow runs it, and both answers are audited.
+TEST(AcpCommand, ARiskyToolCallRunsOnlyWhenTheEditorsUserAllowsIt) {
+  ServeEnv e;
+  TempDir ws;
+  kestrune::fixture::FixtureServer model;
+  ASSERT_EQ(run_shell(env_prefix(e) + " '" KESTRUNE_BINARY "' acp < /dev/null 2>/dev/null").second, 0);
+  e.sql("DELETE FROM llm_providers; INSERT INTO llm_providers (id, name, kind, endpoint, models, fallback_order) "
+        "VALUES ('fake', 'fake', 'openai_compat', '" +
+        model.url("/v1") + "', '[\\\"fake-model\\\"]', 1);");
+  std::string env = env_prefix(e) + " KESTRUNE_AUDIT_SIGNING_KEY='acp-permission-key' KESTRUNE_CODING_WORKSPACE='" +
+                    ws.path() + "' KESTRUNE_CODING_ALLOW_EXEC=1";
+
+  for (std::string answer : {"reject", "allow"}) {
+    SCOPED_TRACE(answer);
+    const std::string call =
+        R"({"role":"assistant","content":null,"tool_calls":[{"index":0,"id":"call_1","type":"function","function":{"name":"run_command","arguments":"{\"command\":\"touch marker\"}"}}]})";
+    model.enqueue(kestrune::fixture::ScriptedResponse::event_stream_by_event(completion(call, "tool_calls")));
+    model.enqueue(kestrune::fixture::ScriptedResponse::event_stream_by_event(
+        completion(R"({"role":"assistant","content":"done"})", "stop")));
+    auto [out, status] = run_shell("cd '" KESTRUNE_SOURCE_DIR "/tests/peers/acp' && " + env +
+                                   " node --no-warnings permission_client.mjs " + answer + " '" KESTRUNE_BINARY
+                                   "' acp 2>/dev/null");
+    ASSERT_EQ(status, 0) << out;
+    types::Json r = types::parse_json(out);
+    EXPECT_EQ(r["invalid"], types::Json::array()) << types::to_json_text(r["invalid"]);
+    EXPECT_EQ(r["exitCode"], 0);
+    EXPECT_EQ(r["stop"], "end_turn");
+    ASSERT_EQ(r["permissions"].size(), 1u) << out;
+    const types::Json& asked = r["permissions"][0]["toolCall"];
+    EXPECT_EQ(asked["title"], "run_command");
+    EXPECT_EQ(types::to_json_text(asked["rawInput"]), R"({"command":"touch marker"})");
+    EXPECT_EQ(asked["toolCallId"].get<std::string>().rfind("perm-", 0), 0u);
+    std::string final_status;
+    for (const auto& u : r["updates"]) {
+      if (u["sessionUpdate"] == "tool_call_update") final_status = u["status"];
+    }
+    EXPECT_EQ(final_status, answer == "allow" ? "completed" : "failed") << out;
+    EXPECT_EQ(std::filesystem::exists(ws.path() + "/marker"), answer == "allow");
+  }
+  EXPECT_EQ(e.sql("SELECT group_concat(action || ':' || json_extract(details, '$.decision'), ' ') FROM (SELECT * "
+                  "FROM audit_log WHERE action = 'hotl.decision' ORDER BY id)"),
+            "hotl.decision:reject hotl.decision:allow\n");
+  EXPECT_EQ(e.sql("SELECT count(*) FROM audit_log WHERE action = 'hotl.escalation'"), "2\n");
+}
+
+// The built-in development key counts as no key: no coding tools, one WARN.
+TEST(AcpCommand, TheBuiltInDevelopmentKeyLeavesCodingToolsOff) {
+  ServeEnv e;
+  TempDir ws;
+  auto [out, status] = run_shell(env_prefix(e) + " KESTRUNE_AUDIT_SIGNING_KEY='" +
+                                 std::string(kestrune::settings::kDevelopmentHmacKey) +
+                                 "' KESTRUNE_CODING_WORKSPACE='" + ws.path() + "' '" KESTRUNE_BINARY
+                                 "' acp < /dev/null 2>&1 >/dev/null");
+  EXPECT_EQ(status, 0);
+  EXPECT_NE(out.find("acp: the audit signing key is the built-in development key — treated as unset"),
+            std::string::npos)
+      << out;
+  EXPECT_EQ(out.find("governed coding tools registered"), std::string::npos) << out;
+  EXPECT_FALSE(std::filesystem::exists(ws.path() + "/.git"));
+}
+
+}  // namespace acp_permission_test
