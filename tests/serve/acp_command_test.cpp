@@ -155,3 +155,34 @@ TEST(AcpCommand, TheBuiltInDevelopmentKeyLeavesCodingToolsOff) {
 }
 
 }  // namespace acp_permission_test
+
+namespace acp_slow_provider_test {
+
+// A provider streaming slowly: each delta reaches the editor as its own
+// update before the answer; a cancel answers "cancelled"; closing the input
+// mid-turn still delivers the answer, then the agent exits 0.
+TEST(AcpCommand, ASlowProvidersDeltasCancelAndEndOfInput) {
+  struct Case {
+    std::string mode;
+    std::string chunks;
+    std::string stop;
+  };
+  for (const auto& c : std::vector<Case>{{"deltas", R"(["one","two","three"])", "end_turn"},
+                                         {"cancel", R"(["one"])", "cancelled"},
+                                         {"close", R"(["one"])", "cancelled"}}) {
+    SCOPED_TRACE(c.mode);
+    ServeEnv e;
+    ASSERT_EQ(run_shell(env_prefix(e) + " '" KESTRUNE_BINARY "' acp < /dev/null 2>/dev/null").second, 0);
+    auto [out, status] = run_shell("cd '" KESTRUNE_SOURCE_DIR "/tests/peers/acp' && " + env_prefix(e) +
+                                   " node --no-warnings slow_provider_client.mjs " + c.mode + " '" + e.db() +
+                                   "' '" KESTRUNE_BINARY "' acp 2>/dev/null");
+    ASSERT_EQ(status, 0) << out;
+    types::Json r = types::parse_json(out);
+    EXPECT_EQ(r["invalid"], types::Json::array()) << out;
+    EXPECT_EQ(types::to_json_text(r["chunks"]), c.chunks) << out;
+    EXPECT_EQ(r["stop"], c.stop) << out;
+    EXPECT_EQ(r["exitCode"], 0) << out;
+  }
+}
+
+}  // namespace acp_slow_provider_test
