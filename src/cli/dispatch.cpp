@@ -21,6 +21,7 @@
 #include "cli/process.h"
 #include "cli/provider_command.h"
 #include "cli/remote_command.h"
+#include "cli/service_command.h"
 #include "cli/settings_loading.h"
 #include "cli/skills_command.h"
 #include "cli/smoke.h"
@@ -123,7 +124,10 @@ int dispatch(Cli cli) {
             settings::Settings s = load_cli_settings(cli.config);
             throw not_available("doctor");
           },
-          [&](C::Service&) -> int { throw not_available("service"); },
+          [&](C::Service& service) -> int {
+            runtime.get().run(run_service_command(std::move(service.subcommand)));
+            return 0;
+          },
           [&](C::Chat& chat) -> int {
             runtime.get().run(run_chat_once(std::move(chat)));
             return 0;
