@@ -60,6 +60,10 @@ namespace kestrune::memory {
 class MemoryStore;
 }  // namespace kestrune::memory
 
+namespace kestrune::incidents {
+class IncidentStore;
+}  // namespace kestrune::incidents
+
 namespace kestrune::api {
 
 class EvalService;
@@ -140,6 +144,8 @@ struct AppState {
   std::filesystem::path data_dir;
   // Best-effort appends of the API routes (api/audit_util.h).
   std::shared_ptr<audit::HotlAuditSink> audit;
+  // Incidents, their RCAs and repairs (serve always fills it).
+  std::shared_ptr<incidents::IncidentStore> incidents;
   std::shared_ptr<WatcherStore> watchers;
   // The loop engine; serve sets it after building the engine from a copy of
   // the finished state (so the engine's own copy holds none).

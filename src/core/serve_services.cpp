@@ -1,8 +1,8 @@
 // Serve step 15: the remaining services of AppState. Slots, each filled by
 // its capability with ctx.fill_state (and the log line its Part gives):
 //   * the installed-pack reader (.installed_packs);
-//   * the session-fork service (.session_forker), the incident store
-//     (.incidents), the pack runtime (.pack_agents);
+//   * the session-fork service (.session_forker), the pack runtime
+//     (.pack_agents); the incident store is step 20's;
 //   * with ctx.audit_sink only: the skill-authoring services
 //     (.skill_proposals, .skill_authoring, .skill_author_gate,
 //     .skill_author_audit).

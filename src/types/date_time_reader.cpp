@@ -97,6 +97,20 @@ class DateScanner {
 
 }  // namespace
 
+namespace {
+
+Timestamp to_utc(unsigned year, unsigned month, unsigned day, unsigned hour, unsigned minute, unsigned second,
+                 uint32_t nanos, int64_t offset) {
+  if (second == 60) fail_date(DateError::Impossible);
+  auto local = Timestamp::from_civil(static_cast<int>(year), month, day, hour, minute, second, nanos);
+  if (!local) fail_date(DateError::OutOfRange);
+  auto utc = Timestamp::from_unix(local->unix_seconds() - offset, nanos);
+  if (!utc) fail_date(DateError::OutOfRange);
+  return *utc;
+}
+
+}  // namespace
+
 Timestamp read_offset_date_time(std::string_view text) {
   DateScanner p(text);
   unsigned year = p.digits(4);
@@ -137,12 +151,46 @@ Timestamp read_offset_date_time(std::string_view text) {
       !offset_in_range) {
     fail_date(DateError::OutOfRange);
   }
-  if (second == 60) fail_date(DateError::Impossible);
-  auto local = Timestamp::from_civil(static_cast<int>(year), month, day, hour, minute, second, nanos);
-  if (!local) fail_date(DateError::OutOfRange);
-  auto utc = Timestamp::from_unix(local->unix_seconds() - offset, nanos);
-  if (!utc) fail_date(DateError::OutOfRange);
-  return *utc;
+  return to_utc(year, month, day, hour, minute, second, nanos, offset);
+}
+
+Timestamp read_rfc3339_date_time(std::string_view text) {
+  DateScanner p(text);
+  auto field = [&](size_t width, unsigned lo, unsigned hi) {
+    unsigned v = p.digits(width);
+    if (v < lo || v > hi) fail_date(DateError::OutOfRange);
+    return v;
+  };
+  unsigned year = p.digits(4);
+  p.literal('-');
+  unsigned month = field(2, 1, 12);
+  p.literal('-');
+  unsigned day = field(2, 1, 31);
+  if (p.at_end()) fail_date(DateError::TooShort);
+  if (!(p.consume('T') || p.consume('t') || p.consume(' '))) fail_date(DateError::Invalid);
+  unsigned hour = field(2, 0, 23);
+  p.literal(':');
+  unsigned minute = field(2, 0, 59);
+  p.literal(':');
+  unsigned second = field(2, 0, 60);
+  uint32_t nanos = 0;
+  if (p.consume('.')) nanos = p.fraction();
+  if (p.at_end()) fail_date(DateError::TooShort);
+  int64_t offset = 0;
+  if (p.consume('Z') || p.consume('z')) {
+  } else if (p.peek() == '+' || p.peek() == '-') {
+    int sign = p.peek() == '-' ? -1 : 1;
+    p.consume(p.peek());
+    unsigned oh = p.digits(2);
+    p.literal(':');
+    unsigned om = p.digits(2);
+    if (oh > 23 || om > 59) fail_date(DateError::OutOfRange);
+    offset = sign * static_cast<int64_t>(oh * 3600 + om * 60);
+  } else {
+    fail_date(DateError::Invalid);
+  }
+  if (!p.at_end()) fail_date(DateError::TooLong);
+  return to_utc(year, month, day, hour, minute, second, nanos, offset);
 }
 
 }  // namespace kestrune::types

@@ -9,11 +9,21 @@
 // 401 invalid_token. A positive verification fires the route (202
 // {"delivered":n}, 404 when no job is registered). The token is never
 // logged or echoed.
+//
+// POST /v1/incidents/ingest/{source}: the JSON body first, then the
+// incident store and the verifier (503 each), the same token header checked
+// against the route id "incidents", then the source's normaliser: unknown
+// source 404, a body that does not fit 400, an ignored delivery 200
+// {"ignored":true,"action":...}; an accepted alert is stored like a manual
+// one (201 new, 200 duplicate).
+#include <variant>
+
 #include "api/error.h"
 #include "api/extract.h"
 #include "api/routes.h"
-#include "api/routes/placeholder.h"
+#include "api/routes/incidents.h"
 #include "api/routes/scheduler.h"
+#include "incidents/normalize.h"
 
 namespace kestrune::api {
 
@@ -67,13 +77,53 @@ async::Task<Response> handle_scheduler_webhook(AppState state, Request request) 
   co_return co_await fire_webhook(std::move(call));
 }
 
+async::Task<Response> handle_incident_ingest(AppState state, Request request) {
+  std::string source = path_param(request, "source");
+  types::Json body = read_json_body(request);
+  if (!state.incidents) throw ApiError::service_unavailable("incident store not configured");
+  if (!state.webhook_token_verifier) {
+    throw ApiError::service_unavailable("incident webhook token validator not wired");
+  }
+  std::optional<std::string> token = webhook_token(request);
+  if (!token || token->empty()) {
+    throw webhook_challenge(BearerErrorCode::InvalidRequest, "X-Kestrune-Token header missing or empty");
+  }
+
+  std::optional<std::string> failure;
+  bool valid = false;
+  try {
+    std::string route(incidents::INCIDENT_INGEST_ROUTE_ID);
+    valid = co_await state.webhook_token_verifier->verify(std::move(*token), std::move(route));
+  } catch (const scheduler::WebhookTokenError& e) {
+    failure = "token validate: " + e.display();
+  }
+  if (failure) throw ApiError::internal(std::move(*failure));
+  if (!valid) throw webhook_challenge(BearerErrorCode::InvalidToken, "invalid webhook token for incident ingest");
+
+  auto outcome = incidents::normalize_alert(source, body);
+  if (std::holds_alternative<incidents::UnknownSource>(outcome)) {
+    throw ApiError::not_found_detail("unknown source: " + source);
+  }
+  if (auto* invalid = std::get_if<incidents::Invalid>(&outcome)) throw ApiError::bad_request(invalid->message);
+  if (auto* ignored = std::get_if<incidents::Ignored>(&outcome)) {
+    types::Json out = types::Json::object();
+    out["ignored"] = true;
+    out["action"] = ignored->action;
+    co_return Response::json(200, out);
+  }
+  incidents::NewIncident alert = std::get<incidents::Accepted>(outcome).incident;
+  co_return co_await open_incident(std::move(state), std::move(alert), std::move(body));
+}
+
 }  // namespace
 
 void register_public_webhook_routes(Router& router, const AppState& state) {
-  const auto json = PlaceholderBody::Json;
   router.route("/v1/scheduler/webhooks/{route_id}",
                MethodRouter().post(with_state(state, &handle_scheduler_webhook)).self_guarded());
-  router.route("/v1/incidents/ingest/{source}", MethodRouter().post(unavailable("incidents", json)).self_guarded());
+  router.route("/v1/incidents/ingest/{source}", MethodRouter()
+                                                    .post(with_state(state, &handle_incident_ingest))
+                                                    .body_limit(8 * 1024 * 1024)
+                                                    .self_guarded());
 }
 
 }  // namespace kestrune::api
