@@ -37,9 +37,7 @@ async::Task<T> store_step(async::Task<T> call) {
   throw IncidentPipelineError::store(std::move(*failure));
 }
 
-bool blank(std::string_view text) {
-  return text.find_first_not_of(" \t\n\r\f\v") == std::string_view::npos;
-}
+bool blank(std::string_view text) { return text.find_first_not_of(" \t\n\r\f\v") == std::string_view::npos; }
 
 // The turn's outcome, or the runtime error's display text.
 struct TurnResult {
@@ -52,8 +50,8 @@ async::Task<TurnResult> run_incident_turn(agent::AgentConfig config, std::string
   messages.push_back(types::Message::user(std::move(prompt)));
   TurnResult result;
   try {
-    result.outcome = co_await runtime::run_agent_to_outcome(std::move(config), std::move(messages),
-                                                            async::CancellationToken());
+    result.outcome =
+        co_await runtime::run_agent_to_outcome(std::move(config), std::move(messages), async::CancellationToken());
   } catch (const runtime::RuntimeError& e) {
     result.failure = e.display();
   }
@@ -76,8 +74,7 @@ ApiError incident_store_error_to_api_error(const IncidentStoreError& error) {
   return ApiError::internal("incident store: " + error.message());
 }
 
-IncidentPipelineError::IncidentPipelineError(Kind kind, std::string display,
-                                             std::optional<IncidentStoreError> store)
+IncidentPipelineError::IncidentPipelineError(Kind kind, std::string display, std::optional<IncidentStoreError> store)
     : Error(std::move(display)), kind_(kind), store_(std::move(store)) {}
 
 IncidentPipelineError IncidentPipelineError::store(IncidentStoreError error) {

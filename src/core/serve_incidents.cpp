@@ -48,7 +48,8 @@ async::Task<void> reconcile_incidents_step(ServeContext& ctx) {
     failure = e.display();
   }
   if (failure) {
-    log::error(kIncidentBootTarget, "incidents: boot reconcile failed \xE2\x80\x94 stranded analyzing/repairing rows may remain",
+    log::error(kIncidentBootTarget,
+               "incidents: boot reconcile failed \xE2\x80\x94 stranded analyzing/repairing rows may remain",
                {{"error", *failure}});
     co_return;
   }

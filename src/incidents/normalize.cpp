@@ -218,7 +218,8 @@ std::map<std::string, std::string> parse_datadog_tags(std::string_view tags) {
   size_t start = 0;
   while (start <= tags.size()) {
     size_t comma = tags.find(',', start);
-    std::string_view piece = tags.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
+    std::string_view piece =
+        tags.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
     piece = trim_blanks(piece);
     if (size_t colon = piece.find(':'); colon != std::string_view::npos) {
       std::string_view key = trim_blanks(piece.substr(0, colon));

@@ -55,17 +55,22 @@ RcaDraft draft_from_json(const Json& v) {
   RcaDraft d;
   read_contract_object(v, "RcaDraft", kKeys, [&](size_t k, const Json& m) {
     switch (k) {
-      case 0: d.summary = contract_text(m); break;
-      case 1: d.impact = contract_text(m); break;
-      case 2: d.root_cause = contract_text(m); break;
+      case 0:
+        d.summary = contract_text(m);
+        break;
+      case 1:
+        d.impact = contract_text(m);
+        break;
+      case 2:
+        d.root_cause = contract_text(m);
+        break;
       case 3:
         d.timeline.clear();
         read_contract_list(m, [&](const Json& e) {
           static constexpr std::array<std::string_view, 2> kEntry = {"time", "event"};
           TimelineEntry t;
-          read_contract_object(e, "TimelineEntry", kEntry, [&](size_t i, const Json& f) {
-            (i == 0 ? t.time : t.event) = contract_text(f);
-          });
+          read_contract_object(e, "TimelineEntry", kEntry,
+                               [&](size_t i, const Json& f) { (i == 0 ? t.time : t.event) = contract_text(f); });
           d.timeline.push_back(std::move(t));
         });
         break;
@@ -80,7 +85,9 @@ RcaDraft draft_from_json(const Json& v) {
           d.action_items.push_back(std::move(a));
         });
         break;
-      case 5: d.confidence = contract_text(m); break;
+      case 5:
+        d.confidence = contract_text(m);
+        break;
       case 6:
         d.evidence_refs.clear();
         read_contract_list(m, [&](const Json& e) { d.evidence_refs.push_back(contract_text(e)); });

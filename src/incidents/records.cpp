@@ -25,8 +25,7 @@ std::optional<IncidentStatus> parse_incident_status(std::string_view text) {
 }
 
 bool is_terminal(IncidentStatus status) {
-  return status == IncidentStatus::Resolved || status == IncidentStatus::Failed ||
-         status == IncidentStatus::Dismissed;
+  return status == IncidentStatus::Resolved || status == IncidentStatus::Failed || status == IncidentStatus::Dismissed;
 }
 
 std::string_view to_string(IncidentSeverity severity) { return kSeverityTexts[static_cast<size_t>(severity)]; }

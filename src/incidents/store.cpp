@@ -50,8 +50,8 @@ constexpr std::string_view kInsertRca =
 constexpr std::string_view kInsertRepair =
     "INSERT INTO incident_repairs (id, incident_id, rca_id, session_id, ok, summary, created_at) VALUES (?, ?, "
     "?, ?, ?, ?, ?)";
-const std::string kRcasOf = fmt::format(
-    "SELECT {} FROM incident_rcas WHERE incident_id = ? ORDER BY created_at DESC, rowid DESC", RCA_COLUMNS);
+const std::string kRcasOf =
+    fmt::format("SELECT {} FROM incident_rcas WHERE incident_id = ? ORDER BY created_at DESC, rowid DESC", RCA_COLUMNS);
 const std::string kRepairsOf = fmt::format(
     "SELECT {} FROM incident_repairs WHERE incident_id = ? ORDER BY created_at DESC, rowid DESC", REPAIR_COLUMNS);
 constexpr std::string_view kSelectStuck = "SELECT id, status FROM incidents WHERE status IN ('analyzing', 'repairing')";
@@ -177,8 +177,8 @@ async::Task<Incident> SqliteIncidentStore::fetch_incident_by_id(IncidentId id) {
 
 async::Task<std::optional<Incident>> SqliteIncidentStore::find_live_incident(std::string source,
                                                                              std::string external_id) {
-  auto job = [source = std::move(source), external_id = std::move(external_id)](Connection& c)
-      -> std::optional<IncidentRow> {
+  auto job = [source = std::move(source),
+              external_id = std::move(external_id)](Connection& c) -> std::optional<IncidentRow> {
     auto st = c.prepare(kSelectLive);
     st.bind_all(source, external_id);
     if (!st.step()) return std::nullopt;
@@ -189,8 +189,7 @@ async::Task<std::optional<Incident>> SqliteIncidentStore::find_live_incident(std
   co_return incident_from_row(std::move(*row));
 }
 
-async::Task<std::optional<Incident>> SqliteIncidentStore::refresh_live_incident(IncidentId id,
-                                                                                const NewIncident& alert,
+async::Task<std::optional<Incident>> SqliteIncidentStore::refresh_live_incident(IncidentId id, const NewIncident& alert,
                                                                                 const types::Json& raw_payload) {
   std::string payload = json_text(raw_payload, "raw payload");
   std::string severity(to_string(alert.severity));
@@ -231,10 +230,9 @@ async::Task<UpsertResult> SqliteIncidentStore::upsert_incident(NewIncident alert
       std::string now = storage::encode_timestamp(incident.created_at);
       try {
         c.prepare(kInsertIncident)
-            .bind_all(incident.id, incident.source, incident.external_id, incident.title,
-                      to_string(incident.severity), incident.project, incident.environment,
-                      storage::encode_timestamp(incident.occurred_at), payload, to_string(IncidentStatus::Open), now,
-                      now)
+            .bind_all(incident.id, incident.source, incident.external_id, incident.title, to_string(incident.severity),
+                      incident.project, incident.environment, storage::encode_timestamp(incident.occurred_at), payload,
+                      to_string(IncidentStatus::Open), now, now)
             .execute();
       } catch (const storage::DbError& e) {
         auto code = sqlite_code(e);

@@ -143,11 +143,16 @@ TEST(IncidentStore, TransitionTable) {
       {S::Dismissed},
   };
   const std::set<std::pair<S, S>> allowed = {
-      {S::Open, S::Analyzing},           {S::Open, S::Dismissed},
-      {S::Analyzing, S::Open},           {S::Analyzing, S::AwaitingApproval},
-      {S::Analyzing, S::Dismissed},      {S::AwaitingApproval, S::Repairing},
-      {S::AwaitingApproval, S::Dismissed}, {S::Repairing, S::Resolved},
-      {S::Repairing, S::Failed},         {S::Repairing, S::Dismissed},
+      {S::Open, S::Analyzing},
+      {S::Open, S::Dismissed},
+      {S::Analyzing, S::Open},
+      {S::Analyzing, S::AwaitingApproval},
+      {S::Analyzing, S::Dismissed},
+      {S::AwaitingApproval, S::Repairing},
+      {S::AwaitingApproval, S::Dismissed},
+      {S::Repairing, S::Resolved},
+      {S::Repairing, S::Failed},
+      {S::Repairing, S::Dismissed},
   };
   MigratedStore db;
   SqliteIncidentStore store(db.pool());
@@ -181,7 +186,8 @@ TEST(IncidentStore, LostRaceReportsTheStoredStatus) {
   auto outcomes = run([&]() -> async::Task<std::vector<std::string>> {
     auto ex = co_await asio::this_coro::executor;
     std::vector<async::JoinHandle<Incident>> tasks;
-    for (int i = 0; i < 6; ++i) tasks.push_back(async::spawn_task(ex, store.transition_incident(id, IncidentStatus::Analyzing)));
+    for (int i = 0; i < 6; ++i)
+      tasks.push_back(async::spawn_task(ex, store.transition_incident(id, IncidentStatus::Analyzing)));
     std::vector<std::string> out;
     for (auto& t : tasks) {
       try {
@@ -195,7 +201,9 @@ TEST(IncidentStore, LostRaceReportsTheStoredStatus) {
   }());
   EXPECT_EQ(std::count(outcomes.begin(), outcomes.end(), "ok"), 1);
   for (const auto& o : outcomes) {
-    if (o != "ok") EXPECT_EQ(o, "illegal status transition: analyzing \xE2\x86\x92 analyzing");
+    if (o != "ok") {
+      EXPECT_EQ(o, "illegal status transition: analyzing \xE2\x86\x92 analyzing");
+    }
   }
 }
 
@@ -262,8 +270,9 @@ TEST(IncidentStore, UndecodableRowsFailEveryReadAsBackend) {
   MigratedStore db;
   SqliteIncidentStore store(db.pool());
   run(store.upsert_incident(alert(), payload(0)));
-  db.exec("INSERT INTO incidents (id, source, external_id, title, severity, occurred_at, raw_payload) VALUES "
-          "('9b2f6a1e-0000-4000-8000-000000000000', 'manual', 'm', 't', 'low', '2026-01-01T00:00:00Z', '{}')");
+  db.exec(
+      "INSERT INTO incidents (id, source, external_id, title, severity, occurred_at, raw_payload) VALUES "
+      "('9b2f6a1e-0000-4000-8000-000000000000', 'manual', 'm', 't', 'low', '2026-01-01T00:00:00Z', '{}')");
   EXPECT_EQ(store_error([&] { run(store.list_incidents(std::nullopt)); }).kind(), IncidentStoreError::Kind::Backend);
   EXPECT_TRUE(run(store.list_incidents(IncidentStatus::Failed)).empty());
 }

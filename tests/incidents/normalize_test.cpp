@@ -1,6 +1,7 @@
+#include "incidents/normalize.h"
+
 #include <gtest/gtest.h>
 
-#include "incidents/normalize.h"
 #include "types/date_time_reader.h"
 
 using namespace kestrune;
@@ -33,7 +34,8 @@ Json issue(Json extra = Json::object()) {
 }
 
 Json datadog(Json extra = Json::object()) {
-  Json d = {{"alert_type", "error"}, {"alert_id", "7"}, {"title", "CPU"}, {"last_updated_at", "2026-05-01T10:00:00+02:00"}};
+  Json d = {
+      {"alert_type", "error"}, {"alert_id", "7"}, {"title", "CPU"}, {"last_updated_at", "2026-05-01T10:00:00+02:00"}};
   for (auto& [k, v] : extra.items()) d[k] = v;
   return d;
 }
@@ -140,7 +142,9 @@ TEST(Rfc3339Reader, OneInputPerFailureReason) {
     try {
       auto t = types::read_rfc3339_date_time(text);
       EXPECT_EQ(reason, "");
-      if (text[19] == '.') EXPECT_EQ(t, *types::Timestamp::from_civil(2026, 5, 1, 8, 0, 0, 250000000));
+      if (text[19] == '.') {
+        EXPECT_EQ(t, *types::Timestamp::from_civil(2026, 5, 1, 8, 0, 0, 250000000));
+      }
     } catch (const types::DateTimeError& e) {
       EXPECT_EQ(e.what(), reason);
     }

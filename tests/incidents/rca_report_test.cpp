@@ -30,10 +30,9 @@ void expect_golden(const std::string& name, const std::string& actual) {
   EXPECT_EQ(actual, buf.str()) << name;
 }
 
-const char* kContract =
-    R"({"summary":"S","impact":"I","root_cause":"R","timeline":[],)"
-    R"("action_items":[{"priority":"P1","action":"restart","assignee":"ops"}],"confidence":"high",)"
-    R"("evidence_refs":[],"extra":1})";
+const char* kContract = R"({"summary":"S","impact":"I","root_cause":"R","timeline":[],)"
+                        R"("action_items":[{"priority":"P1","action":"restart","assignee":"ops"}],"confidence":"high",)"
+                        R"("evidence_refs":[],"extra":1})";
 
 std::string parse_error(std::string_view text) {
   auto r = parse_rca_draft(text);
@@ -177,13 +176,15 @@ TEST(IncidentReport, ProseRcaFallsBackToTheRow) {
   rca.summary = "S";
   rca.root_cause = "R";
   rca.confidence = 0.6;
-  rca.action_items = Json::array({Json{{"assignee", "a"}, {"action", "b"}, {"priority", "P2"}}, Json::array({"c", "d", "P1"})});
+  rca.action_items =
+      Json::array({Json{{"assignee", "a"}, {"action", "b"}, {"priority", "P2"}}, Json::array({"c", "d", "P1"})});
   RcaDraft d = report_draft(rca);
   EXPECT_EQ(d.confidence, "0.60");
   EXPECT_EQ(d.impact, "");
   ASSERT_EQ(d.action_items.size(), 2u);
   EXPECT_EQ(d.action_items[1].priority, "P1");
-  rca.action_items = Json::array({Json{{"assignee", "a"}, {"action", "b"}}, Json{{"assignee", "a"}, {"action", "b"}, {"priority", "P2"}}});
+  rca.action_items = Json::array(
+      {Json{{"assignee", "a"}, {"action", "b"}}, Json{{"assignee", "a"}, {"action", "b"}, {"priority", "P2"}}});
   EXPECT_TRUE(report_draft(rca).action_items.empty());
   IncidentHistory h{sample_incident(), {rca}, {}};
   std::string doc = render_incident_report(h, "1.35.0");

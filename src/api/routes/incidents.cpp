@@ -28,8 +28,6 @@ namespace {
 using incidents::IncidentStoreError;
 using types::Json;
 
-constexpr size_t kIncidentBodyLimit = 8 * 1024 * 1024;
-
 std::shared_ptr<incidents::IncidentStore> require_store(const AppState& state) {
   if (!state.incidents) throw ApiError::service_unavailable("incident store not configured");
   return state.incidents;
@@ -183,10 +181,9 @@ async::Task<Response> open_incident(AppState state, incidents::NewIncident alert
 }
 
 void register_incident_routes(Router& router, const AppState& state) {
-  router.route("/v1/incidents", MethodRouter()
-                                    .get(with_state(state, &handle_list_incidents))
-                                    .post(with_state(state, &handle_create_incident))
-                                    .body_limit(kIncidentBodyLimit));
+  router.route(
+      "/v1/incidents",
+      MethodRouter().get(with_state(state, &handle_list_incidents)).post(with_state(state, &handle_create_incident)));
   router.route("/v1/incidents/{id}", MethodRouter().get(with_state(state, &handle_get_incident)));
   router.route("/v1/incidents/{id}/analyze",
                MethodRouter().post(with_state(state, &handle_analyze_incident)).cancel_on_departure());

@@ -122,7 +122,6 @@ void register_public_webhook_routes(Router& router, const AppState& state) {
                MethodRouter().post(with_state(state, &handle_scheduler_webhook)).self_guarded());
   router.route("/v1/incidents/ingest/{source}", MethodRouter()
                                                     .post(with_state(state, &handle_incident_ingest))
-                                                    .body_limit(8 * 1024 * 1024)
                                                     .self_guarded());
 }
 
