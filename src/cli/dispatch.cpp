@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "async/runtime.h"
+#include "cli/audit_command.h"
 #include "cli/chat.h"
 #include "cli/code_command.h"
 #include "cli/eval_command.h"
@@ -17,6 +18,7 @@
 #include "cli/loop_command.h"
 #include "cli/manpages.h"
 #include "cli/mcp_command.h"
+#include "cli/outcomes_command.h"
 #include "cli/memory_command.h"
 #include "cli/process.h"
 #include "cli/provider_command.h"
@@ -27,6 +29,7 @@
 #include "cli/smoke.h"
 #include "cli/stats_command.h"
 #include "cli/tasks_command.h"
+#include "cli/watch_command.h"
 #include "core/acp_bridge.h"
 #include "core/serve.h"
 #include "log/log.h"
@@ -172,19 +175,31 @@ int dispatch(Cli cli) {
             runtime.get().run(run_hotl_command(std::move(hotl)));
             return 0;
           },
-          [&](C::Outcomes&) -> int { throw not_available("outcomes"); },
+          [&](C::Outcomes& outcomes) -> int {
+            runtime.get().run(run_outcomes_command(std::move(outcomes)));
+            return 0;
+          },
           [&](C::Skills& skills) -> int {
             runtime.get().run(run_skills_command(std::move(skills)));
             return 0;
           },
-          [&](C::Watch&) -> int { throw not_available("watch"); },
-          [&](C::Anomaly&) -> int { throw not_available("anomaly"); },
+          [&](C::Watch& watch) -> int {
+            runtime.get().run(run_watch_command(std::move(watch)));
+            return 0;
+          },
+          [&](C::Anomaly& anomaly) -> int {
+            runtime.get().run(run_anomaly_command(std::move(anomaly)));
+            return 0;
+          },
           [&](C::Pack&) -> int { throw not_available("pack"); },
           [&](C::Tasks& tasks) -> int {
             runtime.get().run(run_tasks_command(std::move(tasks)));
             return 0;
           },
-          [&](C::Audit&) -> int { throw not_available("audit"); },
+          [&](C::Audit& audit) -> int {
+            runtime.get().run(run_audit_command(std::move(audit)));
+            return 0;
+          },
           [&](C::Unbuilt& u) -> int { throw not_available(u.name); },
       },
       cli.subcommand.value);

@@ -338,7 +338,7 @@ SkillsCommand skills_command_from_matches(ArgMatches& matches) {
 WatchCommand watch_command_from_matches(ArgMatches& matches) {
   using W = WatchCommand;
   auto [name, m] = read::subcommand(matches);
-  if (name == "list") return {W::List{}};
+  if (name == "list") return {W::List{text(m, "session_id")}};
   if (name == "start") return {W::Start{text(m, "file")}};
   if (name == "stop") return {W::Stop{text(m, "id")}};
   if (name == "test") return {W::Test{text(m, "id")}};

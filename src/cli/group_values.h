@@ -311,7 +311,9 @@ struct SkillsCommand {
 };
 
 struct WatchCommand {
-  struct List {};
+  struct List {
+    std::string session_id;  // the session whose watchers are listed; may be empty
+  };
   struct Start {
     std::string file;
   };

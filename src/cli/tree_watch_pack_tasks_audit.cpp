@@ -14,6 +14,7 @@ namespace kestrune::cli {
 Command watch_command() {
   Command list("list");
   list.about("List registered watch specs");
+  list.arg(Arg::option("session_id").default_value("").help("Session whose watchers are listed"));
 
   Command start("start");
   start.about("Register and activate a watch spec from a YAML file");

@@ -1,6 +1,10 @@
-// The `hotl`, `skills` and `tasks` client commands against `kestrune serve`
-// with owner authentication on.
+// The API group client commands against `kestrune serve` with owner
+// authentication on.
 #include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
 
 #include "serve_e2e_support.h"
 #include "types/json.h"
@@ -65,4 +69,45 @@ TEST(ServedClientGroups, HotlPoliciesSkillsAndTasksWithTheOwnerCredentials) {
   auto tasks = run_kestrune({"tasks", "--api-base", base + "/", "list"}, owner);
   EXPECT_EQ(tasks.status, 0);
   EXPECT_EQ(tasks.out, "Tasks subsystem not yet wired (ships in v1.4). See ADR-0019.\n");
+}
+
+TEST(ServedClientGroups, OutcomesAndTheAuditEvidenceFolder) {
+  ServeEnv e;
+  auto env = e.env();
+  env["KESTRUNE_AUTH__USERNAME"] = "owner";
+  env["KESTRUNE_AUTH__PASSWORD"] = "pw";
+  env["KESTRUNE_AUDIT_SIGNING_KEY"] = "client-groups-key";
+  ServerProcess server({"serve", "--port", "0"}, env);
+  ASSERT_TRUE(server.wait_for_output("running at")) << server.err();
+  const std::string base = "http://127.0.0.1:" + std::to_string(server.port().value_or(0));
+  RunOptions owner;
+  owner.env = {{"KESTRUNE_AUTH__USERNAME", "owner"}, {"KESTRUNE_AUTH__PASSWORD", "pw"}};
+
+  auto record = run_kestrune(
+      {"outcomes", "--api-base", base, "record", "--agent-name", "a", "--kind", "hours_saved", "--value", "2"}, owner);
+  ASSERT_EQ(record.status, 0) << record.err;
+  EXPECT_EQ(record.out, "{\n  \"ok\": true\n}\n");
+  // The row may land a moment after the answer; the limit only guards a hang.
+  std::string listed;
+  for (int i = 0; i < 200 && listed.find("hours_saved") == std::string::npos; ++i) {
+    if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    listed = run_kestrune({"outcomes", "--api-base", base, "list"}, owner).out;
+  }
+  EXPECT_EQ(listed.rfind("RECORDED_AT", 0), 0u) << listed;
+  EXPECT_NE(listed.find("hours_saved"), std::string::npos) << listed;
+
+  const std::filesystem::path out = std::filesystem::path(e.dir.path()) / "evidence";
+  auto bundle = run_kestrune({"audit", "--api-base", base + "/", "bundle", "--framework", "soc2", "--from",
+                              "2020-01-01T00:00:00Z", "--to", "2099-01-01T00:00:00Z", "--out", out.string()},
+                             owner);
+  ASSERT_EQ(bundle.status, 0) << bundle.err;
+  EXPECT_EQ(bundle.out.rfind("evidence bundle written to " + out.string() + "\n", 0), 0u) << bundle.out;
+  auto json = kestrune::types::parse_json(slurp((out / "audit-bundle.json").string()));
+  EXPECT_EQ(json["header"]["framework"], "soc2-cc72");
+  EXPECT_EQ(slurp((out / "transcript.md").string()).rfind("# Agent run \u2014 compliance evidence bundle\n", 0), 0u);
+
+  auto refused = run_kestrune({"audit", "--api-base", base, "bundle", "--framework", "soc2", "--from",
+                               "2020-01-01T00:00:00Z", "--to", "2099-01-01T00:00:00Z", "--out", out.string()});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_EQ(refused.err.find("Error: API returned HTTP 401"), refused.err.find('\n') + 1) << refused.err;
 }

@@ -1,0 +1,27 @@
+// `kestrune watch` and `kestrune anomaly`: the watchers and anomaly
+// detectors of a running server, through the API group routine
+// (api_group.h). Documents are read from local YAML files and sent as
+// JSON; neither command interprets them.
+#pragma once
+
+#include <string>
+
+#include "async/awaitable.h"
+#include "cli/group_values.h"
+#include "term/console.h"
+#include "types/json.h"
+
+namespace kestrune::cli {
+
+// The file as text: "{what}: {path}" over the file-system error, or over
+// "stream did not contain valid UTF-8".
+std::string read_utf8_file(const std::string& path, std::string_view what);
+
+// Exactly one YAML document as JSON; `context` around the reader's error
+// (no document or a second one included).
+types::Json yaml_document_json(std::string_view text, std::string context);
+
+async::Task<void> run_watch_command(toplevel::Watch watch, term::Console& console = term::std_console());
+async::Task<void> run_anomaly_command(toplevel::Anomaly anomaly, term::Console& console = term::std_console());
+
+}  // namespace kestrune::cli
