@@ -11,7 +11,6 @@
 #include "audit/compliance.h"
 #include "cli/run_binary.h"
 #include "http/fixture_server.h"
-#include "serve/server_process.h"
 #include "types/time.h"
 
 namespace kestrune::cli {
@@ -21,7 +20,17 @@ using fixture::FixtureServer;
 using fixture::ScriptedResponse;
 using testing::RunOptions;
 using testing::run_kestrune;
-using testing::TempDir;
+
+// A directory of its own per test, removed at the end.
+struct ScratchDir {
+  std::filesystem::path root;
+  ScratchDir() {
+    char tpl[] = "/tmp/kestrune-report-XXXXXX";
+    root = mkdtemp(tpl);
+  }
+  ~ScratchDir() { std::filesystem::remove_all(root); }
+  std::string path() const { return root.string(); }
+};
 
 RunOptions owner() {
   RunOptions o;
@@ -92,7 +101,7 @@ TEST(OutcomesCommand, RecordListSummaryAndTimeseries) {
 }
 
 TEST(WatchAndAnomalyCommands, RoutesDocumentsAndRefusals) {
-  TempDir dir;
+  ScratchDir dir;
   const std::filesystem::path root(dir.path());
   write_file(root / "two.yaml", "a: 1\n---\nb: 2\n");
   write_file(root / "spec.yaml", "name: kpi\ndetector: {kind: zscore, threshold: 3}\n");
@@ -156,7 +165,7 @@ std::string bundle_json() {
 }
 
 TEST(AuditCommand, ExportAndBundleWriteWhatTheServerSentAndRefuseOnErrors) {
-  TempDir dir;
+  ScratchDir dir;
   const std::filesystem::path root(dir.path());
   const std::string bundle = bundle_json();
   FixtureServer server;
