@@ -45,7 +45,7 @@ TEST(Entry, VersionHelpAndUsageErrors) {
 
 TEST(Entry, UnbuiltCommandsEndWithOneLineAndStatusOne) {
   for (std::vector<std::string> args : {std::vector<std::string>{"self-update", "--check"},
-                                        std::vector<std::string>{"outcomes", "list"},
+                                        std::vector<std::string>{"backup", "--out", "/nonexistent/b.tar.gz"},
                                         std::vector<std::string>{"--config", "/nonexistent", "pack", "validate", "p"}}) {
     auto r = run_kestrune(args);
     EXPECT_EQ(r.status, 1) << args.front();
