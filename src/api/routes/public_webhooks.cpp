@@ -50,6 +50,27 @@ ApiError webhook_challenge(BearerErrorCode code, std::string description) {
   return ApiError::unauthorized(BearerChallenge{std::string(kWebhookRealm), code, std::move(description)});
 }
 
+// The token check both webhooks share, after their own 503 checks: the
+// header (401 invalid_request when missing or empty), then the verifier for
+// `route_id` (500 when it fails, 401 invalid_token with `invalid_text` when
+// the token is not issued for the route).
+async::Task<void> require_webhook_token(const AppState& state, const Request& request, std::string route_id,
+                                        std::string invalid_text) {
+  std::optional<std::string> token = webhook_token(request);
+  if (!token || token->empty()) {
+    throw webhook_challenge(BearerErrorCode::InvalidRequest, "X-Kestrune-Token header missing or empty");
+  }
+  std::optional<std::string> failure;
+  bool valid = false;
+  try {
+    valid = co_await state.webhook_token_verifier->verify(std::move(*token), std::move(route_id));
+  } catch (const scheduler::WebhookTokenError& e) {
+    failure = "token validate: " + e.display();
+  }
+  if (failure) throw ApiError::internal(std::move(*failure));
+  if (!valid) throw webhook_challenge(BearerErrorCode::InvalidToken, std::move(invalid_text));
+}
+
 async::Task<Response> handle_scheduler_webhook(AppState state, Request request) {
   std::string route_id = path_param(request, "route_id");
   types::Json body = read_json_body(request);
@@ -57,21 +78,9 @@ async::Task<Response> handle_scheduler_webhook(AppState state, Request request) 
     throw ApiError::service_unavailable("scheduler webhook token validator not wired");
   }
   if (!state.webhook_firer) throw ApiError::service_unavailable("scheduler webhook pusher not wired");
-  std::optional<std::string> token = webhook_token(request);
-  if (!token || token->empty()) {
-    throw webhook_challenge(BearerErrorCode::InvalidRequest, "X-Kestrune-Token header missing or empty");
-  }
-
-  std::optional<std::string> failure;
-  bool valid = false;
-  try {
-    std::string route = route_id;
-    valid = co_await state.webhook_token_verifier->verify(std::move(*token), std::move(route));
-  } catch (const scheduler::WebhookTokenError& e) {
-    failure = "token validate: " + e.display();
-  }
-  if (failure) throw ApiError::internal(std::move(*failure));
-  if (!valid) throw webhook_challenge(BearerErrorCode::InvalidToken, "invalid webhook token for this route");
+  std::string route = route_id;
+  std::string invalid = "invalid webhook token for this route";
+  co_await require_webhook_token(state, request, std::move(route), std::move(invalid));
 
   auto call = state.webhook_firer->fire(std::move(route_id), std::move(body));
   co_return co_await fire_webhook(std::move(call));
@@ -84,21 +93,9 @@ async::Task<Response> handle_incident_ingest(AppState state, Request request) {
   if (!state.webhook_token_verifier) {
     throw ApiError::service_unavailable("incident webhook token validator not wired");
   }
-  std::optional<std::string> token = webhook_token(request);
-  if (!token || token->empty()) {
-    throw webhook_challenge(BearerErrorCode::InvalidRequest, "X-Kestrune-Token header missing or empty");
-  }
-
-  std::optional<std::string> failure;
-  bool valid = false;
-  try {
-    std::string route(incidents::INCIDENT_INGEST_ROUTE_ID);
-    valid = co_await state.webhook_token_verifier->verify(std::move(*token), std::move(route));
-  } catch (const scheduler::WebhookTokenError& e) {
-    failure = "token validate: " + e.display();
-  }
-  if (failure) throw ApiError::internal(std::move(*failure));
-  if (!valid) throw webhook_challenge(BearerErrorCode::InvalidToken, "invalid webhook token for incident ingest");
+  std::string route(incidents::INCIDENT_INGEST_ROUTE_ID);
+  std::string invalid = "invalid webhook token for incident ingest";
+  co_await require_webhook_token(state, request, std::move(route), std::move(invalid));
 
   auto outcome = incidents::normalize_alert(source, body);
   if (std::holds_alternative<incidents::UnknownSource>(outcome)) {
