@@ -23,6 +23,7 @@
 #include "cli/process.h"
 #include "cli/provider_command.h"
 #include "cli/remote_command.h"
+#include "cli/schedule_command.h"
 #include "cli/service_command.h"
 #include "cli/settings_loading.h"
 #include "cli/skills_command.h"
@@ -143,7 +144,10 @@ int dispatch(Cli cli) {
             runtime.get().run(run_mcp_command(std::move(mcp.subcommand), cli.config));
             return 0;
           },
-          [&](C::Schedule&) -> int { throw not_available("schedule"); },
+          [&](C::Schedule& schedule) -> int {
+            runtime.get().run(run_schedule_command(std::move(schedule), cli.config));
+            return 0;
+          },
           [&](C::Remote& remote) -> int {
             runtime.get().run(run_remote_command(std::move(remote)));
             return 0;

@@ -111,3 +111,45 @@ TEST(ServedClientGroups, OutcomesAndTheAuditEvidenceFolder) {
   EXPECT_EQ(refused.status, 1);
   EXPECT_EQ(refused.err.find("Error: API returned HTTP 401"), refused.err.find('\n') + 1) << refused.err;
 }
+
+TEST(ServedClientGroups, ScheduleCommandsShareTheServersStoreAndChain) {
+  ServeEnv e;
+  auto env = e.env();
+  env["KESTRUNE_LLM__MOCK"] = "1";
+  env["KESTRUNE_SCHEDULER__ENABLED"] = "true";
+  env["KESTRUNE_AUTH__USERNAME"] = "owner";
+  env["KESTRUNE_AUTH__PASSWORD"] = "pw";
+  env["KESTRUNE_AUDIT_SIGNING_KEY"] = "schedule-e2e-key";
+  ServerProcess server({"serve", "--port", "0"}, env);
+  ASSERT_TRUE(server.wait_for_output("running at")) << server.err();
+  const std::string base = "http://127.0.0.1:" + std::to_string(server.port().value_or(0));
+  RunOptions cli;
+  cli.env = env;
+  cli.env.erase("SPDLOG_LEVEL");
+
+  auto created = run_kestrune({"schedule", "create", "--name", "nightly", "--cron", "0 0 3 * * *", "--prompt", "hi"},
+                              cli);
+  ASSERT_EQ(created.status, 0) << created.err;
+  const std::string id = created.out.substr(8, 36);
+  auto fired = run_kestrune({"schedule", "run-now", id.substr(0, 12), "--server", base + "/"}, cli);
+  ASSERT_EQ(fired.status, 0) << fired.err;
+  EXPECT_EQ(fired.out.rfind("fired " + id + " (nightly)", 0), 0u) << fired.out;
+  // The run lands once the mock turn ends; the limit only guards a hang.
+  std::string runs;
+  for (int i = 0; i < 400 && runs != "succeeded\n"; ++i) {
+    if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    runs = e.sql("SELECT status FROM scheduled_job_runs WHERE job_id = '" + id + "'");
+  }
+  EXPECT_EQ(runs, "succeeded\n");
+  ASSERT_EQ(run_kestrune({"schedule", "pause", id}, cli).status, 0);
+
+  // The server's export verifies the chain the CLI and the server wrote
+  // together (a broken chain is refused with 409).
+  auto bundle = run_kestrune({"audit", "--api-base", base, "bundle", "--framework", "soc2", "--from",
+                              "2020-01-01T00:00:00Z", "--to", "2099-01-01T00:00:00Z", "--out",
+                              e.dir.path() + "/evidence"},
+                             cli);
+  EXPECT_EQ(bundle.status, 0) << bundle.err;
+  EXPECT_EQ(e.sql("SELECT count(*) FROM audit_log WHERE actor = 'cli:owner'"), "2\n");
+  EXPECT_NE(e.sql("SELECT count(*) FROM audit_log WHERE actor <> 'cli:owner'"), "0\n");
+}
