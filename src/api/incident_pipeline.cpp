@@ -10,6 +10,7 @@
 #include "log/log.h"
 #include "runtime/agent_runtime.h"
 #include "types/ids.h"
+#include "types/utf8.h"
 
 namespace kestrune::api {
 
@@ -22,7 +23,7 @@ using incidents::IncidentStoreError;
 
 // Runs a store call, reporting its failure as the pipeline's Store error.
 template <typename T>
-async::Task<T> store_step(async::Task<T> call) {
+async::Task<T> incident_store_step(async::Task<T> call) {
   std::optional<IncidentStoreError> failure;
   try {
     if constexpr (std::is_void_v<T>) {
@@ -37,7 +38,8 @@ async::Task<T> store_step(async::Task<T> call) {
   throw IncidentPipelineError::store(std::move(*failure));
 }
 
-bool blank(std::string_view text) { return text.find_first_not_of(" \t\n\r\f\v") == std::string_view::npos; }
+// Nothing but white space (Unicode's White_Space).
+bool blank_reply(std::string_view text) { return types::trim_unicode_white_space(text).empty(); }
 
 // The turn's outcome, or the runtime error's display text.
 struct TurnResult {
@@ -160,7 +162,7 @@ async::Task<void> fail_analysis(const IncidentPipeline& pipeline, incidents::Inc
 
 async::Task<incidents::IncidentRca> analyze_incident(IncidentPipeline pipeline, incidents::IncidentId id) {
   incidents::Incident incident =
-      co_await store_step(pipeline.incidents->transition_incident(id, IncidentStatus::Analyzing));
+      co_await incident_store_step(pipeline.incidents->transition_incident(id, IncidentStatus::Analyzing));
   std::string label = incidents::incident_session_label(id);
 
   const agent::AgentConfig& base = pipeline.agent_config;
@@ -176,7 +178,7 @@ async::Task<incidents::IncidentRca> analyze_incident(IncidentPipeline pipeline, 
   std::string reason;
   if (!turn.outcome) {
     reason = turn.failure;
-  } else if (turn.outcome->stop_reason != agent::StopReason::Completed || blank(turn.outcome->final_text)) {
+  } else if (turn.outcome->stop_reason != agent::StopReason::Completed || blank_reply(turn.outcome->final_text)) {
     reason = "analyst turn stopped without a usable reply (stop_reason: " +
              std::string(agent::to_string(turn.outcome->stop_reason)) + ")";
   } else {
@@ -216,7 +218,7 @@ async::Task<incidents::IncidentRca> analyze_incident(IncidentPipeline pipeline, 
     throw IncidentPipelineError::store(std::move(*insert_failure));
   }
 
-  co_await store_step(pipeline.incidents->transition_incident(id, IncidentStatus::AwaitingApproval));
+  co_await incident_store_step(pipeline.incidents->transition_incident(id, IncidentStatus::AwaitingApproval));
   types::Json details = types::Json::object();
   details["rca_id"] = types::uuid_to_string(rca.id);
   details["confidence"] = rca.confidence;
@@ -227,13 +229,13 @@ async::Task<incidents::IncidentRca> analyze_incident(IncidentPipeline pipeline, 
 
 async::Task<incidents::IncidentRepair> execute_repair(IncidentPipeline pipeline, incidents::IncidentId id,
                                                       incidents::IncidentId rca_id) {
-  incidents::IncidentHistory history = co_await store_step(pipeline.incidents->incident_history(id));
+  incidents::IncidentHistory history = co_await incident_store_step(pipeline.incidents->incident_history(id));
   if (!history.rcas.empty() && history.rcas.front().id != rca_id) {
     throw IncidentPipelineError::stale_rca(types::uuid_to_string(rca_id),
                                            types::uuid_to_string(history.rcas.front().id));
   }
   incidents::Incident incident =
-      co_await store_step(pipeline.incidents->transition_incident(id, IncidentStatus::Repairing));
+      co_await incident_store_step(pipeline.incidents->transition_incident(id, IncidentStatus::Repairing));
   std::string label = incidents::incident_session_label(id);
   if (history.rcas.empty()) {
     try {
@@ -257,8 +259,8 @@ async::Task<incidents::IncidentRepair> execute_repair(IncidentPipeline pipeline,
     repair.summary = "executor turn failed: " + turn.failure;
   } else {
     const std::string& text = turn.outcome->final_text;
-    repair.ok = turn.outcome->stop_reason == agent::StopReason::Completed && !blank(text);
-    repair.summary = !blank(text) ? text
+    repair.ok = turn.outcome->stop_reason == agent::StopReason::Completed && !blank_reply(text);
+    repair.summary = !blank_reply(text) ? text
                                   : "executor produced no report (stop_reason: " +
                                         std::string(agent::to_string(turn.outcome->stop_reason)) + ")";
   }
@@ -268,8 +270,8 @@ async::Task<incidents::IncidentRepair> execute_repair(IncidentPipeline pipeline,
   repair.session_id = label;
   repair.created_at = types::Timestamp::now();
 
-  co_await store_step(pipeline.incidents->insert_repair(repair));
-  co_await store_step(
+  co_await incident_store_step(pipeline.incidents->insert_repair(repair));
+  co_await incident_store_step(
       pipeline.incidents->transition_incident(id, repair.ok ? IncidentStatus::Resolved : IncidentStatus::Failed));
   types::Json details = types::Json::object();
   details["repair_id"] = types::uuid_to_string(repair.id);

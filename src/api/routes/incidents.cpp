@@ -28,7 +28,7 @@ namespace {
 using incidents::IncidentStoreError;
 using types::Json;
 
-std::shared_ptr<incidents::IncidentStore> require_store(const AppState& state) {
+std::shared_ptr<incidents::IncidentStore> require_incident_store(const AppState& state) {
   if (!state.incidents) throw ApiError::service_unavailable("incident store not configured");
   return state.incidents;
 }
@@ -63,7 +63,7 @@ async::Task<T> run_pipeline_phase(async::Task<T> phase) {
 async::Task<Response> handle_list_incidents(AppState state, Request request) {
   QueryParams query(request.query);
   std::optional<std::string> status_text = query.text("status");
-  auto store = require_store(state);
+  auto store = require_incident_store(state);
   std::optional<incidents::IncidentStatus> status;
   if (status_text) {
     status = incidents::parse_incident_status(*status_text);
@@ -77,7 +77,7 @@ async::Task<Response> handle_list_incidents(AppState state, Request request) {
 
 async::Task<Response> handle_create_incident(AppState state, Request request) {
   Json body = read_json_body(request);
-  require_store(state);
+  require_incident_store(state);
   auto outcome = incidents::normalize_manual_alert(body);
   if (auto* invalid = std::get_if<incidents::Invalid>(&outcome)) {
     throw ApiError::bad_request("malformed payload: " + invalid->message);
@@ -88,7 +88,7 @@ async::Task<Response> handle_create_incident(AppState state, Request request) {
 
 async::Task<Response> handle_get_incident(AppState state, Request request) {
   incidents::IncidentId id = uuid_path_param(request, "id");
-  auto store = require_store(state);
+  auto store = require_incident_store(state);
   auto history = co_await incident_store_answer(store->incident_history(id));
   Json out = Json::object();
   out["incident"] = incidents::incident_view(history.incident);
@@ -141,7 +141,7 @@ async::Task<Response> handle_approve_repair(AppState state, Request request) {
 
 async::Task<Response> handle_incident_report(AppState state, Request request) {
   incidents::IncidentId id = uuid_path_param(request, "id");
-  auto store = require_store(state);
+  auto store = require_incident_store(state);
   auto history = co_await incident_store_answer(store->incident_history(id));
   co_return Response::text(200, incidents::render_incident_report(history, types::kVersion),
                            "text/markdown; charset=utf-8");
@@ -149,7 +149,7 @@ async::Task<Response> handle_incident_report(AppState state, Request request) {
 
 async::Task<Response> handle_dismiss_incident(AppState state, Request request) {
   incidents::IncidentId id = uuid_path_param(request, "id");
-  auto store = require_store(state);
+  auto store = require_incident_store(state);
   incidents::Incident incident =
       co_await incident_store_answer(store->transition_incident(id, incidents::IncidentStatus::Dismissed));
   Json details = Json::object();
@@ -163,7 +163,7 @@ async::Task<Response> handle_dismiss_incident(AppState state, Request request) {
 }  // namespace
 
 async::Task<Response> open_incident(AppState state, incidents::NewIncident alert, Json body) {
-  auto store = require_store(state);
+  auto store = require_incident_store(state);
   incidents::UpsertResult stored = co_await incident_store_answer(store->upsert_incident(alert, std::move(body)));
   Json out = Json::object();
   out["incident"] = incidents::incident_view(stored.incident);
