@@ -66,23 +66,29 @@ struct EventFields {
 };
 
 struct Silence {};
-using Next = std::variant<std::optional<agent::AgentEvent>, Silence>;
+template <typename E>
+using Next = std::variant<std::optional<E>, Silence>;
 
-async::Task<Next> recv_event(agent::AgentEventReceiver* events) { co_return Next(co_await events->recv()); }
+template <typename E>
+async::Task<Next<E>> recv_event(async::Receiver<E>* events) {
+  co_return Next<E>(co_await events->recv());
+}
 
-async::Task<Next> wait_silence(std::chrono::milliseconds interval) {
+template <typename E>
+async::Task<Next<E>> wait_silence(std::chrono::milliseconds interval) {
   asio::steady_timer timer(co_await asio::this_coro::executor, interval);
   co_await timer.async_wait(asio::use_awaitable);
-  co_return Next(Silence{});
+  co_return Next<E>(Silence{});
 }
 
 // The next event, the end of the channel (nullopt), or Silence after
 // `interval` without one. An event is never lost to the timer: a receive
 // that loses the race has not taken its item.
-async::Task<Next> next_event(agent::AgentEventReceiver& events, std::chrono::milliseconds interval) {
+template <typename E>
+async::Task<Next<E>> next_event(async::Receiver<E>& events, std::chrono::milliseconds interval) {
   auto ex = co_await asio::this_coro::executor;
-  auto recv = recv_event(&events);
-  auto silence = wait_silence(interval);
+  auto recv = recv_event<E>(&events);
+  auto silence = wait_silence<E>(interval);
   auto [order, recv_error, received, silence_error, silent] =
       co_await asio::experimental::make_parallel_group(asio::co_spawn(ex, std::move(recv), asio::deferred),
                                                        asio::co_spawn(ex, std::move(silence), asio::deferred))
@@ -92,25 +98,33 @@ async::Task<Next> next_event(agent::AgentEventReceiver& events, std::chrono::mil
     co_return std::move(received);
   }
   if (silence_error) std::rethrow_exception(silence_error);
-  co_return Next(Silence{});
+  co_return Next<E>(Silence{});
 }
 
-async::Task<void> relay(agent::AgentEventReceiver events, async::Sender<std::string> frames,
-                        std::chrono::milliseconds keep_alive) {
+// `frame_of(event, id)` is the event's frame.
+template <typename E, typename FrameOf>
+async::Task<void> relay(async::Receiver<E> events, async::Sender<std::string> frames,
+                        std::chrono::milliseconds keep_alive, FrameOf frame_of) {
   uint64_t counter = 0;
   for (;;) {
-    Next next = co_await next_event(events, keep_alive);
+    Next<E> next = co_await next_event(events, keep_alive);
     std::string frame;
     if (std::holds_alternative<Silence>(next)) {
       frame = std::string(kSseKeepAliveFrame);
     } else {
-      auto& event = std::get<std::optional<agent::AgentEvent>>(next);
+      auto& event = std::get<std::optional<E>>(next);
       if (!event) co_return;
-      frame = sse_frame(event->type(), agent_event_json(*event), ++counter);
+      frame = frame_of(*event, ++counter);
     }
     if (!co_await frames.send(std::move(frame))) co_return;
   }
 }
+
+std::string agent_event_frame(const agent::AgentEvent& event, uint64_t id) {
+  return sse_frame(event.type(), agent_event_json(event), id);
+}
+
+std::string sse_event_frame(const SseEvent& event, uint64_t id) { return sse_frame(event.name, event.data, id); }
 
 }  // namespace
 
@@ -144,7 +158,14 @@ std::string sse_frame(std::string_view event_name, std::string_view data, uint64
 BodyStream turn_event_stream(const async::Executor& executor, agent::AgentEventReceiver events,
                              std::chrono::milliseconds keep_alive) {
   auto [tx, rx] = async::make_channel<std::string>(kFrameBuffer);
-  auto producer = async::spawn_task(executor, relay(std::move(events), std::move(tx), keep_alive));
+  auto producer = async::spawn_task(executor, relay(std::move(events), std::move(tx), keep_alive, &agent_event_frame));
+  return BodyStream(std::move(rx), std::move(producer));
+}
+
+BodyStream sse_event_stream(const async::Executor& executor, async::Receiver<SseEvent> events,
+                            std::chrono::milliseconds keep_alive) {
+  auto [tx, rx] = async::make_channel<std::string>(kFrameBuffer);
+  auto producer = async::spawn_task(executor, relay(std::move(events), std::move(tx), keep_alive, &sse_event_frame));
   return BodyStream(std::move(rx), std::move(producer));
 }
 

@@ -19,6 +19,7 @@
 #include "agent/events.h"
 #include "api/http_types.h"
 #include "async/awaitable.h"
+#include "async/channel.h"
 
 namespace kestrune::api {
 
@@ -38,5 +39,15 @@ std::string sse_frame(std::string_view event_name, std::string_view data, uint64
 // client leaves, the relay stops and drops the receiver (the run goes on).
 BodyStream turn_event_stream(const async::Executor& executor, agent::AgentEventReceiver events,
                              std::chrono::milliseconds keep_alive = kSseKeepAliveInterval);
+
+// One event of another stream, before framing: its name and its data.
+struct SseEvent {
+  std::string name;
+  std::string data;
+};
+
+// As turn_event_stream, for events that are already encoded.
+BodyStream sse_event_stream(const async::Executor& executor, async::Receiver<SseEvent> events,
+                            std::chrono::milliseconds keep_alive = kSseKeepAliveInterval);
 
 }  // namespace kestrune::api

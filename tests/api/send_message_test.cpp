@@ -8,6 +8,7 @@
 #include "api/routes.h"
 #include "live_server.h"
 #include "session_store_fixture.h"
+#include "sse_frames.h"
 #include "turn_fixture.h"
 
 using namespace kestrune;
@@ -18,59 +19,12 @@ using testing_api::SessionStore;
 
 namespace {
 
-struct Frame {
-  std::string event;
-  std::string data;
-  std::string id;
-  bool operator==(const Frame&) const = default;
-};
+using Frame = testing_api::SseFrame;
 
-// Our own reading of a turn stream: the frames, keep-alives left out.
-std::vector<Frame> frames_of(const std::string& body) {
-  std::vector<Frame> out;
-  size_t pos = 0;
-  while (pos < body.size()) {
-    auto end = body.find("\n\n", pos);
-    if (end == std::string::npos) break;
-    std::string block = body.substr(pos, end - pos);
-    pos = end + 2;
-    if (block.starts_with(":")) continue;
-    Frame f;
-    size_t line_start = 0;
-    while (line_start <= block.size()) {
-      auto nl = block.find('\n', line_start);
-      std::string line = block.substr(line_start, nl == std::string::npos ? std::string::npos : nl - line_start);
-      if (line.starts_with("event: ")) f.event = line.substr(7);
-      if (line.starts_with("data: ")) f.data = line.substr(6);
-      if (line.starts_with("id: ")) f.id = line.substr(4);
-      if (nl == std::string::npos) break;
-      line_start = nl + 1;
-    }
-    out.push_back(f);
-  }
-  return out;
-}
+std::vector<Frame> frames_of(const std::string& body) { return testing_api::sse_frames_of(body); }
 
-// The same stream read by the pinned eventsource-parser.
 std::vector<Frame> frames_by_reference_parser(const std::string& body) {
-  std::string input = ::testing::TempDir() + "stream.txt";
-  { std::ofstream(input, std::ios::binary) << body; }
-  std::string cmd = "node '" KESTRUNE_SOURCE_DIR "/tests/peers/eventsource/parse_events.mjs' < '" + input + "'";
-  FILE* pipe = popen(cmd.c_str(), "r");
-  std::string out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, pipe)) > 0) out.append(buf, n);
-  EXPECT_EQ(pclose(pipe), 0) << "node failed; run scripts/setup to install the test peers";
-  std::vector<Frame> frames;
-  size_t pos = 0;
-  while (pos < out.size()) {
-    auto nl = out.find('\n', pos);
-    auto j = types::parse_json(out.substr(pos, nl - pos));
-    frames.push_back({j["event"].get<std::string>(), j["data"].get<std::string>(), j["id"].get<std::string>()});
-    pos = nl + 1;
-  }
-  return frames;
+  return testing_api::sse_frames_by_reference_parser(body);
 }
 
 class SendMessage : public ::testing::Test {

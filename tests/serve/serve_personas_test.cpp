@@ -3,6 +3,8 @@
 // the team entries in the signed audit chain.
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "serve_e2e_support.h"
 #include "types/json.h"
 
@@ -98,4 +100,67 @@ TEST(ServePersonas, SeedsTheExpertPersonasOnceAndSuggestsThem) {
     EXPECT_EQ(p.err().find("serve: seeded 1 expert persona(s)") != std::string::npos, start == 0) << p.err();
   }
   EXPECT_EQ(e.sql("SELECT COUNT(*) FROM personas"), "1\n");
+}
+
+TEST(ServePersonas, AnOrchestratedRunStreamsStoresAndAudits) {
+  ServeEnv e;
+  auto env = e.env();
+  env["KESTRUNE_AUDIT_SIGNING_KEY"] = "orchestrate-test-signing-key-0123456789";
+  env["KESTRUNE_LLM__MOCK"] = "1";
+  ServerProcess p({"serve", "--port", "0"}, env);
+  ASSERT_TRUE(p.wait_for_output("running at")) << p.err();
+  const uint16_t port = p.port().value_or(0);
+
+  std::string a = created_id(port, "/v1/personas", R"({"name":"analyst"})");
+  std::string b = created_id(port, "/v1/personas", R"({"name":"checker"})");
+  std::string team = created_id(port, "/v1/teams",
+                                R"({"name":"data team","lead_persona_id":")" + a + R"(","member_persona_ids":[")" + a +
+                                    R"(",")" + b + R"("]})");
+  auto session = send_persona_request(port, "POST", "/v1/sessions", R"({"user_id":"me"})");
+  ASSERT_EQ(session.status, 201) << session.body;
+  std::string sid = kestrune::types::parse_json(session.body)["id"].get<std::string>();
+
+  std::string url = "http://127.0.0.1:" + std::to_string(port) + "/v1/sessions/" + sid + "/orchestrate";
+  std::string body = shell("curl -sS -N --max-time 60 -H 'content-type: application/json' -d '{\"goal\":\"analyse data\"}' '" +
+                           url + "'");
+  // The frames as the pinned eventsource-parser reads them.
+  std::string input = ::testing::TempDir() + "orchestrate_stream.txt";
+  { std::ofstream(input, std::ios::binary) << body; }
+  std::string parsed =
+      shell("node '" KESTRUNE_SOURCE_DIR "/tests/peers/eventsource/parse_events.mjs' < '" + input + "'");
+  std::vector<std::string> names;
+  size_t pos = 0;
+  while (pos < parsed.size()) {
+    auto nl = parsed.find('\n', pos);
+    Json frame = kestrune::types::parse_json(parsed.substr(pos, nl - pos));
+    EXPECT_EQ(frame["id"], std::to_string(names.size() + 1));
+    EXPECT_EQ(kestrune::types::parse_json(frame["data"].get<std::string>())["type"], frame["event"]);
+    names.push_back(frame["event"].get<std::string>());
+    pos = nl + 1;
+  }
+  ASSERT_EQ(names.size(), 7u) << body << p.err();
+  EXPECT_EQ(names.front(), "run_started");
+  EXPECT_EQ(names[5], "synthesis_started");
+  EXPECT_EQ(names.back(), "final");
+  EXPECT_NE(body.find(R"("type":"final","ok":true)"), std::string::npos) << body;
+
+  auto messages = send_persona_request(port, "GET", "/v1/sessions/" + sid + "/messages");
+  Json listed = kestrune::types::parse_json(messages.body);
+  EXPECT_NE(messages.body.find("analyse data"), std::string::npos) << messages.body;
+  // A chat turn is accepted again once the run has ended.
+  auto chat = send_persona_request(port, "POST", "/v1/sessions/" + sid + "/messages", R"({"content":"thanks"})");
+  EXPECT_EQ(chat.status, 200) << chat.body;
+
+  p.interrupt();
+  EXPECT_EQ(p.wait(), 0) << p.err();
+  std::string audit = e.sql("SELECT action || ' ' || resource || ' ' || details FROM audit_log WHERE action LIKE "
+                            "'orchestration.%' ORDER BY id");
+  EXPECT_NE(audit.find("orchestration.start session:" + sid + " {\"team_id\":\"" + team + "\",\"member_count\":2,"),
+            std::string::npos)
+      << audit;
+  EXPECT_NE(audit.find("orchestration.complete session:" + sid + " {\"ok\":true,\"failed_members\":[],\"run_id\":"),
+            std::string::npos)
+      << audit;
+  EXPECT_EQ(e.sql("SELECT role FROM messages WHERE session_id = '" + sid + "' ORDER BY created_at LIMIT 2"),
+            "user\nassistant\n");
 }
