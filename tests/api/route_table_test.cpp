@@ -214,12 +214,12 @@ TEST(ApiRouter, PublishedMcpEndpointSitsOutsideCorsAndTracing) {
 TEST(ApiRouter, PlaceholderRowsReadTheirBodiesFirst) {
   LogCapture logs("warn");
   api::Router router = api::build_api_router(testing_api::test_state());
-  auto no_type = run(router.handle(make_request("POST", "/v1/sessions/s1/orchestrate", {}, "{}")));
+  auto no_type = run(router.handle(make_request("POST", "/v1/skills/install", {}, "{}")));
   EXPECT_EQ(no_type.status, 415);
-  auto ok = run(router.handle(json_request("POST", "/v1/sessions/s1/orchestrate", "{}")));
+  auto ok = run(router.handle(json_request("POST", "/v1/skills/install", "{}")));
   EXPECT_EQ(ok.status, 503);
   EXPECT_EQ(ok.body,
-            R"({"code":"service_unavailable","message":"service unavailable: orchestration not available in this build"})");
+            R"({"code":"service_unavailable","message":"service unavailable: skills not available in this build"})");
   auto workspaces = run(router.handle(make_request("DELETE", "/v1/workspaces/00000000-0000-4000-8000-000000000001")));
   EXPECT_EQ(workspaces.status, 503);
   EXPECT_EQ(workspaces.body,
