@@ -73,4 +73,12 @@ async::Task<void> run_group_call(const remote::RemoteClient& client, remote::Api
 // A JSON number when `v` is finite, null otherwise.
 types::Json finite_or_null(double v);
 
+// A request body member for an option: its value, or null when it was not
+// given (a non-finite float is null too).
+template <class T>
+types::Json or_null(const std::optional<T>& v) {
+  return v ? types::Json(*v) : types::Json(nullptr);
+}
+inline types::Json or_null(const std::optional<double>& v) { return v ? finite_or_null(*v) : types::Json(nullptr); }
+
 }  // namespace kestrune::cli

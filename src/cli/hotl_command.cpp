@@ -18,13 +18,6 @@ using HC = HotlCommand;
 using PC = HotlPolicyCommand;
 constexpr auto kGroup = remote::ApiGroup::Hotl;
 
-template <class T>
-Json or_null(const std::optional<T>& v) {
-  return v ? Json(*v) : Json(nullptr);
-}
-
-Json or_null(const std::optional<double>& v) { return v ? finite_or_null(*v) : Json(nullptr); }
-
 GroupCall policy_call(const PC& policy) {
   return std::visit(
       [](const auto& c) -> GroupCall {

@@ -21,8 +21,6 @@ constexpr auto kGroup = remote::ApiGroup::Outcomes;
 constexpr std::array<std::string_view, 6> kKinds{"revenue_usd",      "cost_saved_usd", "hours_saved",
                                                  "deals_closed",     "tickets_resolved", "custom"};
 
-Json text_or_null(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }
-
 Json record_body(const OC::Record& record) {
   if (std::find(kKinds.begin(), kKinds.end(), record.kind) == kKinds.end()) {
     throw types::Error(fmt::format("unknown kind '{}': expected one of {}", record.kind, fmt::join(kKinds, ", ")));
@@ -32,9 +30,9 @@ Json record_body(const OC::Record& record) {
   body["agent_name"] = record.agent_name;
   body["kind"] = record.kind;
   body["value"] = finite_or_null(record.value);
-  body["session_id"] = text_or_null(record.session_id);
-  body["unit"] = text_or_null(record.unit);
-  body["description"] = text_or_null(record.description);
+  body["session_id"] = or_null(record.session_id);
+  body["unit"] = or_null(record.unit);
+  body["description"] = or_null(record.description);
   return body;
 }
 

@@ -11,13 +11,6 @@ namespace kestrune::cli {
 
 namespace {
 
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
-template <class... F>
-Overloaded(F...) -> Overloaded<F...>;
-
 std::string fire_or_dash(const std::optional<types::Timestamp>& t) { return t ? format_fire_time(*t) : "-"; }
 
 std::string label_line(std::string_view label, std::string_view value) {
@@ -28,16 +21,18 @@ std::string label_line(std::string_view label, std::string_view value) {
 
 std::string describe_trigger(const scheduler::Trigger& trigger) {
   using T = scheduler::Trigger;
-  return std::visit(Overloaded{
-                        [](const T::Cron& c) { return fmt::format("cron `{}` (UTC)", c.expr); },
-                        [](const T::Interval& i) { return fmt::format("every {}s", i.secs); },
-                        [](const T::FileWatch& f) { return fmt::format("watch `{}`", f.path); },
-                        [](const T::Webhook& w) { return fmt::format("webhook `{}`", w.route_id); },
-                        [](const T::GitPush& g) { return fmt::format("git push `{}`@`{}`", g.repo_url, g.branch); },
-                        [](const T::DbPoll& d) { return fmt::format("db poll `{}`", d.query); },
-                        [](const T::Proactive& p) { return fmt::format("proactive every {}s", p.interval_secs); },
-                    },
-                    trigger.variant());
+  return std::visit(
+      [](const auto& t) -> std::string {
+        using V = std::decay_t<decltype(t)>;
+        if constexpr (std::is_same_v<V, T::Cron>) return fmt::format("cron `{}` (UTC)", t.expr);
+        if constexpr (std::is_same_v<V, T::Interval>) return fmt::format("every {}s", t.secs);
+        if constexpr (std::is_same_v<V, T::FileWatch>) return fmt::format("watch `{}`", t.path);
+        if constexpr (std::is_same_v<V, T::Webhook>) return fmt::format("webhook `{}`", t.route_id);
+        if constexpr (std::is_same_v<V, T::GitPush>) return fmt::format("git push `{}`@`{}`", t.repo_url, t.branch);
+        if constexpr (std::is_same_v<V, T::DbPoll>) return fmt::format("db poll `{}`", t.query);
+        if constexpr (std::is_same_v<V, T::Proactive>) return fmt::format("proactive every {}s", t.interval_secs);
+      },
+      trigger.variant());
 }
 
 std::string_view short_job_id(std::string_view id) {

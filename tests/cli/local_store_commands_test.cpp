@@ -40,16 +40,7 @@ class LocalStore {
     return run_kestrune(args, o);
   }
   // The sqlite3 program's output for `sql` on the store.
-  std::string sql(const std::string& statement) const {
-    std::string command = "sqlite3 '" + db() + "' <<'SQL'\n" + statement + "\nSQL\n";
-    std::string out;
-    FILE* p = ::popen(command.c_str(), "r");
-    char buf[4096];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    EXPECT_EQ(::pclose(p), 0) << statement;
-    return out;
-  }
+  std::string sql(const std::string& statement) const { return kestrune::testing::sqlite3_output(db(), statement); }
 
  private:
   std::string dir_;

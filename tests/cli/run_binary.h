@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -73,6 +74,19 @@ inline std::vector<char*> c_strings(std::vector<std::string>& v) {
   std::vector<char*> out;
   for (auto& s : v) out.push_back(s.data());
   out.push_back(nullptr);
+  return out;
+}
+
+// What the sqlite3 program prints for `statement` on the store at `db`.
+inline std::string sqlite3_output(const std::string& db, const std::string& statement) {
+  std::string command = "sqlite3 '" + db + "' <<'SQL'\n" + statement + "\nSQL\n";
+  std::string out;
+  FILE* p = ::popen(command.c_str(), "r");
+  if (p == nullptr) return out;
+  char buf[4096];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  ::pclose(p);
   return out;
 }
 

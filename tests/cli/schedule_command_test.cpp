@@ -2,7 +2,6 @@
 // a program, and the texts of its views.
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <filesystem>
 #include <regex>
 
@@ -98,14 +97,7 @@ class ScheduleStore {
     return run_kestrune(args, o);
   }
   std::string sql(const std::string& statement) const {
-    std::string command = "sqlite3 '" + dir_ + "/kestrune/data.db' <<'SQL'\n" + statement + "\nSQL\n";
-    std::string out;
-    FILE* p = ::popen(command.c_str(), "r");
-    char buf[4096];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    EXPECT_EQ(::pclose(p), 0) << statement;
-    return out;
+    return kestrune::testing::sqlite3_output(dir_ + "/kestrune/data.db", statement);
   }
   // Creates a job and returns its id.
   std::string create(const std::string& name) const {
