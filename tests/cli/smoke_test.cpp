@@ -94,9 +94,9 @@ TEST(SettingsLoading, BadEnvironmentValueHasOneUnnumberedCause) {
 
 TEST(SettingsLoading, CommandsThatNeverReadTheConfigurationIgnoreIt) {
   // --config names a file that does not exist; `service status` must not
-  // care (it fails only because its body is not in this build).
+  // care (whatever the service manager says about the service).
   auto r = run_kestrune({"--config", "/nonexistent/c.yaml", "service", "status"});
-  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.signal, 0);
   EXPECT_EQ(r.err.find("load"), std::string::npos) << r.err;
 }
 
