@@ -19,8 +19,8 @@ std::vector<ExpertSuggestion> rank_experts(const personas::KeywordSet& goal,
                                            const std::vector<personas::Team>& teams) {
   std::vector<ExpertSuggestion> out;
   for (const personas::Persona& p : persona_list) {
-    uint64_t score = 2 * personas::count_common_keywords(goal, personas::tokenize_keywords(p.name)) +
-                     personas::count_common_keywords(goal, personas::tokenize_keywords(p.system_prompt));
+    uint64_t score =
+        2 * personas::count_keywords_in(goal, p.name) + personas::count_keywords_in(goal, p.system_prompt);
     if (score == 0) continue;
     out.push_back({"persona", p.id, p.name, "", score, p.id});
   }

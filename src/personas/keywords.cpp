@@ -4,6 +4,8 @@
 #include <unicode/ustring.h>
 #include <unicode/utf8.h>
 
+#include <algorithm>
+
 
 namespace kestrune::personas {
 
@@ -49,15 +51,19 @@ void append_lower(std::string& out, UChar32 c) {
 
 }  // namespace
 
-KeywordSet tokenize_keywords(std::string_view text) {
-  KeywordSet out;
+namespace {
+
+// Calls `emit(keyword)` for every keyword of `text`, repeats included; the
+// keyword text is only valid during the call.
+template <typename Emit>
+void for_each_keyword(std::string_view text, Emit&& emit) {
   std::string word;
   std::optional<UChar32> previous_ideograph;
   const auto* s = reinterpret_cast<const uint8_t*>(text.data());
   const auto length = static_cast<int32_t>(text.size());
   auto end_word = [&] {
     if (!word.empty()) {
-      out.insert(std::move(word));
+      emit(word);
       word.clear();
     }
   };
@@ -88,7 +94,7 @@ KeywordSet tokenize_keywords(std::string_view text) {
         std::string pair;
         append_utf8(pair, *previous_ideograph);
         append_utf8(pair, c);
-        out.insert(std::move(pair));
+        emit(pair);
       }
       previous_ideograph = c;
     } else {
@@ -96,7 +102,25 @@ KeywordSet tokenize_keywords(std::string_view text) {
     }
   }
   end_word();
+}
+
+}  // namespace
+
+KeywordSet tokenize_keywords(std::string_view text) {
+  KeywordSet out;
+  for_each_keyword(text, [&](const std::string& k) { out.insert(k); });
   return out;
+}
+
+uint64_t count_keywords_in(const KeywordSet& keywords, std::string_view text) {
+  if (keywords.empty()) return 0;
+  std::vector<const std::string*> found;
+  for_each_keyword(text, [&](const std::string& k) {
+    auto it = keywords.find(k);
+    if (it == keywords.end()) return;
+    if (std::find(found.begin(), found.end(), &*it) == found.end()) found.push_back(&*it);
+  });
+  return found.size();
 }
 
 uint64_t count_common_keywords(const KeywordSet& a, const KeywordSet& b) {
@@ -110,8 +134,8 @@ uint64_t count_common_keywords(const KeywordSet& a, const KeywordSet& b) {
 namespace {
 
 uint64_t score_over_member_names(const KeywordSet& goal, const Team& team, const KeywordSet& member_names) {
-  return 2 * count_common_keywords(goal, tokenize_keywords(team.name)) +
-         count_common_keywords(goal, tokenize_keywords(team.description)) + count_common_keywords(goal, member_names);
+  return 2 * count_keywords_in(goal, team.name) + count_keywords_in(goal, team.description) +
+         count_common_keywords(goal, member_names);
 }
 
 // The personas of `personas` that are members of `team`, in list order, each once.

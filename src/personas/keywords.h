@@ -29,6 +29,10 @@ KeywordSet tokenize_keywords(std::string_view text);
 // The number of keywords present in both sets.
 uint64_t count_common_keywords(const KeywordSet& a, const KeywordSet& b);
 
+// count_common_keywords(keywords, tokenize_keywords(text)), without building
+// the text's set.
+uint64_t count_keywords_in(const KeywordSet& keywords, std::string_view text);
+
 // 2 x shared with the team's name + shared with its description + shared
 // with the union of the members' names.
 uint64_t team_keyword_score(const KeywordSet& goal, const Team& team, const std::vector<Persona>& members);

@@ -57,7 +57,13 @@ TEST(Keywords, TokenizerCutsWordsAndIdeographPairs) {
       {"Ελλάδα ひらがな x²", {"ελλάδα", "ひらがな", "x²"}},
       {"API api Api", {"api"}},
   };
-  for (const Case& c : cases) EXPECT_EQ(sorted(tokenize_keywords(c.text)), c.want) << c.text;
+  const KeywordSet goal = tokenize_keywords("deploy 数据分析 mail 7 abc api x² ἰ i\xCC\x87stanbul");
+  for (const Case& c : cases) {
+    EXPECT_EQ(sorted(tokenize_keywords(c.text)), c.want) << c.text;
+    // Counting against a set without building the text's own set agrees.
+    EXPECT_EQ(count_keywords_in(goal, c.text), count_common_keywords(goal, tokenize_keywords(c.text))) << c.text;
+  }
+  EXPECT_EQ(count_keywords_in(goal, "Deploy deploy DEPLOY 数据 数据"), 2u);
 }
 
 TEST(Keywords, TeamScoresWeighNameDescriptionAndMemberNames) {
