@@ -33,6 +33,7 @@
 #include "agent/config.h"
 #include "agent/toolbox.h"
 #include "api/auth.h"
+#include "api/pack_runtime.h"
 #include "api/report_services.h"
 #include "api/skill_author_gate.h"
 #include "api/turn_services.h"
@@ -47,6 +48,7 @@
 #include "scheduler/services.h"
 #include "scheduler/webhook_tokens.h"
 #include "sessions_bridge/session_forker.h"
+#include "storage/repositories/installed_skill_packs.h"
 #include "storage/repositories/mcp_servers.h"
 #include "storage/repositories/messages.h"
 #include "storage/repositories/sessions.h"
@@ -127,6 +129,8 @@ struct AppState {
   // Recorded business outcomes: the write and the read side (/v1/outcomes).
   std::shared_ptr<OutcomeRecorder> outcome_recorder;
   std::shared_ptr<OutcomeQueries> outcomes;
+  // Installed skill packs (serve always fills it; /v1/skills/install*).
+  std::shared_ptr<storage::InstalledSkillPackStore> installed_packs;
   // Long-term memories (serve always fills it; the /v1/memories routes).
   std::shared_ptr<const memory::MemoryStore> memory;
   // No store is wired in serve: the workspace routes answer 503.
@@ -150,6 +154,8 @@ struct AppState {
   // The loop engine; serve sets it after building the engine from a copy of
   // the finished state (so the engine's own copy holds none).
   std::shared_ptr<LoopController> loops;
+  // Re-activates the enabled packs' agent teams (serve always fills it).
+  std::shared_ptr<PackRuntime> pack_agents;
   // Builds the coding tool box of a session's working directory.
   std::shared_ptr<CodingToolboxFactory> coding_toolbox_factory;
   // Nest the MCP server endpoint at /v1/mcp/serve.

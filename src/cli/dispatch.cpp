@@ -20,6 +20,7 @@
 #include "cli/mcp_command.h"
 #include "cli/outcomes_command.h"
 #include "cli/memory_command.h"
+#include "cli/pack_command.h"
 #include "cli/process.h"
 #include "cli/provider_command.h"
 #include "cli/remote_command.h"
@@ -195,7 +196,10 @@ int dispatch(Cli cli) {
             runtime.get().run(run_anomaly_command(std::move(anomaly)));
             return 0;
           },
-          [&](C::Pack&) -> int { throw not_available("pack"); },
+          [&](C::Pack& pack) -> int {
+            runtime.get().run(run_pack_command(std::move(pack.subcommand), cli.config));
+            return 0;
+          },
           [&](C::Tasks& tasks) -> int {
             runtime.get().run(run_tasks_command(std::move(tasks)));
             return 0;

@@ -12,9 +12,10 @@
 // file-watch source goes), and the AppState services: webhook_firer,
 // job_creator, jobs, webhook_token_verifier, webhook_tokens.
 //
-// Slots still open here, filled by their own capabilities: the
-// "pack.anomaly" and "pack.watch" executors and the pack boot scans with
-// their job upserts.
+// The skill packs' jobs: "pack.anomaly" (over an anomaly registry with an
+// in-memory sink, empty at every start) and "pack.watch" executors after
+// "rag_reindex", then the pack anomaly and pack watch boot scans with their
+// job upserts, before the runner starts (core/pack_jobs.h).
 //
 // In every case: webhook tokens still stored in clear are rewritten into
 // digests (also with the scheduler off: a token at rest stays a secret),
@@ -26,6 +27,7 @@
 #include "async/task.h"
 #include "audit/sqlite_sink.h"
 #include "core/job_compiler.h"
+#include "core/pack_jobs.h"
 #include "core/scheduler_bridge.h"
 #include "core/serve_steps.h"
 #include "log/log.h"
@@ -146,10 +148,17 @@ async::Task<void> wire_scheduler(ServeContext& ctx) {
   auto session_factory = std::make_shared<RepositoryJobSessionFactory>(ctx.sessions, ctx.messages);
   auto runtime_executor = std::make_shared<scheduler::RuntimeExecutor>(base_config, session_factory);
   auto documents = std::make_shared<rag::InMemoryRetriever>();
+  auto anomalies = std::make_shared<anomaly::SharedAnomalyRegistry>(
+      anomaly::create_anomaly_registry(std::make_unique<anomaly::MemoryAnomalySink>()));
   auto executor = std::make_shared<scheduler::CompositeExecutor>(
-      scheduler::CompositeExecutor(runtime_executor).with("rag_reindex", std::make_shared<RagReindexExecutor>(documents)));
+      scheduler::CompositeExecutor(runtime_executor)
+          .with("rag_reindex", std::make_shared<RagReindexExecutor>(documents))
+          .with("pack.anomaly", std::make_shared<PackAnomalyExecutor>(anomalies, pool))
+          .with("pack.watch", std::make_shared<PackWatchExecutor>(pool)));
 
   auto job_store = std::make_shared<scheduler::SqliteJobRepository>(pool);
+  co_await wire_pack_anomaly_jobs(pool, *job_store, *anomalies);
+  co_await wire_pack_watch_jobs(pool, *job_store);
   auto audit_appender = scheduler_audit_appender(ctx);
 
   auto channel = scheduler::make_job_event_channel();

@@ -1,19 +1,19 @@
 // Serve step 15: the remaining services of AppState. Slots, each filled by
 // its capability with ctx.fill_state (and the log line its Part gives):
-//   * the installed-pack reader (.installed_packs);
-//   * the session-fork service (.session_forker), the pack runtime
-//     (.pack_agents); the incident store is step 20's;
+//   * the session-fork service (.session_forker); the incident store is
+//     step 20's;
 //   * with ctx.audit_sink only: the skill-authoring services
 //     (.skill_proposals, .skill_authoring, .skill_author_gate,
 //     .skill_author_audit).
 // Wired here now: the EvalService over eval.suites_dir and
 // eval.max_iterations ("serve: EvalService wired"), the persona and team
-// stores over the shared pool (.personas, .teams), the memory store over
+// stores over the shared pool (.personas, .teams) and the pack runtime over
+// them (.pack_agents), the memory store over
 // the shared pool (.memory; its embedder chosen from OLLAMA_HOST and
 // memory.embedder, logged as "memory: selected embedding backend"), the
-// daily digest, usage and outcome services over the pool (.today, .usage,
-// .outcome_recorder, .outcomes), the MCP publishing flag, the skills
-// directory, the watcher store, the session forker, the supervisor of
+// daily digest, usage, outcome and installed-pack services over the pool
+// (.today, .usage, .outcome_recorder, .outcomes, .installed_packs), the
+// MCP publishing flag, the skills directory, the watcher store, the session forker, the supervisor of
 // running MCP servers
 // (.mcp_clients, empty: nothing starts at boot, a marketplace install
 // reloads it), the data directory installed servers keep their files in
@@ -24,6 +24,7 @@
 #include "api/eval_service.h"
 #include "api/report_stores.h"
 #include "core/env_switches.h"
+#include "core/pack_runtime.h"
 #include "core/skill_author_gate.h"
 #include "core/serve_steps.h"
 #include "mcp/supervisor.h"
@@ -33,6 +34,7 @@
 #include "sessions_bridge/session_forker.h"
 #include "sessions_bridge/transcript_source.h"
 #include "storage/db.h"
+#include "storage/repositories/installed_skill_packs.h"
 
 namespace kestrune::core {
 
@@ -53,7 +55,9 @@ async::Task<void> remaining_services_step(ServeContext& ctx) {
     auto outcomes = std::make_shared<api::SqliteOutcomeStore>(*ctx.pool);
     auto usage = std::make_shared<api::SqliteUsageBackend>(*ctx.pool);
     auto today = std::make_shared<api::SqliteTodayBackend>(*ctx.pool);
-    ctx.fill_state([outcomes, usage, today](api::AppState& s) {
+    auto installed_packs = std::make_shared<storage::SqliteInstalledSkillPackStore>(*ctx.pool);
+    ctx.fill_state([outcomes, usage, today, installed_packs](api::AppState& s) {
+      s.installed_packs = installed_packs;
       s.outcome_recorder = outcomes;
       s.outcomes = outcomes;
       s.usage = usage;
@@ -71,9 +75,11 @@ async::Task<void> remaining_services_step(ServeContext& ctx) {
   if (ctx.pool) {
     auto persona_store = std::make_shared<personas::SqlitePersonaRepository>(*ctx.pool);
     auto team_store = std::make_shared<personas::SqliteTeamRepository>(*ctx.pool);
-    ctx.fill_state([persona_store, team_store](api::AppState& s) {
+    auto pack_runtime = std::make_shared<SqlitePackRuntime>(*ctx.pool, persona_store, team_store);
+    ctx.fill_state([persona_store, team_store, pack_runtime](api::AppState& s) {
       s.personas = persona_store;
       s.teams = team_store;
+      s.pack_agents = pack_runtime;
     });
     std::optional<std::string> ollama_host = ctx.env(settings::kOllamaHostVariable);
     std::shared_ptr<const memory::MemoryStore> memory_store =

@@ -46,7 +46,7 @@ TEST(Entry, VersionHelpAndUsageErrors) {
 TEST(Entry, UnbuiltCommandsEndWithOneLineAndStatusOne) {
   for (std::vector<std::string> args : {std::vector<std::string>{"self-update", "--check"},
                                         std::vector<std::string>{"backup", "--out", "/nonexistent/b.tar.gz"},
-                                        std::vector<std::string>{"--config", "/nonexistent", "pack", "validate", "p"}}) {
+                                        std::vector<std::string>{"--config", "/nonexistent", "restore", "--in", "x"}}) {
     auto r = run_kestrune(args);
     EXPECT_EQ(r.status, 1) << args.front();
     EXPECT_EQ(r.out, "");

@@ -182,3 +182,117 @@ TEST(StatsCommand, RenderersCutKeysAndSumOnlyPricedGroups) {
 }
 
 }  // namespace local_store_commands_test
+
+namespace pack_commands_test {
+
+using local_store_commands_test::LocalStore;
+
+// Writes `files` (relative path, text) under `root`.
+void write_tree(const std::filesystem::path& root, const std::vector<std::pair<std::string, std::string>>& files) {
+  for (const auto& [rel, text] : files) {
+    std::filesystem::create_directories((root / rel).parent_path());
+    std::ofstream(root / rel, std::ios::binary) << text;
+  }
+}
+
+TEST(PackCommand, ValidateReportsWhatThePackWouldRegisterAndItsWarnings) {
+  LocalStore s;
+  std::filesystem::path pack = s.file("p");
+  write_tree(pack, {{"pack.yaml",
+                     "name: demo\nversion: '2.0'\ndescription: '  Demo pack  '\nZeta: 1\nalpha: 2\n"
+                     "requires:\n  kestrune_version: '>=0.1'\n  features: [llm, gpu]\n"
+                     "agents: [triage.yaml, fixer.yaml, watcher.yaml, broken.yaml]\nlead_agent: fixer\n"
+                     "sources: [in.csv]\noutputs: [out.md]\n"},
+                    {"triage.yaml", "name: triage\n"},
+                    {"fixer.yaml", "name: fixer\ntools:\n  - name: a\n  - name: b\n"},
+                    {"watcher.yaml", "name: watcher\ntriggers: [{on: x}]\n"},
+                    {"broken.yaml", "- not a mapping\n"},
+                    {"in.csv", ""}});
+  const std::string report =
+      "\u2713 pack 'demo' v2.0 \u2014 manifest valid\n"
+      "  Demo pack\n"
+      "  would register: 0 migration(s), 0 watch(es), 0 anomaly(ies), 4 agent(s); declares 1 source(s) + 1 output(s)\n"
+      "  requires kestrune >=0.1\n"
+      "  requires features: llm, gpu\n"
+      "  \u26a0 unrecognised feature(s) not provided by this build: gpu\n"
+      "  \u26a0 ignored unknown manifest key(s) (parsed but not loaded): Zeta, alpha\n"
+      "  \u26a0 1 declared source/output file(s) not found \u2014 pack is scaffold: out.md\n"
+      "  agent team (Phase 4): would activate 'demo' \u2014 lead 'demo/fixer', members: demo/triage \u2192 2 persona(s)\n"
+      "  \u26a0 1 event-triggered agent(s) not activated in v1 (Phase 4b): demo/watcher\n"
+      "  \u26a0 agent 'fixer' declares 2 inline tool(s) (a, b) \u2014 NOT executed in v1; the agent uses the platform "
+      "toolbox\n"
+      "  \u26a0 agent 'broken.yaml' could not be parsed: parse agent def: " +
+      (pack / "broken.yaml").string() + "\n";
+  for (const std::string& target : {pack.string(), (pack / "pack.yaml").string()}) {
+    auto r = s.run({"pack", "validate", target});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, report) << target;
+  }
+  EXPECT_FALSE(std::filesystem::exists(s.db()));
+}
+
+TEST(PackCommand, ValidateADirectoryOfPacks) {
+  LocalStore s;
+  std::filesystem::path root = s.file("packs");
+  write_tree(root, {{"c/pack.yaml", "name: c\nversion: '1'\n"},
+                    {"a/pack.yaml", "name: a\nversion: '1'\n"},
+                    {"b/pack.yaml", "name: \"b\\nsecond line\"\nversion: '1'\nmigrations: [m.sql]\n"},
+                    {"plain-file", ""},
+                    {"empty/readme", ""}});
+  auto r = s.run({"pack", "validate", root.string()});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "\u2713 a\n\u2717 b: validate pack at " + (root / "b").string() +
+                       ": validate pack 'b; second line': migration path does not exist: " +
+                       (root / "b/m.sql").string() + "\n\u2713 c\n\n2/3 pack(s) valid\n");
+  EXPECT_NE(r.err.find("1 of 3 pack(s) failed validation"), std::string::npos) << r.err;
+
+  auto none = s.run({"pack", "validate", (root / "empty").string()});
+  EXPECT_EQ(none.status, 1);
+  EXPECT_NE(none.err.find("no packs found under " + (root / "empty").string() + " (expected <subdir>/pack.yaml)"),
+            std::string::npos)
+      << none.err;
+  auto missing = s.run({"pack", "validate", s.file("nowhere")});
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_NE(missing.err.find("read packs directory " + s.file("nowhere")), std::string::npos) << missing.err;
+}
+
+TEST(PackCommand, InstallRecordsTheCanonicalPackAndReinstallKeepsTheRow) {
+  LocalStore s;
+  std::filesystem::path pack = s.file("real");
+  write_tree(pack, {{"pack.yaml", "name: demo\nversion: '1'\nanomalies: [a.yaml]\n"}, {"a.yaml", ""}});
+  std::filesystem::create_directory_symlink(pack, s.file("link"));
+
+  auto first = s.run({"pack", "install", s.file("link")});
+  ASSERT_EQ(first.status, 0) << first.err;
+  EXPECT_EQ(first.out,
+            "\u2713 pack 'demo' v1 \u2014 manifest valid\n"
+            "  would register: 0 migration(s), 0 watch(es), 1 anomaly(ies), 0 agent(s); declares 0 source(s) + 0 "
+            "output(s)\n\u2713 installed 'demo' v1 (enabled) \u2014 its 1 anomaly spec(s) wire on the next `serve` boot");
+  const std::string row = s.sql("SELECT id || '|' || installed_at FROM installed_skill_packs;");
+  EXPECT_EQ(s.sql("SELECT version || ' ' || config FROM installed_skill_packs;"),
+            "1 {\"enabled\":true,\"pack_dir\":\"" + std::filesystem::canonical(pack).string() + "\"}\n");
+
+  // Again, by the bare manifest name from inside the pack, with a new version.
+  write_tree(pack, {{"pack.yaml", "name: demo\nversion: '2'\nanomalies: [a.yaml]\n"}});
+  s.sql("UPDATE installed_skill_packs SET config = json_set(config, '$.agents', json('[\"demo/x\"]'));");
+  auto old = std::filesystem::current_path();
+  std::filesystem::current_path(pack);
+  auto second = s.run({"pack", "install", "pack.yaml"});
+  std::filesystem::current_path(old);
+  ASSERT_EQ(second.status, 0) << second.err;
+  EXPECT_EQ(s.sql("SELECT id || '|' || installed_at FROM installed_skill_packs;"), row);
+  EXPECT_EQ(s.sql("SELECT version || ' ' || config FROM installed_skill_packs;"),
+            "2 {\"enabled\":true,\"pack_dir\":\"" + std::filesystem::canonical(pack).string() + "\"}\n");
+}
+
+TEST(PackCommand, InstallOfAnInvalidPackStillLeavesAMigratedStore) {
+  LocalStore s;
+  write_tree(s.file("bad"), {{"pack.yaml", "name: bad\n"}});
+  auto r = s.run({"pack", "install", s.file("bad")});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("validate pack at " + s.file("bad")), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("parse pack manifest: "), std::string::npos) << r.err;
+  EXPECT_EQ(s.sql("SELECT count(*) FROM installed_skill_packs;"), "0\n");
+}
+
+}  // namespace pack_commands_test

@@ -41,6 +41,18 @@ inline int event_index(const std::vector<std::string>& events, const std::string
   return -1;
 }
 
+// One request to the server on loopback (Host localhost, connection
+// closed); a non-empty body goes as JSON.
+inline ParsedResponse send_local_request(uint16_t port, const std::string& method, const std::string& target,
+                                         const std::string& body = "") {
+  std::string req = method + " " + target + " HTTP/1.1\r\nHost: localhost\r\n";
+  if (!body.empty()) {
+    req += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
+  }
+  req += "Connection: close\r\n\r\n" + body;
+  return parse_response(raw_http("127.0.0.1", port, req));
+}
+
 // A data directory (XDG_DATA_HOME and HOME) for one test.
 struct ServeEnv {
   TempDir dir;

@@ -15,12 +15,7 @@ namespace {
 
 ParsedResponse send_persona_request(uint16_t port, const std::string& method, const std::string& target,
                                     const std::string& body = "") {
-  std::string req = method + " " + target + " HTTP/1.1\r\nHost: localhost\r\n";
-  if (!body.empty()) {
-    req += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
-  }
-  req += "Connection: close\r\n\r\n" + body;
-  return parse_response(raw_http("127.0.0.1", port, req));
+  return send_local_request(port, method, target, body);
 }
 
 std::string created_id(uint16_t port, const std::string& target, const std::string& body) {

@@ -1,17 +1,153 @@
-// Skill packs and skill proposals.
+// Skill packs: the built-in catalogue and the installed packs; skill
+// proposals. Installing only records a row; activation is the pack runtime's.
+#include "api/audit_util.h"
+#include "api/error.h"
+#include "api/extract.h"
+#include "api/pack_runtime.h"
 #include "api/routes.h"
 #include "api/routes/placeholder.h"
+#include "api/skill_packs.h"
+#include "types/ids.h"
 
 namespace kestrune::api {
 
-void register_skill_routes(Router& router, const AppState&) {
+namespace {
+
+using storage::InstalledPackError;
+using storage::InstalledSkillPack;
+using storage::InstalledSkillPackStore;
+using types::Json;
+
+std::shared_ptr<InstalledSkillPackStore> pack_store(const AppState& state) {
+  if (!state.installed_packs) throw ApiError::service_unavailable("skill pack repository not wired");
+  return state.installed_packs;
+}
+
+ApiError pack_store_error(const InstalledPackError& e) {
+  switch (e.kind()) {
+    case InstalledPackError::Kind::AlreadyInstalled:
+      return ApiError::conflict(e.display());
+    case InstalledPackError::Kind::NotFound:
+      return ApiError::not_found();
+    case InstalledPackError::Kind::Backend:
+      break;
+  }
+  return ApiError::internal("skill pack store: " + e.display());
+}
+
+template <typename T>
+async::Task<T> pack_answer(async::Task<T> op) {
+  try {
+    co_return co_await std::move(op);
+  } catch (const InstalledPackError& e) {
+    throw pack_store_error(e);
+  }
+}
+
+struct PackInstallRequest {
+  std::string pack_id;
+  Json config;
+};
+
+// `pack_slug` is another name of `pack_id`; naming the field twice is refused.
+PackInstallRequest read_pack_install_request(const Request& request) {
+  Json body = read_json_body(request);
+  JsonBodyFields fields(body, "InstallRequest");
+  if (fields.member("pack_id") && fields.member("pack_slug")) reject_json_shape("duplicate field `pack_id`");
+  PackInstallRequest out;
+  out.pack_id = fields.member("pack_slug") ? fields.required_text("pack_slug") : fields.required_text("pack_id");
+  if (const Json* config = fields.member("config")) out.config = *config;
+  return out;
+}
+
+async::Task<Response> handle_catalog(Request) {
+  co_return Response::json(200, skill_pack_catalog_json(skill_pack_catalog()));
+}
+
+async::Task<Response> handle_list_installed(AppState state, Request) {
+  auto store = pack_store(state);
+  auto rows = co_await pack_answer(store->list());
+  Json out = Json::array();
+  for (auto& row : rows) out.push_back(installed_pack_view(std::move(row)));
+  co_return Response::json(200, out);
+}
+
+async::Task<Response> handle_install(AppState state, Request request) {
+  auto body = read_pack_install_request(request);
+  auto store = pack_store(state);
+  const SkillPackEntry* entry = find_skill_pack(body.pack_id);
+  if (!entry) throw ApiError::not_found();
+  InstalledSkillPack row;
+  row.id = types::new_uuid_v4();
+  row.pack_slug = std::move(body.pack_id);
+  row.version = entry->version;
+  row.config = std::move(body.config);
+  row.installed_at = types::Timestamp::now();
+  auto stored = co_await pack_answer(store->install(std::move(row)));
+  co_return Response::json(200, installed_pack_view(std::move(stored)));
+}
+
+async::Task<Response> handle_uninstall(AppState state, Request request) {
+  std::string id = path_param(request, "id");
+  auto store = pack_store(state);
+  co_await pack_answer(store->uninstall(id));
+  Json out = Json::object();
+  out["deleted"] = id;
+  co_return Response::json(200, out);
+}
+
+async::Task<Response> handle_rescan(AppState state, Request) {
+  if (!state.pack_agents) {
+    throw ApiError::service_unavailable(
+        "skill-pack agent rescan not wired (build without `packs`, or no persona/team store)");
+  }
+  std::vector<std::string> activated;
+  try {
+    activated = co_await state.pack_agents->rescan();
+  } catch (const types::Error& e) {
+    throw ApiError::internal("backend error: " + e.display());
+  }
+  Json out = Json::object();
+  out["activated"] = activated;
+  co_return Response::json(200, out);
+}
+
+}  // namespace
+
+Json installed_pack_view(InstalledSkillPack row) {
+  const SkillPackEntry* entry = find_skill_pack(row.pack_slug);
+  Json agents = Json::array();
+  if (row.config.is_object()) {
+    auto it = row.config.find("agents");
+    if (it != row.config.end() && it->is_array()) {
+      for (const Json& a : *it) {
+        if (a.is_string()) agents.push_back(a);
+      }
+    }
+  }
+  const bool active = !agents.empty();
+  Json out = Json::object();
+  out["id"] = std::move(row.id);
+  out["pack_id"] = row.pack_slug;
+  out["name"] = entry ? entry->name : row.pack_slug;
+  out["description"] = entry ? Json(entry->description) : Json(nullptr);
+  out["version"] = std::move(row.version);
+  out["agents"] = std::move(agents);
+  out["inbound_adapters"] = Json::array();
+  out["outputs"] = Json::array();
+  out["recorded_at"] = api_timestamp(row.installed_at);
+  out["activation_status"] = active ? "active" : "pending";
+  return out;
+}
+
+void register_skill_routes(Router& router, const AppState& state) {
   const std::string what = "skills";
   const auto json = PlaceholderBody::Json;
-  router.route("/v1/skills/catalog", MethodRouter().get(unavailable(what)));
-  router.route("/v1/skills/installed", MethodRouter().get(unavailable(what)));
-  router.route("/v1/skills/install", MethodRouter().post(unavailable(what, json)));
-  router.route("/v1/skills/install/{id}", MethodRouter().delete_(unavailable(what)));
-  router.route("/v1/admin/skills/rescan", MethodRouter().post(unavailable(what)));
+  router.route("/v1/skills/catalog", MethodRouter().get(&handle_catalog));
+  router.route("/v1/skills/installed", MethodRouter().get(with_state(state, &handle_list_installed)));
+  router.route("/v1/skills/install", MethodRouter().post(with_state(state, &handle_install)));
+  router.route("/v1/skills/install/{id}", MethodRouter().delete_(with_state(state, &handle_uninstall)));
+  router.route("/v1/admin/skills/rescan", MethodRouter().post(with_state(state, &handle_rescan)));
   router.route("/v1/skills/proposals", MethodRouter().get(unavailable(what)));
   router.route("/v1/skills/proposals/{id}/approve", MethodRouter().post(unavailable(what, json)));
   router.route("/v1/skills/proposals/{id}/reject", MethodRouter().post(unavailable(what, json)));
