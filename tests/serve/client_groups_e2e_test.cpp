@@ -63,8 +63,9 @@ TEST(ServedClientGroups, HotlPoliciesSkillsAndTasksWithTheOwnerCredentials) {
   }
 
   auto skills = run_kestrune({"skills", "--api-base", base, "list"}, owner);
-  EXPECT_EQ(skills.status, 1);
-  EXPECT_EQ(skills.err.rfind("Error: Endpoint returned 503 \u2014 the skill-packs subsystem", 0), 0u) << skills.err;
+  EXPECT_EQ(skills.status, 0) << skills.err;
+  EXPECT_NE(skills.out.find("ar-collections"), std::string::npos) << skills.out;
+  EXPECT_NE(skills.out.find("release-notes-team"), std::string::npos) << skills.out;
 
   auto tasks = run_kestrune({"tasks", "--api-base", base + "/", "list"}, owner);
   EXPECT_EQ(tasks.status, 0);
