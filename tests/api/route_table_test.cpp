@@ -214,9 +214,9 @@ TEST(ApiRouter, PublishedMcpEndpointSitsOutsideCorsAndTracing) {
 TEST(ApiRouter, PlaceholderRowsReadTheirBodiesFirst) {
   LogCapture logs("warn");
   api::Router router = api::build_api_router(testing_api::test_state());
-  auto no_type = run(router.handle(make_request("POST", "/v1/skills/install", {}, "{}")));
+  auto no_type = run(router.handle(make_request("POST", "/v1/skills/proposals/p1/approve", {}, "{}")));
   EXPECT_EQ(no_type.status, 415);
-  auto ok = run(router.handle(json_request("POST", "/v1/skills/install", "{}")));
+  auto ok = run(router.handle(json_request("POST", "/v1/skills/proposals/p1/approve", "{}")));
   EXPECT_EQ(ok.status, 503);
   EXPECT_EQ(ok.body,
             R"({"code":"service_unavailable","message":"service unavailable: skills not available in this build"})");
