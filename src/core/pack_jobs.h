@@ -1,7 +1,8 @@
 // The scheduler's executors of skill-pack jobs: "pack.watch" polls a watch
 // source once and counts the rows not reported before; "pack.anomaly"
-// measures one KPI and feeds it to the spec's detector. Both return a
-// one-line summary; every failure is an ExecutionError with its text.
+// measures one KPI and feeds it to its anomaly document's detector. Both
+// return a one-line summary; every failure is an ExecutionError with its
+// text.
 //
 // Pack SQL comes from third-party documents: after the SELECT test it runs
 // only through the read-only runner (storage/read_only_query.h: its own
