@@ -10,6 +10,7 @@
 #include "cli/audit_command.h"
 #include "cli/chat.h"
 #include "cli/code_command.h"
+#include "cli/doctor_command.h"
 #include "cli/eval_command.h"
 #include "cli/hotl_command.h"
 #include "cli/commands.h"
@@ -127,7 +128,7 @@ int dispatch(Cli cli) {
           },
           [&](C::Doctor&) -> int {
             settings::Settings s = load_cli_settings(cli.config);
-            throw not_available("doctor");
+            return runtime.get().run(run_doctor_command(std::move(s)));
           },
           [&](C::Service& service) -> int {
             runtime.get().run(run_service_command(std::move(service.subcommand)));

@@ -116,12 +116,14 @@ std::string url_for(std::string_view context, const std::string& url) {
 // ---------------------------------------------------------------------------
 // Errors
 
-HttpError::HttpError(Kind kind, std::string display, std::string detail, bool timed_out, bool stalled)
+HttpError::HttpError(Kind kind, std::string display, std::string detail, bool timed_out, bool stalled,
+                     bool connect_failed)
     : Error(std::move(display)),
       kind_(kind),
       detail_(std::move(detail)),
       timed_out_(timed_out || stalled),
-      stalled_(stalled) {}
+      stalled_(stalled),
+      connect_failed_(connect_failed) {}
 
 types::Diag HttpError::diagnostic() const {
   const char* kind = kind_ == Kind::Builder ? "Builder" : kind_ == Kind::Request ? "Request" : "Body";
@@ -460,7 +462,8 @@ class Engine {
         auto kind = body ? HttpError::Kind::Body : HttpError::Kind::Request;
         std::string context = body ? "error reading response body" : "error sending request";
         t.error = std::make_exception_ptr(HttpError(kind, url_for(context, t.shown_url) + ": " + detail,
-                                                    detail, rc == CURLE_OPERATION_TIMEDOUT));
+                                                    detail, rc == CURLE_OPERATION_TIMEDOUT, false,
+                                                    rc == CURLE_COULDNT_CONNECT));
       }
     }
     auto w = t.take_waiter();

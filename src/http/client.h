@@ -92,7 +92,8 @@ class HttpError : public types::Error {
     Request,  // no response: connection, name resolution, TLS, time-out
     Body,     // the response body could not be read to its end
   };
-  HttpError(Kind kind, std::string display, std::string detail, bool timed_out = false, bool stalled = false);
+  HttpError(Kind kind, std::string display, std::string detail, bool timed_out = false, bool stalled = false,
+            bool connect_failed = false);
 
   Kind kind() const { return kind_; }
   const std::string& detail() const { return detail_; }
@@ -100,6 +101,8 @@ class HttpError : public types::Error {
   bool is_timeout() const { return timed_out_; }
   // The peer stayed silent longer than the idle time-out.
   bool is_stalled() const { return stalled_; }
+  // No connection could be made (refused, unreachable); a time-out is not one.
+  bool is_connect_failure() const { return connect_failed_; }
   types::Diag diagnostic() const override;
 
  private:
@@ -107,6 +110,7 @@ class HttpError : public types::Error {
   std::string detail_;
   bool timed_out_;
   bool stalled_;
+  bool connect_failed_;
 };
 
 class Engine;

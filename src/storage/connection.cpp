@@ -310,7 +310,22 @@ void Transaction::rollback() {
 
 // ---- opening ---------------------------------------------------------------
 
-std::unique_ptr<Connection> detail::ConnectionAccess::open(const std::filesystem::path& path) {
+std::unique_ptr<Connection> detail::ConnectionAccess::open(const std::filesystem::path& path, bool read_only) {
+  if (read_only) {
+    sqlite3* db = nullptr;
+    int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
+    if (rc != SQLITE_OK) {
+      auto err = db ? error_of(db) : DbError::sqlite(rc, sqlite3_errstr(rc));
+      sqlite3_close_v2(db);
+      throw err;
+    }
+    std::unique_ptr<Connection> conn(new Connection(db));
+    sqlite3_extended_result_codes(db, 1);
+    sqlite3_busy_timeout(db, 5000);
+    // Reads the schema: a file that is not a database fails here.
+    conn->execute("SELECT count(*) FROM sqlite_master");
+    return conn;
+  }
   // The file is created here, owner-only, before SQLite sees it, so it never
   // exists with wider permissions. SQLite then opens it without the create
   // flag and gives its -wal and -shm companions the same mode.

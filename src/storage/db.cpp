@@ -202,4 +202,13 @@ StorePool open_store_blocking(std::string_view url, uint32_t max_connections) {
   return open_store_blocking(url, options);
 }
 
+boost::asio::awaitable<StorePool> open_store_read_only(std::filesystem::path path) {
+  PoolOptions options;
+  options.max_connections = 1;
+  options.read_only = true;
+  StorePool pool(std::move(path), options);
+  co_await pool.run_raw([](Connection&) {});
+  co_return pool;
+}
+
 }  // namespace kestrune::storage

@@ -67,6 +67,9 @@ struct PoolOptions {
   std::chrono::milliseconds max_lifetime = std::chrono::seconds(1800);
   // A connection left idle this long is closed. No minimum is kept open.
   std::chrono::milliseconds idle_timeout = std::chrono::seconds(600);
+  // Connections open the file read-only: it is never created, its journal
+  // mode is left as it is, and every write fails (inspection tools).
+  bool read_only = false;
 };
 
 class StorePool {
@@ -184,6 +187,10 @@ std::filesystem::path default_db_path();
 boost::asio::awaitable<StorePool> open_store(std::string url, uint32_t max_connections);
 boost::asio::awaitable<StorePool> open_store(std::string url, PoolOptions options);
 StorePool open_store_blocking(std::string_view url, uint32_t max_connections);
+// A pool of one read-only connection over the existing file at `path`,
+// opened now: throws DbError when it cannot be opened or is not a
+// database. Nothing is created, set up or migrated.
+boost::asio::awaitable<StorePool> open_store_read_only(std::filesystem::path path);
 StorePool open_store_blocking(std::string_view url, PoolOptions options);
 
 }  // namespace kestrune::storage

@@ -24,7 +24,9 @@ struct ConnectionAccess {
   // Creates the file owner-only when missing, opens it and applies the
   // connection settings (extended result codes, busy time-out 5 s, WAL,
   // foreign keys on). Throws DbError.
-  static std::unique_ptr<Connection> open(const std::filesystem::path& path);
+  // With `read_only`: the existing file opened read-only, nothing changed;
+  // a file that is not a database fails here.
+  static std::unique_ptr<Connection> open(const std::filesystem::path& path, bool read_only = false);
   // Health test between jobs: rolls back a transaction left open and turns
   // foreign keys back on. False when the connection must be closed instead.
   static bool prepare_for_reuse(Connection& conn) noexcept;

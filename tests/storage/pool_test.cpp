@@ -411,3 +411,25 @@ TEST_F(PoolTest, EveryConnectionGetsTheSettings) {
   EXPECT_EQ(seen, std::vector<std::string>(3, "wal fk=1 busy=5000"));
   EXPECT_EQ(pool.open_connections(), 3u);
 }
+
+// A read-only pool reads an existing store, refuses every write, and never
+// creates a missing file.
+TEST(ReadOnlyPool, ReadsButNeverWritesOrCreates) {
+  TempDir dir;
+  const auto path = dir.file("data.db");
+  {
+    auto pool = open_store_blocking(path, 1);
+    pool.run_blocking([](Connection& c) { c.execute("CREATE TABLE t (x)"); c.execute("INSERT INTO t VALUES (7)"); });
+  }
+  auto ro = run_async(open_store_read_only(path));
+  EXPECT_EQ(run_async(ro.run_raw([](Connection& c) {
+              auto st = c.prepare("SELECT x FROM t");
+              st.step_one();
+              return st.get_int(0);
+            })),
+            7);
+  EXPECT_THROW(run_async(ro.run_raw([](Connection& c) { c.execute("INSERT INTO t VALUES (8)"); })), DbError);
+
+  EXPECT_THROW(run_async(open_store_read_only(dir.file("missing.db"))), DbError);
+  EXPECT_FALSE(std::filesystem::exists(dir.file("missing.db")));
+}
