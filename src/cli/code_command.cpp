@@ -13,13 +13,6 @@ namespace kestrune::cli {
 
 namespace {
 
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
-template <class... F>
-Overloaded(F...) -> Overloaded<F...>;
-
 bool has_non_space(std::string_view text) { return text.find_first_not_of(" \t\r\n\v\f") != std::string_view::npos; }
 
 async::Task<std::string> status_text(const coding::GovernedWorkspace& g) {
@@ -75,16 +68,22 @@ async::Task<coding::GovernedWorkspace> open_code_workspace(const settings::Setti
 
 async::Task<std::string> run_code_operation(const coding::GovernedWorkspace& g, CodeCommand command) {
   using C = CodeCommand;
-  return std::visit(
-      Overloaded{
-          [&](C::Status&) { return status_text(g); },
-          [&](C::Write& w) { return core::in_context("governed edit_file", write_text(g, std::move(w))); },
-          [&](C::Commit& c) { return core::in_context("governed git_commit", commit_text(g, std::move(c))); },
-          [&](C::Rollback& r) { return core::in_context("governed rollback", rollback_text(g, std::move(r))); },
-          [&](C::Push& p) { return core::in_context("governed git_push", push_text(g, std::move(p))); },
-          [&](C::OpenPr& pr) { return core::in_context("governed open_pr", open_pr_text(g, std::move(pr))); },
-      },
-      command.value);
+  if (auto* w = std::get_if<C::Write>(&command.value)) {
+    return core::in_context("governed edit_file", write_text(g, std::move(*w)));
+  }
+  if (auto* c = std::get_if<C::Commit>(&command.value)) {
+    return core::in_context("governed git_commit", commit_text(g, std::move(*c)));
+  }
+  if (auto* r = std::get_if<C::Rollback>(&command.value)) {
+    return core::in_context("governed rollback", rollback_text(g, std::move(*r)));
+  }
+  if (auto* p = std::get_if<C::Push>(&command.value)) {
+    return core::in_context("governed git_push", push_text(g, std::move(*p)));
+  }
+  if (auto* pr = std::get_if<C::OpenPr>(&command.value)) {
+    return core::in_context("governed open_pr", open_pr_text(g, std::move(*pr)));
+  }
+  return status_text(g);
 }
 
 async::Task<void> run_code_command(toplevel::Code code, settings::Settings settings) {

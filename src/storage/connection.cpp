@@ -310,18 +310,29 @@ void Transaction::rollback() {
 
 // ---- opening ---------------------------------------------------------------
 
+// Opens the file with `flags` and applies the settings every connection
+// has: extended result codes, busy time-out 5 s, the parameter ceiling.
+std::unique_ptr<Connection> detail::ConnectionAccess::open_sqlite(const std::filesystem::path& path, int flags) {
+  sqlite3* db = nullptr;
+  int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
+  if (rc != SQLITE_OK) {
+    auto err = db ? error_of(db) : DbError::sqlite(rc, sqlite3_errstr(rc));
+    sqlite3_close_v2(db);
+    throw err;
+  }
+  std::unique_ptr<Connection> conn(new Connection(db));
+  sqlite3_extended_result_codes(db, 1);
+  sqlite3_busy_timeout(db, 5000);
+  // SQLite's documented ceiling of parameters per statement. Builds may
+  // raise it (Debian's allows 250,000); batch writers are sized against this
+  // one, and a statement past it must fail the same way on every build.
+  sqlite3_limit(db, SQLITE_LIMIT_VARIABLE_NUMBER, kMaxStatementVariables);
+  return conn;
+}
+
 std::unique_ptr<Connection> detail::ConnectionAccess::open(const std::filesystem::path& path, bool read_only) {
   if (read_only) {
-    sqlite3* db = nullptr;
-    int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
-    if (rc != SQLITE_OK) {
-      auto err = db ? error_of(db) : DbError::sqlite(rc, sqlite3_errstr(rc));
-      sqlite3_close_v2(db);
-      throw err;
-    }
-    std::unique_ptr<Connection> conn(new Connection(db));
-    sqlite3_extended_result_codes(db, 1);
-    sqlite3_busy_timeout(db, 5000);
+    auto conn = open_sqlite(path, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX);
     // Reads the schema: a file that is not a database fails here.
     conn->execute("SELECT count(*) FROM sqlite_master");
     return conn;
@@ -336,20 +347,7 @@ std::unique_ptr<Connection> detail::ConnectionAccess::open(const std::filesystem
     throw DbError::io(fmt::format("cannot create {}: {}", path.string(), std::strerror(errno)));
   }
 
-  sqlite3* db = nullptr;
-  int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
-  if (rc != SQLITE_OK) {
-    auto err = db ? error_of(db) : DbError::sqlite(rc, sqlite3_errstr(rc));
-    sqlite3_close_v2(db);
-    throw err;
-  }
-  std::unique_ptr<Connection> conn(new Connection(db));
-  sqlite3_extended_result_codes(db, 1);
-  sqlite3_busy_timeout(db, 5000);
-  // SQLite's documented ceiling of parameters per statement. Builds may
-  // raise it (Debian's allows 250,000); batch writers are sized against this
-  // one, and a statement past it must fail the same way on every build.
-  sqlite3_limit(db, SQLITE_LIMIT_VARIABLE_NUMBER, kMaxStatementVariables);
+  auto conn = open_sqlite(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX);
   // journal_mode answers with a row; execute() steps through it. A file that
   // is not a database fails here with SQLITE_NOTADB.
   conn->execute("PRAGMA journal_mode = WAL");

@@ -30,6 +30,7 @@ struct ConnectionAccess {
   // Health test between jobs: rolls back a transaction left open and turns
   // foreign keys back on. False when the connection must be closed instead.
   static bool prepare_for_reuse(Connection& conn) noexcept;
+  static std::unique_ptr<Connection> open_sqlite(const std::filesystem::path& path, int flags);
 };
 
 // The shared state behind StorePool handles.
