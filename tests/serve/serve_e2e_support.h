@@ -53,6 +53,24 @@ inline ParsedResponse send_local_request(uint16_t port, const std::string& metho
   return parse_response(raw_http("127.0.0.1", port, req));
 }
 
+// One curl call: the status and the body.
+struct CurlReply {
+  int status = 0;
+  std::string body;
+};
+inline CurlReply curl_call(const std::vector<std::string>& args) {
+  std::string cmd = "curl -sS --max-time 60 -w '\\n%{http_code}'";
+  for (const auto& a : args) {
+    std::string q = "'";
+    for (char c : a) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    cmd += " " + q + "'";
+  }
+  std::string out = shell(cmd);
+  auto nl = out.rfind('\n');
+  if (nl == std::string::npos) return {0, out};
+  return {std::atoi(out.substr(nl + 1).c_str()), out.substr(0, nl)};
+}
+
 // A data directory (XDG_DATA_HOME and HOME) for one test.
 struct ServeEnv {
   TempDir dir;

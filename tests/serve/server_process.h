@@ -111,6 +111,7 @@ class ServerProcess {
     return static_cast<uint16_t>(std::stoi(url.substr(colon + 1)));
   }
 
+  pid_t pid() const { return pid_; }
   void interrupt() const { kill(pid_, SIGINT); }
 
   // Waits for the end; the exit status, or -1 after a signal.
@@ -139,11 +140,10 @@ class ServerProcess {
   std::string out_path_, err_path_;
 };
 
-// Sends `request` (whole, bytes as given) to host:port and reads until the
-// server closes the connection; the raw response. Empty on failure.
-inline std::string raw_http(const std::string& host, uint16_t port, const std::string& request) {
+// A connected TCP socket to host:port (IPv6 when `host` holds a colon), or -1.
+inline int connect_to(const std::string& host, uint16_t port) {
   int fd = socket(host.find(':') == std::string::npos ? AF_INET : AF_INET6, SOCK_STREAM, 0);
-  if (fd < 0) return {};
+  if (fd < 0) return -1;
   int ok = -1;
   if (host.find(':') == std::string::npos) {
     sockaddr_in a{};
@@ -158,14 +158,31 @@ inline std::string raw_http(const std::string& host, uint16_t port, const std::s
     inet_pton(AF_INET6, host.c_str(), &a.sin6_addr);
     ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
   }
+  if (ok != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Sends all of `bytes`; false when the peer went away first.
+inline bool send_all(int fd, const std::string& bytes) {
+  size_t sent = 0;
+  while (sent < bytes.size()) {
+    ssize_t n = send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    sent += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// Sends `request` (whole, bytes as given) to host:port and reads until the
+// server closes the connection; the raw response. Empty on failure.
+inline std::string raw_http(const std::string& host, uint16_t port, const std::string& request) {
+  int fd = connect_to(host, port);
+  if (fd < 0) return {};
   std::string out;
-  if (ok == 0) {
-    size_t sent = 0;
-    while (sent < request.size()) {
-      ssize_t n = send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
-      if (n <= 0) break;
-      sent += static_cast<size_t>(n);
-    }
+  if (send_all(fd, request)) {
     char buf[65536];
     for (;;) {
       ssize_t n = recv(fd, buf, sizeof buf, 0);
