@@ -53,6 +53,12 @@
 #include "storage/repositories/messages.h"
 #include "storage/repositories/sessions.h"
 
+namespace kestrune::skill_author {
+class SkillAuthorAudit;
+class SkillProposalRepository;
+class TenantSettingsReader;
+}  // namespace kestrune::skill_author
+
 namespace kestrune::hotl {
 class DecisionRegistry;
 class HotlDecisionStore;
@@ -135,8 +141,13 @@ struct AppState {
   std::shared_ptr<const memory::MemoryStore> memory;
   // No store is wired in serve: the workspace routes answer 503.
   std::shared_ptr<WorkspaceStore> workspaces;
-  // The HOTL check of skill authoring; present only with an audit sink.
+  // Skill proposals (/v1/skills/proposals): the store, the tenant settings,
+  // the HOTL check and the audit of decisions; present only with an audit
+  // sink.
+  std::shared_ptr<skill_author::SkillProposalRepository> skill_proposals;
+  std::shared_ptr<skill_author::TenantSettingsReader> skill_authoring;
   std::shared_ptr<SkillAuthorGate> skill_author_gate;
+  std::shared_ptr<skill_author::SkillAuthorAudit> skill_author_audit;
   // Where approved skills are written.
   std::filesystem::path skills_dir;
   // The persona and the team attached to a session (turn start).

@@ -13,17 +13,26 @@
 // dispatch, the route's body limit, the handler with its own AppState copy.
 //
 // Each family of routes is registered by one function (routes/<family>.cpp).
-// A family whose service is not built yet registers placeholder rows
-// (routes/placeholder.h): they read the body their handler will read, under
-// the row's limit, and answer 503 "<what> not available in this build".
 #pragma once
 
 #include <optional>
 
 #include "api/app_state.h"
+#include "api/error.h"
 #include "api/router.h"
 
+namespace kestrune::skill_author {
+class SkillAuthorError;
+}  // namespace kestrune::skill_author
+
 namespace kestrune::api {
+
+// The answer of a skill author failure: NotFound 404; SkillExists,
+// NotPending and DuplicateProposal 409 ("conflict: ..."); Disabled 503;
+// InvalidManifest 400 invalid request; GateDenied 400 bad request;
+// YamlRender and Other 500 ("internal error", logged as "yaml render: ..."
+// or "skill author: ...").
+ApiError skill_author_error_to_api_error(const skill_author::SkillAuthorError& error);
 
 // Builds the router once; every handler is bound to `state`. Logs the WARN
 // events for a /v1 API (and an MCP endpoint) without owner authentication.
@@ -49,6 +58,9 @@ void register_loop_routes(Router& router, const AppState& state);
 void register_hotl_routes(Router& router, const AppState& state);
 void register_outcome_routes(Router& router, const AppState& state);
 void register_skill_routes(Router& router, const AppState& state);
+// GET /v1/skills/proposals and POST .../{id}/approve and .../{id}/reject
+// (routes/skill_proposals.cpp); called by register_skill_routes.
+void register_skill_proposal_routes(Router& router, const AppState& state);
 void register_memory_routes(Router& router, const AppState& state);
 void register_workspace_routes(Router& router, const AppState& state);
 void register_persona_routes(Router& router, const AppState& state);

@@ -2,9 +2,6 @@
 // its capability with ctx.fill_state (and the log line its Part gives):
 //   * the session-fork service (.session_forker); the incident store is
 //     step 20's;
-//   * with ctx.audit_sink only: the skill-authoring services
-//     (.skill_proposals, .skill_authoring, .skill_author_gate,
-//     .skill_author_audit).
 // Wired here now: the EvalService over eval.suites_dir and
 // eval.max_iterations ("serve: EvalService wired"), the persona and team
 // stores over the shared pool (.personas, .teams) and the pack runtime over
@@ -18,13 +15,15 @@
 // (.mcp_clients, empty: nothing starts at boot, a marketplace install
 // reloads it), the data directory installed servers keep their files in
 // (.data_dir) and, with ctx.audit_sink, the skill author gate over the HOTL
-// enforcer of step 12.
+// enforcer of step 12 and the skill proposal services (.skill_proposals,
+// .skill_authoring, .skill_author_audit; core/skill_author_bridge.h).
 #include <filesystem>
 
 #include "api/eval_service.h"
 #include "api/report_stores.h"
 #include "core/env_switches.h"
 #include "core/pack_runtime.h"
+#include "core/skill_author_bridge.h"
 #include "core/skill_author_gate.h"
 #include "core/serve_steps.h"
 #include "mcp/supervisor.h"
@@ -109,6 +108,7 @@ async::Task<void> remaining_services_step(ServeContext& ctx) {
     ctx.fill_state([](api::AppState& state) {
       if (state.hotl_enforcer) state.skill_author_gate = std::make_shared<EnforcerSkillAuthorGate>(state.hotl_enforcer);
     });
+    if (ctx.pool) fill_skill_authoring(ctx);
   }
   co_return;
 }

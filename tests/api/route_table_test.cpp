@@ -211,15 +211,15 @@ TEST(ApiRouter, PublishedMcpEndpointSitsOutsideCorsAndTracing) {
   EXPECT_EQ(run(router.handle(make_request("GET", "/v1/mcp/serve", {host, owner_credentials()}))).status, 405);
 }
 
-TEST(ApiRouter, PlaceholderRowsReadTheirBodiesFirst) {
+TEST(ApiRouter, UnwiredRowsReadTheirBodiesFirst) {
   LogCapture logs("warn");
   api::Router router = api::build_api_router(testing_api::test_state());
   auto no_type = run(router.handle(make_request("POST", "/v1/skills/proposals/p1/approve", {}, "{}")));
   EXPECT_EQ(no_type.status, 415);
-  auto ok = run(router.handle(json_request("POST", "/v1/skills/proposals/p1/approve", "{}")));
+  auto ok = run(router.handle(json_request("POST", "/v1/skills/proposals/p1/approve", R"({"decided_by":"o"})")));
   EXPECT_EQ(ok.status, 503);
   EXPECT_EQ(ok.body,
-            R"({"code":"service_unavailable","message":"service unavailable: skills not available in this build"})");
+            R"({"code":"service_unavailable","message":"service unavailable: skill proposals not wired"})");
   auto workspaces = run(router.handle(make_request("DELETE", "/v1/workspaces/00000000-0000-4000-8000-000000000001")));
   EXPECT_EQ(workspaces.status, 503);
   EXPECT_EQ(workspaces.body,

@@ -5,7 +5,6 @@
 #include "api/extract.h"
 #include "api/pack_runtime.h"
 #include "api/routes.h"
-#include "api/routes/placeholder.h"
 #include "api/skill_packs.h"
 #include "types/ids.h"
 
@@ -141,16 +140,12 @@ Json installed_pack_view(InstalledSkillPack row) {
 }
 
 void register_skill_routes(Router& router, const AppState& state) {
-  const std::string what = "skills";
-  const auto json = PlaceholderBody::Json;
   router.route("/v1/skills/catalog", MethodRouter().get(&handle_catalog));
   router.route("/v1/skills/installed", MethodRouter().get(with_state(state, &handle_list_installed)));
   router.route("/v1/skills/install", MethodRouter().post(with_state(state, &handle_install)));
   router.route("/v1/skills/install/{id}", MethodRouter().delete_(with_state(state, &handle_uninstall)));
   router.route("/v1/admin/skills/rescan", MethodRouter().post(with_state(state, &handle_rescan)));
-  router.route("/v1/skills/proposals", MethodRouter().get(unavailable(what)));
-  router.route("/v1/skills/proposals/{id}/approve", MethodRouter().post(unavailable(what, json)));
-  router.route("/v1/skills/proposals/{id}/reject", MethodRouter().post(unavailable(what, json)));
+  register_skill_proposal_routes(router, state);
 }
 
 }  // namespace kestrune::api
