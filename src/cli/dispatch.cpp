@@ -26,6 +26,7 @@
 #include "cli/provider_command.h"
 #include "cli/remote_command.h"
 #include "cli/schedule_command.h"
+#include "cli/self_update.h"
 #include "cli/service_command.h"
 #include "cli/settings_loading.h"
 #include "cli/skills_command.h"
@@ -167,7 +168,10 @@ int dispatch(Cli cli) {
             runtime.get().run(run_memory_command(std::move(m.subcommand), cli.config));
             return 0;
           },
-          [&](C::SelfUpdate&) -> int { throw not_available("self-update"); },
+          [&](C::SelfUpdate& update) -> int {
+            runtime.get().run(run_self_update(update.check));
+            return 0;
+          },
           [&](C::Stats& stats) -> int {
             runtime.get().run(run_stats_command(std::move(stats), cli.config));
             return 0;

@@ -44,7 +44,7 @@ TEST(Entry, VersionHelpAndUsageErrors) {
 }
 
 TEST(Entry, UnbuiltCommandsEndWithOneLineAndStatusOne) {
-  for (std::vector<std::string> args : {std::vector<std::string>{"self-update", "--check"},
+  for (std::vector<std::string> args : {std::vector<std::string>{"restore", "--in", "/nonexistent/a.tar.gz"},
                                         std::vector<std::string>{"backup", "--out", "/nonexistent/b.tar.gz"},
                                         std::vector<std::string>{"--config", "/nonexistent", "restore", "--in", "x"}}) {
     auto r = run_kestrune(args);

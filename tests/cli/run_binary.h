@@ -38,6 +38,10 @@ struct RunOptions {
   bool close_stdin = false;
   // Standard input reads these bytes, then the end of input.
   std::optional<std::string> stdin_text;
+  // Run this file instead of the built program (a link to it, say).
+  std::string program;
+  // The child's working directory; empty: this process's.
+  std::string working_dir;
 };
 
 inline std::string slurp(const std::string& path) {
@@ -97,6 +101,7 @@ inline RunResult run_kestrune(const std::vector<std::string>& args, const RunOpt
   int err_fd = mkstemp(err_tpl);
 
   std::vector<std::string> argv_s = kestrune_argv(args);
+  if (!opts.program.empty()) argv_s[0] = opts.program;
   std::vector<char*> argv = c_strings(argv_s);
   std::vector<std::string> env_s = child_environment(opts.env);
   std::vector<char*> envp = c_strings(env_s);
@@ -127,6 +132,7 @@ inline RunResult run_kestrune(const std::vector<std::string>& args, const RunOpt
     posix_spawn_file_actions_adddup2(&actions, out_fd, 1);
   }
   posix_spawn_file_actions_adddup2(&actions, err_fd, 2);
+  if (!opts.working_dir.empty()) posix_spawn_file_actions_addchdir_np(&actions, opts.working_dir.c_str());
 
   RunResult r;
   pid_t pid = 0;
