@@ -115,19 +115,24 @@ class TempDir {
   fs::path path_;
 };
 
-void write_file(const fs::path& path, std::string_view bytes) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) throw_os_error(path.string(), errno);
+// Writes all of `bytes` to `fd`; 0, or the errno of the failed write.
+int write_all(int fd, std::string_view bytes) {
   size_t done = 0;
   while (done < bytes.size()) {
     ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      ::close(fd);
-      throw_os_error(path.string(), err);
-    }
+    if (n < 0) return errno;
     done += static_cast<size_t>(n);
+  }
+  return 0;
+}
+
+void write_file(const fs::path& path, std::string_view bytes) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) throw_os_error(path.string(), errno);
+  if (int err = write_all(fd, bytes); err != 0) {
+    ::close(fd);
+    throw_os_error(path.string(), err);
   }
   if (::close(fd) != 0) throw_os_error(path.string(), errno);
 }
@@ -356,13 +361,7 @@ void replace_executable(const fs::path& target, std::string_view binary, const M
     ::unlink(temp.c_str());
     throw Error(std::string(context), std::make_exception_ptr(Error(std::system_category().message(error))));
   };
-  size_t done = 0;
-  while (done < binary.size()) {
-    ssize_t n = ::write(fd, binary.data() + done, binary.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) fail("write new binary to temp", errno);
-    done += static_cast<size_t>(n);
-  }
+  if (int err = write_all(fd, binary); err != 0) fail("write new binary to temp", err);
   if (::fsync(fd) != 0) fail("sync new binary", errno);
   int mode_rc = set_mode ? set_mode(fd, 0755) : ::fchmod(fd, 0755);
   if (mode_rc != 0) fail("set mode of new binary", errno);
