@@ -5,6 +5,7 @@
 #include "api/error.h"
 #include "api/extract.h"
 #include "api/routes.h"
+#include "api/routes/store_answer.h"
 #include "api/routes/persona_common.h"
 
 namespace kestrune::api {
@@ -23,11 +24,7 @@ std::shared_ptr<PersonaRepository> persona_store(const AppState& state) {
 
 template <typename T>
 async::Task<T> persona_answer(async::Task<T> op) {
-  try {
-    co_return co_await std::move(op);
-  } catch (const PersonaError& e) {
-    throw persona_error_to_api_error(e);
-  }
+  return answer_store_call<PersonaError>(std::move(op), persona_error_to_api_error);
 }
 
 Json nullable_json(const std::optional<std::string>& text) { return text ? Json(*text) : Json(nullptr); }

@@ -5,6 +5,7 @@
 #include "api/extract.h"
 #include "api/pack_runtime.h"
 #include "api/routes.h"
+#include "api/routes/store_answer.h"
 #include "api/skill_packs.h"
 #include "types/ids.h"
 
@@ -36,11 +37,7 @@ ApiError pack_store_error(const InstalledPackError& e) {
 
 template <typename T>
 async::Task<T> pack_answer(async::Task<T> op) {
-  try {
-    co_return co_await std::move(op);
-  } catch (const InstalledPackError& e) {
-    throw pack_store_error(e);
-  }
+  return answer_store_call<InstalledPackError>(std::move(op), pack_store_error);
 }
 
 struct PackInstallRequest {

@@ -8,6 +8,7 @@
 #include "api/error.h"
 #include "api/extract.h"
 #include "api/routes.h"
+#include "api/routes/store_answer.h"
 #include "api/routes/persona_common.h"
 
 namespace kestrune::api {
@@ -36,11 +37,7 @@ std::shared_ptr<PersonaRepository> team_persona_store(const AppState& state) {
 
 template <typename T>
 async::Task<T> team_answer(async::Task<T> op) {
-  try {
-    co_return co_await std::move(op);
-  } catch (const PersonaError& e) {
-    throw team_error_to_api_error(e);
-  }
+  return answer_store_call<PersonaError>(std::move(op), team_error_to_api_error);
 }
 
 Json team_json(const Team& t) {

@@ -5,6 +5,7 @@
 #include "api/error.h"
 #include "api/extract.h"
 #include "api/routes.h"
+#include "api/routes/store_answer.h"
 #include "api/workspaces.h"
 
 namespace kestrune::api {
@@ -20,11 +21,7 @@ std::shared_ptr<WorkspaceStore> workspace_store(const AppState& state) {
 
 template <typename T>
 async::Task<T> workspace_answer(async::Task<T> op) {
-  try {
-    co_return co_await std::move(op);
-  } catch (const WorkspaceError& e) {
-    throw workspace_error_to_api_error(e);
-  }
+  return answer_store_call<WorkspaceError>(std::move(op), workspace_error_to_api_error);
 }
 
 async::Task<Response> handle_list_workspaces(AppState state, Request request) {
