@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "async/runtime.h"
+#include "cli/archive_commands.h"
 #include "cli/audit_command.h"
 #include "cli/chat.h"
 #include "cli/code_command.h"
@@ -162,8 +163,8 @@ int dispatch(Cli cli) {
           [&](C::Eval& e) -> int { return runtime.get().run(run_eval_command(std::move(e.subcommand))); },
           [&](C::Completions& c) -> int { return run_completions(c); },
           [&](C::Manpages& m) -> int { return run_manpages(m); },
-          [&](C::Backup&) -> int { throw not_available("backup"); },
-          [&](C::Restore&) -> int { throw not_available("restore"); },
+          [&](C::Backup& b) -> int { return run_backup_command(b); },
+          [&](C::Restore& r) -> int { return run_restore_command(r); },
           [&](C::Memory& m) -> int {
             runtime.get().run(run_memory_command(std::move(m.subcommand), cli.config));
             return 0;

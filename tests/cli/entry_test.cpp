@@ -43,18 +43,6 @@ TEST(Entry, VersionHelpAndUsageErrors) {
   }
 }
 
-TEST(Entry, UnbuiltCommandsEndWithOneLineAndStatusOne) {
-  for (std::vector<std::string> args : {std::vector<std::string>{"restore", "--in", "/nonexistent/a.tar.gz"},
-                                        std::vector<std::string>{"backup", "--out", "/nonexistent/b.tar.gz"},
-                                        std::vector<std::string>{"--config", "/nonexistent", "restore", "--in", "x"}}) {
-    auto r = run_kestrune(args);
-    EXPECT_EQ(r.status, 1) << args.front();
-    EXPECT_EQ(r.out, "");
-    EXPECT_NE(r.err.find("is not available in this build"), std::string::npos) << r.err;
-    EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << r.err;  // one line
-  }
-}
-
 TEST(Entry, ClosedStandardStreamsAreReopened) {
   RunOptions closed;
   closed.close_stdout = true;

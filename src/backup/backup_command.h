@@ -1,0 +1,47 @@
+// `kestrune backup`: one archive of the store (a VACUUM INTO snapshot), the
+// configuration directory and its audit.db, optionally age-encrypted,
+// written owner-only beside its final path and renamed into place.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "age/age.h"
+#include "backup/archive.h"
+
+namespace kestrune::backup {
+
+struct BackupHooks {
+  // Called with the snapshot's path once VACUUM INTO has written it (tests).
+  std::function<void(const std::filesystem::path&)> after_snapshot;
+};
+
+// Writes the archive for the store named by `database_url` (resolved like
+// database.url) and returns the path written: `out`, or with `encrypt` its
+// last component + ".age". Throws the failing step's context chain.
+std::filesystem::path run_backup(const std::filesystem::path& out, const std::string& database_url,
+                                 const std::optional<std::filesystem::path>& encrypt, const BackupHooks& hooks = {});
+
+// Copies the store at `store` into the existing empty file `snapshot` with
+// VACUUM INTO on one connection of its own (no pool), which keeps the
+// file's owner-only mode.
+void vacuum_into_snapshot(const std::filesystem::path& store, const std::filesystem::path& snapshot);
+
+// The configuration members: every file under `dir`, depth first in
+// listing order, named "<prefix>/<relative path>"; `exclusions` names
+// top-level regular files to leave out.
+void collect_dir_entries(const std::filesystem::path& dir, const std::string& prefix,
+                         const std::vector<std::string>& exclusions, std::vector<BackupEntry>& members);
+
+// The recipients of a recipients file: one age X25519 key per line; blank
+// lines and "#" comments skipped.
+std::vector<age::X25519Recipient> read_recipients_file(const std::filesystem::path& path);
+
+// The path written with --encrypt: the last component + ".age" ("backup"
+// when `out` has no file name).
+std::filesystem::path encrypted_output_path(const std::filesystem::path& out);
+
+}  // namespace kestrune::backup

@@ -1,0 +1,230 @@
+// run_restore in process: the checks that come before any write, the
+// modes of what it writes, decryption, and the live-store install.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <string>
+#include <vector>
+
+#include "age/age.h"
+#include "backup/archive.h"
+#include "backup/restore_command.h"
+#include "fixture.h"
+#include "types/error.h"
+
+using namespace kestrune::backup;
+using namespace kestrune::backup::testing;
+using kestrune::types::error_chain;
+
+namespace {
+
+std::string archive_of(std::vector<BackupEntry> entries, std::optional<std::string> digest = "computed") {
+  if (digest) entries.push_back({"sha256sum.txt", *digest == "computed" ? archive_digest(entries) : *digest});
+  return build_tar_gz(entries);
+}
+
+std::string first_error(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (...) {
+    return error_chain(std::current_exception()).front();
+  }
+  return "(no error)";
+}
+
+struct Home {
+  TempDir tmp;
+  ScopedEnv home{"HOME", tmp.path().string()};
+  ScopedEnv dir{"KESTRUNE_CONFIG_DIR", (tmp / "cfg").string()};
+  RestoreOptions options(const fs::path& archive) const {
+    RestoreOptions o;
+    o.input = archive;
+    o.outdir = tmp / "out";
+    return o;
+  }
+};
+
+const std::vector<BackupEntry> kMembers = {
+    {"data.db", "store"}, {"config/a/b.yaml", "cfg"}, {"config/audit.log", "log"}, {"audit.db", "audit"}};
+
+}  // namespace
+
+TEST(Restore, WritesMembersWithTheirModes) {
+  Home h;
+  mode_t old = ::umask(022);
+  write_file(h.tmp / "a.tar.gz", archive_of(kMembers));
+  run_restore(h.options(h.tmp / "a.tar.gz"));
+  ::umask(old);
+  for (const auto& m : kMembers) {
+    EXPECT_EQ(read_file(h.tmp / "out" / m.name), m.bytes) << m.name;
+    EXPECT_EQ(file_mode(h.tmp / "out" / m.name), 0600u) << m.name;
+  }
+  EXPECT_EQ(read_file(h.tmp / "out/sha256sum.txt"), archive_digest(kMembers));
+  EXPECT_EQ(file_mode(h.tmp / "out/sha256sum.txt"), 0644u);
+  std::string log = read_file(h.tmp / "cfg/audit.log");
+  EXPECT_NE(log.find(" restore completed input=" + (h.tmp / "a.tar.gz").string() + " outdir=" +
+                     (h.tmp / "out").string() + "\n"),
+            std::string::npos)
+      << log;
+}
+
+TEST(Restore, ChecksComeBeforeAnyWrite) {
+  const std::string digest = archive_digest(kMembers);
+  std::string upper = digest;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  // Two members of one name: the later one counts, for the digest too.
+  std::vector<BackupEntry> later = kMembers;
+  later[0].bytes = "later";
+  std::vector<BackupEntry> twice = kMembers;
+  twice.push_back({"data.db", "later"});
+  twice.push_back({"sha256sum.txt", archive_digest(later)});
+  struct Case {
+    std::string name;
+    std::string archive;
+    std::string error;  // prefix of the outer error; empty: succeeds
+  };
+  auto with_member = [&](const std::string& name) {
+    std::vector<BackupEntry> e = kMembers;
+    e.push_back({name, "x"});
+    return archive_of(e);
+  };
+  const std::vector<Case> cases = {
+      {"no digest", archive_of(kMembers, std::nullopt), "checksum mismatch: stored= computed=" + digest + ". The"},
+      {"upper case", archive_of(kMembers, upper), "checksum mismatch: stored=" + upper},
+      {"flipped byte", archive_of({{"data.db", "stOre"}, kMembers[1], kMembers[2], kMembers[3]}, digest),
+       "checksum mismatch"},
+      {"absolute", with_member("/x"), "refusing to extract unsafe archive member path: /x (absolute paths"},
+      {"parent", with_member("../x"), "refusing to extract unsafe archive member path: ../x"},
+      {"inner parent", with_member("config/../../x"), "refusing to extract unsafe archive member path: config/../../x"},
+      {"digest with line end", archive_of(kMembers, digest + "\n  "), ""},
+      {"leading dot", with_member("./dotted"), ""},
+      {"later member wins", archive_of(twice, std::nullopt), ""},
+  };
+  for (const auto& c : cases) {
+    Home h;
+    write_file(h.tmp / "a.tar.gz", c.archive);
+    // With --force over an existing directory: a refused archive leaves it.
+    write_file(h.tmp / "out/keep", "keep");
+    RestoreOptions o = h.options(h.tmp / "a.tar.gz");
+    o.force = true;
+    std::string got = first_error([&] { run_restore(o); });
+    if (c.error.empty()) {
+      EXPECT_EQ(got, "(no error)") << c.name;
+      EXPECT_FALSE(fs::exists(h.tmp / "out/keep")) << c.name;
+      continue;
+    }
+    EXPECT_EQ(got.rfind(c.error, 0), 0u) << c.name << ": " << got;
+    EXPECT_EQ(read_file(h.tmp / "out/keep"), "keep") << c.name;
+    EXPECT_FALSE(fs::exists(h.tmp / "cfg/audit.log")) << c.name;
+  }
+  Home h;
+  write_file(h.tmp / "a.tar.gz", with_member("./dotted"));
+  run_restore(h.options(h.tmp / "a.tar.gz"));
+  EXPECT_EQ(read_file(h.tmp / "out/dotted"), "x");
+  Home h2;
+  write_file(h2.tmp / "a.tar.gz", archive_of(twice, std::nullopt));
+  run_restore(h2.options(h2.tmp / "a.tar.gz"));
+  EXPECT_EQ(read_file(h2.tmp / "out/data.db"), "later");
+}
+
+TEST(Restore, ExistingOutputDirectoryFailsBeforeReading) {
+  Home h;
+  fs::create_directories(h.tmp / "out");
+  EXPECT_EQ(first_error([&] { run_restore(h.options(h.tmp / "missing.tar.gz")); }),
+            "output directory " + (h.tmp / "out").string() + " already exists. Pass --force to overwrite.");
+}
+
+TEST(Restore, IdentitiesAndEncryption) {
+  Home h;
+  kestrune::age::X25519Identity id = kestrune::age::generate_identity();
+  std::string key = kestrune::age::format_identity(id);
+  std::string plain = archive_of(kMembers);
+  write_file(h.tmp / "plain.tar.gz", plain);
+  write_file(h.tmp / "enc.age", kestrune::age::encrypt(plain, {id.recipient()}));
+  write_file(h.tmp / "other.age", kestrune::age::encrypt(plain, {kestrune::age::generate_identity().recipient()}));
+  write_file(h.tmp / "scrypt.age",
+             "age-encryption.org/v1\n-> scrypt c2FsdHNhbHRzYWx0c2FsdA 18\n"
+             "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA\n--- AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA\n");
+  write_file(h.tmp / "key.txt", "# created: now\r\n\r\n  " + key + "  \r\n");
+  write_file(h.tmp / "comments.txt", "# nothing\n\n");
+  write_file(h.tmp / "mixed.txt", key + "\nAGE-SECRET-KEY-1NOTAKEY\n");
+  struct Case {
+    std::string archive;
+    std::optional<std::string> identity;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"enc.age", "key.txt", ""},
+      {"enc.age", std::nullopt, "gzip decompress failed"},
+      {"plain.tar.gz", "key.txt", "create age decryptor"},
+      {"other.age", "key.txt", "age decryption failed"},
+      {"scrypt.age", "key.txt", "passphrase-encrypted age files are not supported; use a key-based recipient"},
+      {"enc.age", "comments.txt", "no valid age X25519 identities found in " + (h.tmp / "comments.txt").string()},
+      {"enc.age", "mixed.txt", "parse X25519 identity: invalid Bech32 encoding"},
+      {"enc.age", "missing.txt", "read identity file " + (h.tmp / "missing.txt").string()},
+  };
+  for (const auto& c : cases) {
+    std::error_code ec;
+    fs::remove_all(h.tmp / "out", ec);
+    RestoreOptions o = h.options(h.tmp / c.archive);
+    if (c.identity) o.identity = h.tmp / *c.identity;
+    std::string got = first_error([&] { run_restore(o); });
+    if (c.error.empty()) {
+      EXPECT_EQ(got, "(no error)") << c.archive;
+      EXPECT_EQ(read_file(h.tmp / "out/data.db"), "store");
+    } else {
+      EXPECT_EQ(got, c.error) << c.archive << " " << c.identity.value_or("-");
+      EXPECT_FALSE(fs::exists(h.tmp / "out")) << c.archive;
+    }
+    EXPECT_EQ(got.find("NOTAKEY"), std::string::npos);
+  }
+}
+
+TEST(Restore, LiveStoreInstallKeepsACompleteCopy) {
+  Home h;
+  fs::path target = h.tmp / "live" / "data.db";
+  fs::create_directories(target.parent_path());
+  {
+    // A store whose last rows are only in its log, as a server that stopped
+    // without a checkpoint leaves it.
+    LiveStore old(target, 10, 7);
+    old.close_leaving_log();
+  }
+  ASSERT_GT(fs::file_size(fs::path(target.string() + "-wal")), 0u);
+  LiveStore fresh(h.tmp / "fresh.db", 3, 0);
+  fresh.close();
+  std::string fresh_bytes = read_file(h.tmp / "fresh.db");
+  write_file(h.tmp / "a.tar.gz", archive_of({{"data.db", fresh_bytes}}));
+
+  RestoreOptions o = h.options(h.tmp / "a.tar.gz");
+  o.restore_db = target;
+  // Without --force the output directory is written, then the store refused.
+  EXPECT_EQ(first_error([&] { run_restore(o); }).rfind("SQLite store " + target.string() + " already exists.", 0),
+            0u);
+  EXPECT_TRUE(fs::exists(h.tmp / "out/data.db"));
+
+  o.force = true;
+  run_restore(o);
+  EXPECT_EQ(read_file(target), fresh_bytes);
+  EXPECT_EQ(file_mode(target), 0600u);
+  for (const char* companion : {"-wal", "-shm"}) {
+    EXPECT_FALSE(fs::exists(target.string() + companion)) << companion;
+    EXPECT_FALSE(fs::exists(target.string() + ".bak" + companion)) << companion;
+  }
+  EXPECT_EQ(count_rows(target.string() + ".bak"), 17);
+  std::string log = read_file(h.tmp / "cfg/audit.log");
+  EXPECT_NE(log.find(" restore wrote SQLite store target=" + target.string() + " size=" +
+                     std::to_string(fresh_bytes.size()) + "\n"),
+            std::string::npos);
+
+  // An archive without data.db fails after the output directory is written.
+  write_file(h.tmp / "b.tar.gz", archive_of({{"config/x", "x"}}));
+  o.input = h.tmp / "b.tar.gz";
+  EXPECT_EQ(first_error([&] { run_restore(o); }).rfind("archive has no data.db entry", 0), 0u);
+  EXPECT_EQ(read_file(h.tmp / "out/config/x"), "x");
+  // A target that does not exist yet is created with its directory.
+  fs::path created = h.tmp / "new/dir/data.db";
+  install_restored_db(fresh_bytes, created, false);
+  EXPECT_EQ(read_file(created), fresh_bytes);
+  EXPECT_EQ(file_mode(created), 0600u);
+}
