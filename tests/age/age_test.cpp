@@ -79,8 +79,9 @@ TEST(Age, KeyTextsRoundTripAndRefuseWithTheirReasons) {
   EXPECT_EQ(parse_recipient(upper_recipient), id.recipient());
   EXPECT_EQ(parse_identity(lower_identity).secret_key, id.secret_key);
 
-  std::string mixed = recipient;
-  mixed[5] = static_cast<char>(std::toupper(static_cast<unsigned char>(mixed[5])));
+  std::string mixed = recipient;  // one letter of the data part in upper case
+  size_t letter = mixed.find_first_of("abcdefghijklmnopqrstuvwxyz", 4);
+  mixed[letter] = static_cast<char>(std::toupper(static_cast<unsigned char>(mixed[letter])));
   std::string bad_checksum = recipient;
   bad_checksum.back() = bad_checksum.back() == 'q' ? 'p' : 'q';
   const X25519Recipient own = id.recipient();
@@ -101,7 +102,7 @@ TEST(Age, KeyTextsRoundTripAndRefuseWithTheirReasons) {
       {encode_bech32("age", short_key, false), false, "incorrect pubkey length"},
       {recipient, true, "incorrect HRP"},
       {encode_bech32("AGE-SECRET-KEY-", short_key, true), true, "incorrect identity length"},
-      {identity.substr(0, identity.size() - 1) + "Q", true, "invalid Bech32 encoding"},
+      {identity.substr(0, identity.size() - 1) + (identity.back() == 'Q' ? "P" : "Q"), true, "invalid Bech32 encoding"},
   };
   for (const auto& c : cases) {
     std::string got = c.identity ? reason_of([&] { parse_identity(c.text); })
