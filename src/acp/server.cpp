@@ -246,13 +246,17 @@ asio::awaitable<void> run_acp_prompt_turn(std::string session_id, std::string te
   }
   Json result = Json::object();
   result["stopReason"] = std::string(wire_text(reason));
+  // The session is free again before its answer goes out: a client that sends
+  // its next prompt as soon as it reads the answer must not find it busy.
+  {
+    std::lock_guard lk(in_flight->mu);
+    in_flight->turns.erase(session_id);
+  }
   try {
     co_await write_acp_message(*output, jsonrpc_result_response(std::move(request_id), std::move(result)));
   } catch (const AcpIoError& e) {
     log::warn(kTarget, "failed to write prompt response", {{"error", e.what()}});
   }
-  std::lock_guard lk(in_flight->mu);
-  in_flight->turns.erase(session_id);
 }
 
 // The agent's own requests and their waiters.

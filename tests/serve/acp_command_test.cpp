@@ -48,7 +48,8 @@ TEST(AcpCommand, WithoutProvidersEveryPromptGetsTheFixedReply) {
   auto [out, node_status] = run_shell("cd '" KESTRUNE_SOURCE_DIR "/tests/peers/acp' && " + env_prefix(e) +
                                       " node --no-warnings acp_client.mjs '" KESTRUNE_BINARY "' acp 2>'" + stderr_file +
                                       "'");
-  ASSERT_EQ(node_status, 0) << out;
+  std::string err = run_shell("cat '" + stderr_file + "'").first;
+  ASSERT_EQ(node_status, 0) << out << err;
   types::Json r = types::parse_json(out);
   EXPECT_EQ(r["invalid"], types::Json::array()) << types::to_json_text(r["invalid"]);
   EXPECT_EQ(r["linesParse"], true);
@@ -59,7 +60,6 @@ TEST(AcpCommand, WithoutProvidersEveryPromptGetsTheFixedReply) {
   EXPECT_EQ(nlohmann::json(r["updates"]["acp-0"]), nlohmann::json::parse("[" + chunk + "," + chunk + "]"))
       << types::to_json_text(r["updates"]["acp-0"]);
   EXPECT_EQ(types::to_json_text(r["stops"]["acp-0"]), R"(["end_turn","end_turn"])");
-  std::string err = run_shell("cat '" + stderr_file + "'").first;
   EXPECT_NE(err.find("acp: llm_providers table is empty — using MockBackend"), std::string::npos) << err;
   EXPECT_NE(err.find("acp: serving Agent Client Protocol over stdio"), std::string::npos) << err;
 }
