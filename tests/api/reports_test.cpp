@@ -173,7 +173,9 @@ TEST_F(Reports, OutcomeRoutes) {
                                  R"("unit":"usd","description":"d","metadata":{"z":1,"a":"x"}})")
                 .status,
             201);
-  // Recorded in this second: listed from the next one on.
+  // Only rows stamped before the current second are listed: one stamped later
+  // (as a row recorded in this second is, once compared) is not yet.
+  sql("UPDATE agent_outcomes SET attributed_at = strftime('%Y-%m-%dT%H:%M:%SZ', 'now', '+1 hour')");
   EXPECT_EQ(get("/v1/outcomes").body, "[]");
   sql("UPDATE agent_outcomes SET attributed_at = strftime('%Y-%m-%dT%H:%M:%SZ', 'now', '-2 seconds')");
   auto listed = get("/v1/outcomes");

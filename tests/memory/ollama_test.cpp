@@ -85,7 +85,11 @@ TEST(OllamaEmbedder, AClosedPortNamesTheBase) {
   // A store over it fails inserts and recalls with that text and writes nothing.
   testing::MigratedStore db;
   SqliteMemoryStore store(db.pool(), std::make_shared<OllamaEmbedder>(base));
-  EXPECT_EQ(failure_of(store.insert_memory(NewMemory{MemoryKind::Facts, "x", {}, std::nullopt})), failure);
+  // The transport's own text carries how long the attempt took, so only the
+  // part before it is compared.
+  std::string insert_failure = failure_of(store.insert_memory(NewMemory{MemoryKind::Facts, "x", {}, std::nullopt}));
+  EXPECT_EQ(insert_failure.substr(0, prefix.size()), prefix) << insert_failure;
+  EXPECT_NE(insert_failure.find("Couldn't connect to server"), std::string::npos) << insert_failure;
   EXPECT_EQ(db.count("SELECT count(*) FROM memories"), 0);
 }
 
