@@ -218,6 +218,9 @@ fs::path run_backup(const fs::path& out, const std::string& database_url, const 
   if (hooks.after_snapshot) hooks.after_snapshot(snapshot);
   std::string snapshot_bytes = types::with_context(fmt::format("read snapshot file {}", path_text(snapshot)),
                                                    [&] { return read_whole_file(snapshot); });
+  // Gone before the configuration walk, which may list the store's directory.
+  ::unlink(snapshot.c_str());
+  remove_snapshot.release();
 
   // 5-7. The members.
   std::vector<BackupEntry> members;

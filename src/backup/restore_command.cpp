@@ -1,7 +1,8 @@
 #include "backup/restore_command.h"
 
-#include <sqlite3.h>
 #include <fcntl.h>
+#include <openssl/crypto.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -36,7 +37,6 @@ bool path_exists(const fs::path& p) {
   struct stat st;
   return ::stat(p.c_str(), &st) == 0;
 }
-
 
 // Absolute paths and ".." components could leave the output directory.
 void check_member_path(const std::string& name) {
@@ -121,6 +121,11 @@ std::vector<age::X25519Identity> read_identity_file(const fs::path& path) {
     if (!types::is_valid_utf8(bytes)) throw types::Error("stream did not contain valid UTF-8");
     return bytes;
   });
+  // The file holds secret keys: its copy here is wiped however this ends.
+  struct Wipe {
+    std::string& s;
+    ~Wipe() { OPENSSL_cleanse(s.data(), s.size()); }
+  } wipe{text};
   std::vector<age::X25519Identity> out;
   for (std::string_view raw : types::split_lf_lines(text)) {
     std::string_view line = types::trim_unicode_white_space(raw);

@@ -127,6 +127,7 @@ TEST(Backup, MembersFollowTheConfigurationDirectory) {
     for (const auto& gone : c.excluded) {
       EXPECT_EQ(std::find(names.begin(), names.end(), gone), names.end()) << c.store_at << " " << gone;
     }
+    for (const auto& name : names) EXPECT_EQ(name.find(".kestrune-backup-"), std::string::npos) << name;
     EXPECT_EQ(members.back().bytes, archive_digest(members));
     // Nothing but the archive and the log was added.
     std::string log = read_file(l.config / "audit.log");
