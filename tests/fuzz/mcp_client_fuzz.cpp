@@ -1,0 +1,69 @@
+// The MCP client against a server whose messages are the input, one per
+// line: the JSON-RPC connection reads them all (answers to its requests by
+// id, requests and notifications of the server, anything malformed), while
+// the client runs its handshake (request id 0), lists the tools (id 1, and
+// on for more pages) and calls one (the next id). Every failure must be the
+// client's own error.
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string_view>
+
+#include "agent/tool_source.h"
+#include "fuzz_async.h"
+#include "fuzz_check.h"
+#include "jsonrpc/connection.h"
+#include "mcp/stdio_client.h"
+#include "scripted_transport.h"
+
+using namespace kestrune;
+
+namespace {
+
+asio::awaitable<void> talk(std::string_view text) {
+  std::shared_ptr<mcp::McpSession> session;
+  try {
+    session = co_await mcp::open_session(std::make_unique<ScriptedTransport>(text), std::nullopt);
+  } catch (const agent::McpError&) {
+    co_return;
+  }
+  mcp::StdioMcpClient client(session, true);
+  try {
+    (void)co_await client.connect();
+  } catch (const agent::McpError&) {
+  }
+  try {
+    (void)co_await client.list_tools();
+  } catch (const agent::McpError&) {
+  }
+  try {
+    (void)co_await client.call_tool("lookup", types::Json::object());
+  } catch (const agent::McpError&) {
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  std::string_view text(reinterpret_cast<const char*>(data), size);
+  fuzz_run(talk(text));
+  // The pure mappings, on every line that is JSON.
+  while (!text.empty()) {
+    size_t end = text.find('\n');
+    std::string_view line = text.substr(0, end);
+    text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+    try {
+      types::Json v = types::parse_json(line);
+      try {
+        (void)mcp::tool_descriptor_from_listing(v, false);
+      } catch (const std::invalid_argument&) {
+      }
+      try {
+        (void)mcp::call_result_from_answer(v);
+      } catch (const std::invalid_argument&) {
+      }
+    } catch (const types::JsonError&) {
+    }
+  }
+  return 0;
+}
