@@ -26,9 +26,6 @@ namespace http = beast::http;
 using tcp = asio::ip::tcp;
 
 constexpr std::string_view kTarget = "kestrune_api::server";
-constexpr size_t kHeaderLimit = 64 * 1024;
-// How long a connection may sit between requests.
-constexpr auto kIdleTimeout = std::chrono::seconds(120);
 // Bytes of a next request read ahead while a handler runs; beyond this the
 // connection stops watching for the client's departure.
 constexpr size_t kReadAheadLimit = 64 * 1024;
@@ -141,21 +138,38 @@ async::Task<void> close_connection(std::shared_ptr<Connection> conn, bool drain)
   conn->stream.close();
 }
 
+// Answers a request that could not be read and closes the connection; the
+// rest of the request is drained so the client reads the answer instead of
+// a reset.
 async::Task<void> refuse_request(std::shared_ptr<Connection> conn, unsigned status, std::string text) {
   Response r = Response::text(static_cast<uint16_t>(status), std::move(text));
   co_await write_whole(conn, std::move(r), 11, false, false);
-  co_await close_connection(conn, false);
+  co_await close_connection(conn, true);
+}
+
+// Waits until the next request's first byte is in the buffer; false when
+// the connection ended or sat idle too long.
+async::Task<bool> await_first_byte(std::shared_ptr<Connection> conn, std::chrono::milliseconds idle) {
+  if (conn->buffer.size() > 0) co_return true;
+  beast::error_code ec;
+  conn->stream.expires_after(idle);
+  size_t n = co_await conn->stream.async_read_some(conn->buffer.prepare(4096),
+                                                   asio::redirect_error(asio::use_awaitable, ec));
+  conn->stream.expires_never();
+  conn->buffer.commit(n);
+  co_return !ec && n > 0;
 }
 
 async::Task<void> serve_connection(async::Executor executor, std::shared_ptr<const Router> router,
-                                   std::shared_ptr<Connection> conn) {
+                                   std::shared_ptr<Connection> conn, ConnectionLimits limits) {
   for (;;) {
+    if (!co_await await_first_byte(conn, limits.idle)) co_return;
     http::request_parser<http::string_body> parser;
-    parser.header_limit(kHeaderLimit);
+    parser.header_limit(static_cast<uint32_t>(limits.header_bytes));
     // The limit is the route's, chosen once the path is known.
     parser.body_limit(boost::none);
     beast::error_code ec;
-    conn->stream.expires_after(kIdleTimeout);
+    conn->stream.expires_after(limits.header_time);
     co_await http::async_read_header(conn->stream, conn->buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
     conn->stream.expires_never();
     if (ec) {
@@ -186,7 +200,9 @@ async::Task<void> serve_connection(async::Executor executor, std::shared_ptr<con
           if (ec) co_return;
         }
         parser.body_limit(limit);
+        conn->stream.expires_after(limits.body_time);
         co_await http::async_read(conn->stream, conn->buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+        conn->stream.expires_never();
         if (ec == http::error::body_limit) {
           request.body_too_large = true;
           body_read = false;
@@ -226,13 +242,14 @@ async::Task<void> serve_connection(async::Executor executor, std::shared_ptr<con
   }
 }
 
-async::Task<void> run_connection(async::Executor executor, std::shared_ptr<const Router> router, tcp::socket socket) {
+async::Task<void> run_connection(async::Executor executor, std::shared_ptr<const Router> router, tcp::socket socket,
+                                 ConnectionLimits limits) {
   beast::error_code ignored;
   socket.set_option(tcp::no_delay(true), ignored);
   auto conn = std::make_shared<Connection>(std::move(socket));
   std::exception_ptr failure;
   try {
-    co_await serve_connection(std::move(executor), std::move(router), conn);
+    co_await serve_connection(std::move(executor), std::move(router), conn, limits);
   } catch (...) {
     failure = std::current_exception();
   }
@@ -262,16 +279,18 @@ bool is_connection_level(const boost::system::error_code& ec) {
 }  // namespace
 
 struct HttpServer::Impl {
-  Impl(async::Executor ex, tcp::acceptor acc) : executor(std::move(ex)), acceptor(std::move(acc)) {}
+  Impl(async::Executor ex, tcp::acceptor acc, ConnectionLimits lim)
+      : executor(std::move(ex)), acceptor(std::move(acc)), limits(lim) {}
   async::Executor executor;
   tcp::acceptor acceptor;
+  ConnectionLimits limits;
 };
 
 HttpServer::HttpServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 HttpServer::~HttpServer() = default;
 
 std::unique_ptr<HttpServer> HttpServer::bind(const async::Executor& executor, const std::string& address,
-                                             uint16_t port) {
+                                             uint16_t port, ConnectionLimits limits) {
   boost::system::error_code ec;
   auto ip = asio::ip::make_address(address, ec);
   if (ec) throw std::invalid_argument("invalid IP address: " + address);
@@ -290,7 +309,7 @@ std::unique_ptr<HttpServer> HttpServer::bind(const async::Executor& executor, co
   check();
   // Connections run on the runtime's threads, not behind the caller's strand.
   return std::unique_ptr<HttpServer>(
-      new HttpServer(std::make_unique<Impl>(runtime_executor(executor), std::move(acceptor))));
+      new HttpServer(std::make_unique<Impl>(runtime_executor(executor), std::move(acceptor), limits)));
 }
 
 uint16_t HttpServer::port() const { return impl_->acceptor.local_endpoint().port(); }
@@ -324,7 +343,7 @@ async::Task<void> HttpServer::serve(std::shared_ptr<const Router> router, async:
         continue;
       }
       connections.remove_if([](const async::JoinHandle<void>& c) { return c.is_finished(); });
-      auto connection = run_connection(impl_->executor, router, std::move(accepted->socket));
+      auto connection = run_connection(impl_->executor, router, std::move(accepted->socket), impl_->limits);
       connections.push_back(async::spawn_task(impl_->executor, std::move(connection)));
     }
   } catch (...) {

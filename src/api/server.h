@@ -12,8 +12,15 @@
 // client that goes away aborts the handler (its waits throw
 // operation_aborted). Streamed bodies go out chunked, one chunk per item,
 // each flushed at once; a client that goes away drops the stream.
+//
+// Slow or stuck clients are cut off by the connection limits below: a head
+// larger than `header_bytes` is answered 431 and the connection closed; a
+// connection that sends nothing between requests for `idle`, takes longer
+// than `header_time` for a head once its first byte came, or longer than
+// `body_time` for a body, is closed without an answer.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -24,13 +31,21 @@
 
 namespace kestrune::api {
 
+struct ConnectionLimits {
+  size_t header_bytes = 64 * 1024;  // request line and header fields
+  std::chrono::milliseconds idle{std::chrono::seconds(120)};
+  std::chrono::milliseconds header_time{std::chrono::seconds(30)};
+  std::chrono::milliseconds body_time{std::chrono::seconds(120)};
+};
+
 class HttpServer {
  public:
   // Opens one listening socket on `address` (an IPv4 or IPv6 literal, no
   // brackets) and `port` (0: the system picks one). Throws std::system_error
   // carrying the operating system's code (address in use, permission, ...),
   // std::invalid_argument for an address that is no IP literal.
-  static std::unique_ptr<HttpServer> bind(const async::Executor& executor, const std::string& address, uint16_t port);
+  static std::unique_ptr<HttpServer> bind(const async::Executor& executor, const std::string& address, uint16_t port,
+                                          ConnectionLimits limits = {});
   ~HttpServer();
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;

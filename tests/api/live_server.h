@@ -16,7 +16,7 @@ namespace kestrune::testing_api {
 
 class LiveServer {
  public:
-  explicit LiveServer(api::Router router, const std::string& address = "127.0.0.1");
+  explicit LiveServer(api::Router router, const std::string& address = "127.0.0.1", api::ConnectionLimits limits = {});
   ~LiveServer();
   uint16_t port() const { return server_->port(); }
   std::string url(const std::string& path) const;

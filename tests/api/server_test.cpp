@@ -5,6 +5,11 @@
 #include <fstream>
 #include <mutex>
 
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -293,4 +298,172 @@ TEST(HttpServer, BindFailuresCarryTheSystemError) {
   auto v6 = api::HttpServer::bind(testing_api::runtime().executor(), "::1", 0);
   EXPECT_EQ(v6->address(), "::1");
   EXPECT_EQ(v6->local_endpoint(), "[::1]:" + std::to_string(v6->port()));
+}
+
+namespace {
+
+// A loopback socket driven by hand, for clients that misbehave.
+class SlowClient {
+ public:
+  explicit SlowClient(uint16_t port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      ::close(fd_);
+      fd_ = -1;
+    }
+  }
+  ~SlowClient() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool connected() const { return fd_ >= 0; }
+  // False once the server has closed the connection.
+  bool send(std::string_view bytes) {
+    return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+  }
+  // True when the server has closed the connection (anything it sent first
+  // is kept in `received`); waits at most `wait`.
+  bool closed_within(std::chrono::milliseconds wait) {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(wait.count())) <= 0) return false;
+    char buf[4096];
+    ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+    if (n > 0) {
+      received.append(buf, static_cast<size_t>(n));
+      return false;
+    }
+    return true;
+  }
+  std::string received;
+
+ private:
+  int fd_ = -1;
+};
+
+async::Task<api::Response> echo_body(api::Request r) { co_return api::Response::text(200, r.body); }
+async::Task<api::Response> say_ok(api::Request) { co_return api::Response::text(200, "ok"); }
+
+api::Router echo_router() {
+  api::Router router;
+  router.route("/healthz", api::MethodRouter().get(say_ok));
+  router.route("/echo", api::MethodRouter().post(echo_body));
+  return router;
+}
+
+}  // namespace
+
+// The misbehaving clients: what each sends at once, and whether it then
+// keeps adding one header byte every few milliseconds.
+struct SlowCase {
+  const char* name;
+  std::string opening;
+  bool trickle;
+};
+const std::vector<SlowCase>& slow_cases() {
+  static const std::vector<SlowCase> cases{
+      {"silent", "", false},
+      {"head a byte at a time", "GET /healthz HTTP/1.1\r\nX-Slow: ", true},
+      {"head never finished", "GET /healthz HTTP/1.1\r\nHost: localhost\r\n", false},
+      {"body never finished", "POST /echo HTTP/1.1\r\nHost: localhost\r\nContent-Length: 100\r\n\r\n0123456789",
+       false},
+      {"idle after an answer", "GET /healthz HTTP/1.1\r\nHost: localhost\r\n\r\n", false},
+  };
+  return cases;
+}
+
+// Eight clients of each slow case, connected and started.
+std::vector<std::unique_ptr<SlowClient>> open_slow_clients(uint16_t port) {
+  std::vector<std::unique_ptr<SlowClient>> out;
+  for (const auto& c : slow_cases()) {
+    for (int i = 0; i < 8; ++i) {
+      out.push_back(std::make_unique<SlowClient>(port));
+      EXPECT_TRUE(out.back()->connected());
+      if (!c.opening.empty()) EXPECT_TRUE(out.back()->send(c.opening));
+    }
+  }
+  return out;
+}
+
+// While slow clients hold their connections (the limits are far away),
+// other clients are answered at once.
+TEST(HttpServer, SlowClientsDoNotHoldUpOthers) {
+  LiveServer server(echo_router());
+  auto slow = open_slow_clients(server.port());
+  for (int i = 0; i < 10; ++i) {
+    EXPECT_EQ(curl({server.url("/healthz")}).body, "ok");
+    EXPECT_EQ(curl({"--data-binary", "hello", server.url("/echo")}).body, "hello");
+  }
+  for (auto& client : slow) EXPECT_FALSE(client->closed_within(std::chrono::milliseconds(0)));
+}
+
+// Clients that send nothing, send their head a byte at a time, or never
+// finish their body are closed once their limit runs out, without an
+// answer. The limits are short here only to keep the test fast.
+TEST(HttpServer, SlowClientsAreCutOff) {
+  api::ConnectionLimits limits;
+  limits.idle = std::chrono::milliseconds(500);
+  limits.header_time = std::chrono::milliseconds(500);
+  limits.body_time = std::chrono::milliseconds(500);
+  LiveServer server(echo_router(), "127.0.0.1", limits);
+  auto slow = open_slow_clients(server.port());
+
+  // The trickling ones keep sending until closed; the bound only guards a
+  // server that never closes.
+  const auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  size_t index = 0;
+  for (const auto& c : slow_cases()) {
+    for (int i = 0; i < 8; ++i, ++index) {
+      SCOPED_TRACE(std::string(c.name) + " #" + std::to_string(i));
+      SlowClient& client = *slow[index];
+      bool closed = false;
+      while (!closed && std::chrono::steady_clock::now() < guard) {
+        if (c.trickle && !client.send("a")) {
+          closed = true;
+          break;
+        }
+        closed = client.closed_within(std::chrono::milliseconds(c.trickle ? 5 : 100));
+      }
+      EXPECT_TRUE(closed) << "still open";
+      if (std::string(c.name) == "idle after an answer") {
+        EXPECT_NE(client.received.find("\r\n\r\nok"), std::string::npos) << client.received;
+      } else {
+        EXPECT_EQ(client.received, "");
+      }
+    }
+  }
+}
+
+// A head over the limit (one long field, many fields or a long target) is
+// answered 431 and the connection closed; one just under it is served.
+TEST(HttpServer, OversizedHeadersAreRefused) {
+  LiveServer server(echo_router());
+  std::string many;
+  for (int i = 0; i < 3000; ++i) many += "X-Field-" + std::to_string(i) + ": value-value-value\r\n";
+  struct Case {
+    const char* name;
+    std::string request;
+    int status;
+  };
+  const Case cases[] = {
+      {"one long field", "GET /healthz HTTP/1.1\r\nHost: localhost\r\nX-Big: " + std::string(70 * 1024, 'a') + "\r\n\r\n",
+       431},
+      {"many fields", "GET /healthz HTTP/1.1\r\nHost: localhost\r\n" + many + "\r\n", 431},
+      {"long target", "GET /healthz?" + std::string(70 * 1024, 'q') + " HTTP/1.1\r\nHost: localhost\r\n\r\n", 431},
+      {"just under the limit",
+       "GET /healthz HTTP/1.1\r\nHost: localhost\r\nX-Big: " + std::string(60 * 1024, 'a') + "\r\n\r\n", 200},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawClient client(server.port());
+    client.send(c.request);
+    auto reply = client.read_response();
+    EXPECT_EQ(reply.status, c.status);
+    if (c.status == 431) {
+      EXPECT_EQ(reply.body, "Request Header Fields Too Large");
+      EXPECT_TRUE(client.closed_by_peer());
+    }
+  }
 }

@@ -142,6 +142,11 @@ void FixtureServer::enqueue(ScriptedResponse response) {
   script_.push_back(std::move(response));
 }
 
+void FixtureServer::set_responder(std::function<ScriptedResponse(const RecordedRequest&)> responder) {
+  std::lock_guard lock(mu_);
+  responder_ = std::move(responder);
+}
+
 void FixtureServer::release() {
   {
     std::lock_guard lock(mu_);
@@ -247,6 +252,7 @@ void FixtureServer::serve(int fd, size_t) {
 
   ScriptedResponse resp;
   size_t index;
+  std::function<ScriptedResponse(const RecordedRequest&)> responder;
   {
     std::lock_guard lock(mu_);
     index = requests_.size();
@@ -255,11 +261,14 @@ void FixtureServer::serve(int fd, size_t) {
     if (!script_.empty()) {
       resp = std::move(script_.front());
       script_.pop_front();
+    } else if (responder_) {
+      responder = responder_;
     } else {
       resp = ScriptedResponse::text(500, "no scripted response", "text/plain");
     }
   }
   cv_.notify_all();
+  if (responder) resp = responder(req);
 
   bool ok = true;
   if (!resp.silent) {

@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -75,8 +76,12 @@ class FixtureServer {
   std::string url(std::string_view path = "") const;
 
   // Responses are used in the order given, one per request; a request with
-  // none left gets 500 "no scripted response".
+  // none left gets the responder's answer, or 500 "no scripted response".
   void enqueue(ScriptedResponse response);
+  // Answers requests the script does not cover from what they carry (a peer
+  // that serves many clients at once in no fixed order). Runs on the
+  // connection's thread, so it must be thread-safe.
+  void set_responder(std::function<ScriptedResponse(const RecordedRequest&)> responder);
 
   // Lets one gated part go out.
   void release();
@@ -99,6 +104,7 @@ class FixtureServer {
   mutable std::mutex mu_;
   std::condition_variable cv_;
   std::deque<ScriptedResponse> script_;
+  std::function<ScriptedResponse(const RecordedRequest&)> responder_;
   std::vector<RecordedRequest> requests_;
   std::vector<bool> closed_;
   std::vector<int> open_fds_;
