@@ -467,21 +467,24 @@ async::Task<void> run_turn_task(TurnTaskInput input) {
     }
     bool persist_failed = false;
     types::Timestamp stamp = input.last_stamp;
+    std::vector<storage::MessageRecord> records;
+    records.reserve(produced.size());
     for (const auto& message : produced) {
       storage::MessageRecord record = message_record_from_chat(input.session_id, message);
       stamp = next_message_stamp(stamp);
       record.created_at = stamp;
-      std::optional<storage::StorageError> error;
-      try {
-        co_await input.state.messages->insert_message(std::move(record));
-      } catch (const storage::StorageError& e) {
-        error = e;
-      }
-      if (error) {
-        log::error(kTurnLogTarget, "failed to persist agent output", {{"err", error->display()}});
-        persist_failed = true;
-        break;
-      }
+      records.push_back(std::move(record));
+    }
+    // Together, so that a crash never leaves a tool call without its result.
+    std::optional<storage::StorageError> error;
+    try {
+      co_await input.state.messages->insert_messages(std::move(records));
+    } catch (const storage::StorageError& e) {
+      error = e;
+    }
+    if (error) {
+      log::error(kTurnLogTarget, "failed to persist agent output", {{"err", error->display()}});
+      persist_failed = true;
     }
     const size_t count = outcome->new_messages.size();
     details["stop_reason"] = std::string(agent::to_string(outcome->stop_reason));

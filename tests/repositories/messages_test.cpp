@@ -208,3 +208,37 @@ TEST_F(MessagesTest, CountAndDeleteAllOfASession) {
   run_async(sessions.delete_session("sess_b"));
   EXPECT_EQ(store.count("SELECT count(*) FROM messages WHERE id = 'msg_b'"), 0);
 }
+
+// A batch is stored whole or not at all: a later message that fails (a taken
+// id, content that could not be read back) leaves none of the batch behind.
+TEST_F(MessagesTest, ABatchIsStoredWholeOrNotAtAll) {
+  add("msg_taken", at(0), "sess_b");
+  auto batch = [](std::string last_id, std::vector<types::ContentBlock> last_content) {
+    std::vector<MessageRecord> out;
+    out.push_back({"msg_call", "sess_a", types::Role::Assistant,
+                   {types::ToolCallBlock{"c1", "read_note", types::Json::object()}}, at(1)});
+    out.push_back({"msg_result", "sess_a", types::Role::Tool, {types::ToolResultBlock{"c1", "note", false}}, at(2)});
+    out.push_back({std::move(last_id), "sess_a", types::Role::Assistant, std::move(last_content), at(3)});
+    return out;
+  };
+  struct Case {
+    const char* name;
+    std::vector<MessageRecord> messages;
+    StorageError::Kind kind;
+  };
+  Case cases[] = {
+      {"taken id", batch("msg_taken", {types::TextBlock{"done"}}), StorageError::Kind::DuplicateKey},
+      {"unreadable content",
+       batch("msg_reply", {types::CitationBlock{"u", {0, 1}, std::numeric_limits<float>::quiet_NaN(), "", ""}}),
+       StorageError::Kind::Serialization},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto err = failure_of(messages.insert_messages(std::move(c.messages)));
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err->kind(), c.kind);
+    EXPECT_EQ(ids("sess_a"), Ids{});
+  }
+  run_async(messages.insert_messages(batch("msg_reply", {types::TextBlock{"done"}})));
+  EXPECT_EQ(ids("sess_a"), (Ids{"msg_call", "msg_result", "msg_reply"}));
+}

@@ -188,6 +188,13 @@ class CrashRestart : public ::testing::Test {
       ASSERT_LT(at, stored.size()) << "accepted message missing or out of order: " << s.content << "\n"
                                    << stored.dump();
       next = at + 1;
+      // A tool call is never kept without its result, even when the kill
+      // came while the turn's reply was being stored.
+      for (size_t i = at + 1; i < stored.size() && stored[i]["role"] != "user"; ++i) {
+        if (stored[i]["role"] == "assistant" && stored[i]["content"][0]["type"] == "tool_call") {
+          EXPECT_TRUE(i + 1 < stored.size() && stored[i + 1]["role"] == "tool") << "tool call without its result";
+        }
+      }
       if (!s.completed) continue;
       ASSERT_LT(at + 3, stored.size()) << "reply of " << s.content << " missing";
       EXPECT_EQ(stored[at + 1]["role"], "assistant") << s.content;

@@ -47,17 +47,39 @@ MessageRow decode_message_row(const Statement& st) {
 
 }  // namespace
 
-asio::awaitable<void> SqliteMessageRepository::insert_message(MessageRecord message) {
+namespace {
+
+// A message as bound to the insert statement.
+struct EncodedMessage {
+  std::string id, session_id, role, content, created_at;
+};
+
+EncodedMessage encode_message(MessageRecord message) {
   // A list that cannot be decoded would fail every later page of its
   // session, so it never reaches the store.
   if (auto reason = types::unstorable_reason(message.content); !reason.empty()) {
     throw StorageError::serialization(types::JsonError(std::move(reason), types::JsonError::Category::Data));
   }
-  auto job = [id = std::move(message.id), session_id = std::move(message.session_id),
-              role = types::to_string(message.role), content = types::encode_content_blocks(message.content),
-              created_at = encode_timestamp(message.created_at)](Connection& c) {
+  return {std::move(message.id), std::move(message.session_id), std::string(types::to_string(message.role)),
+          types::encode_content_blocks(message.content), encode_timestamp(message.created_at)};
+}
+
+}  // namespace
+
+asio::awaitable<void> SqliteMessageRepository::insert_message(MessageRecord message) {
+  std::vector<MessageRecord> one;
+  one.push_back(std::move(message));
+  co_await insert_messages(std::move(one));
+}
+
+asio::awaitable<void> SqliteMessageRepository::insert_messages(std::vector<MessageRecord> messages) {
+  if (messages.empty()) co_return;
+  std::vector<EncodedMessage> rows;
+  rows.reserve(messages.size());
+  for (auto& m : messages) rows.push_back(encode_message(std::move(m)));
+  auto job = [rows = std::move(rows)](Connection& c) {
     Transaction tx(c);
-    c.prepare(kInsert).bind_all(id, session_id, role, content, created_at).execute();
+    for (const auto& r : rows) c.prepare(kInsert).bind_all(r.id, r.session_id, r.role, r.content, r.created_at).execute();
     tx.commit();
   };
   co_await pool_.run(std::move(job));

@@ -43,6 +43,13 @@ class MessageRepository {
   // written) when the content could never be read back: a non-finite
   // citation score, or a JSON value nested too deeply.
   virtual boost::asio::awaitable<void> insert_message(MessageRecord message) = 0;
+  // Stores the messages in order, all or none where the store allows it (a
+  // turn's tool call is never kept without its result); the errors of
+  // insert_message. This default inserts one by one and stops at the first
+  // failure.
+  virtual boost::asio::awaitable<void> insert_messages(std::vector<MessageRecord> messages) {
+    for (auto& m : messages) co_await insert_message(std::move(m));
+  }
   // A page of the session's messages, oldest first (equal instants by id).
   // InvalidArgument "limit/offset must be >= 0" for a negative argument,
   // before the store is touched. A row that cannot be read fails the whole
@@ -63,6 +70,8 @@ class SqliteMessageRepository final : public MessageRepository {
   explicit SqliteMessageRepository(StorePool pool) : pool_(std::move(pool)) {}
 
   boost::asio::awaitable<void> insert_message(MessageRecord message) override;
+  // One transaction: nothing is stored when any message fails.
+  boost::asio::awaitable<void> insert_messages(std::vector<MessageRecord> messages) override;
   boost::asio::awaitable<std::vector<MessageRecord>> list_messages(std::string session_id, int64_t limit,
                                                                   int64_t offset) override;
   boost::asio::awaitable<int64_t> count_messages(std::string session_id) override;
