@@ -221,7 +221,7 @@ TEST_F(Admin, UpdateMergesAndResetsVerifiedModelsOnlyForRelevantChanges) {
   EXPECT_EQ(call("PUT", "/v1/admin/providers/prov_missing", R"({"models":"a"})").status, 422);
 }
 
-TEST_F(Admin, DeleteRemovesTheRowAndAnUnknownIdIsAStoreFailure) {
+TEST_F(Admin, DeleteRemovesTheRowAndAnUnknownIdIsNotFound) {
   auto id = create(R"({"name":"gone","kind":"ollama","endpoint":"http://x"})");
   auto r = call("DELETE", "/v1/admin/providers/" + id);
   EXPECT_EQ(r.status, 204);
@@ -229,9 +229,9 @@ TEST_F(Admin, DeleteRemovesTheRowAndAnUnknownIdIsAStoreFailure) {
   EXPECT_TRUE(view(id).is_null());
   LogCapture logs("error");
   auto again = call("DELETE", "/v1/admin/providers/" + id);
-  EXPECT_EQ(again.status, 500);
-  EXPECT_EQ(message_of(again), "internal error");
-  EXPECT_TRUE(logs.contains("provider endpoint: "));
+  EXPECT_EQ(again.status, 404);
+  EXPECT_EQ(message_of(again), "provider not found");
+  EXPECT_EQ(logs.count("provider endpoint: "), 0u);
 }
 
 namespace {

@@ -205,14 +205,16 @@ async::Task<Response> update_provider(ProviderStore store, Request request) {
 
 async::Task<Response> delete_provider(ProviderStore store, Request request) {
   std::string id = path_param(request, "id");
+  // The store deletes a missing id quietly: an id that matches no row is
+  // the caller's mistake (404), as for update and probe, not a failure.
+  bool found = false;
   try {
-    // The store deletes a missing id quietly; this route reports it as the
-    // store failure it is taken for.
-    if (!co_await store->get_llm_provider(id)) throw provider_store_error(StorageError::not_found());
-    co_await store->delete_llm_provider(id);
+    found = co_await store->get_llm_provider(id) != std::nullopt;
+    if (found) co_await store->delete_llm_provider(id);
   } catch (const StorageError& e) {
     throw provider_store_error(e);
   }
+  if (!found) throw provider_not_found();
   co_return Response::empty(204);
 }
 
