@@ -24,7 +24,7 @@
 #include "async/runtime.h"
 #include "core/env_guard.h"
 #include "core/serve_steps.h"
-#include "server_process.h"
+#include "serve_e2e_support.h"
 #include "types/base64.h"
 #include "types/json.h"
 
@@ -264,8 +264,8 @@ class Walk {
   std::map<int, size_t> statuses_;
 };
 
-// The path of a pattern with every capture replaced by `value` ("{*rest}"
-// by "a/b" unless `value` is given).
+// The path of a pattern with every capture replaced by `value`; a rest
+// capture ("{*rest}") gets "a/b" unless `bad`.
 std::string fill_captures(const std::string& pattern, const std::string& value, bool bad) {
   std::string out;
   size_t i = 0;
@@ -283,7 +283,6 @@ std::string fill_captures(const std::string& pattern, const std::string& value, 
 }
 
 bool has_body(const std::string& method) { return method == "POST" || method == "PUT" || method == "PATCH"; }
-
 
 TEST(BadInputWalk, EveryRouteRefusesMalformedInputWithoutFailingOrWriting) {
   TempDir dir;
@@ -399,6 +398,42 @@ TEST(BadInputWalk, EveryRouteRefusesMalformedInputWithoutFailingOrWriting) {
   std::string tally;
   for (const auto& [status, n] : statuses) tally += " " + std::to_string(status) + ":" + std::to_string(n);
   std::cout << "answers by status:" << tally << "\n";
+}
+
+// The same bodies over the wire to the running program (its own HTTP
+// framing in front of the router) on a few routes of different families:
+// each is refused, and the server is still up and stops cleanly.
+TEST(BadInputWalk, TheRunningServerRefusesTheSameBodiesOnTheWire) {
+  kestrune::testing::ServeEnv e;
+  auto env = e.env();
+  env["KESTRUNE_LLM__MOCK"] = "1";
+  env["KESTRUNE_SCHEDULER__ENABLED"] = "true";
+  kestrune::testing::ServerProcess p({"serve", "--port", "0"}, env);
+  ASSERT_TRUE(p.wait_for_output("running at")) << p.err();
+  const uint16_t port = p.port().value();
+  auto created = kestrune::testing::parse_response(kestrune::testing::post_json(port, "/v1/sessions", R"({"user_id":"me"})"));
+  ASSERT_EQ(created.status, 201) << created.body;
+  const std::string session = types::parse_json(created.body)["id"];
+  const std::string before = e.sql(".dump");
+
+  for (const std::string target : {"/v1/sessions/" + session + "/messages", std::string("/v1/memories"),
+                                   std::string("/v1/hotl/policies"), std::string("/v1/personas"),
+                                   std::string("/v1/admin/providers"), std::string("/v1/admin/scheduler/jobs")}) {
+    for (const auto& c : body_cases()) {
+      if (!c.always_refused) continue;
+      const std::string request = "POST " + target + " HTTP/1.1\r\nHost: localhost\r\nContent-Type: " +
+                                  c.content_type + "\r\nContent-Length: " + std::to_string(c.body.size()) +
+                                  "\r\nConnection: close\r\n\r\n" + c.body;
+      auto res = kestrune::testing::parse_response(kestrune::testing::raw_http("127.0.0.1", port, request));
+      EXPECT_GE(res.status, 400) << target << " [" << c.name << "] " << res.body;
+      EXPECT_LT(res.status, 500) << target << " [" << c.name << "] " << res.body;
+      EXPECT_FALSE(res.body.empty()) << target << " [" << c.name << "]";
+    }
+  }
+  EXPECT_EQ(kestrune::testing::parse_response(kestrune::testing::http_request(port, "GET", "/healthz")).body, "ok");
+  EXPECT_EQ(e.sql(".dump"), before);
+  p.interrupt();
+  EXPECT_EQ(p.wait(), 0) << p.err();
 }
 
 }  // namespace bad_input_walk_test
