@@ -233,7 +233,9 @@ TEST_F(ServedSessions, ProviderAdministrationAndBranding) {
   auto missing = json("PUT", "/v1/admin/providers/prov_none", "{}");
   EXPECT_EQ(missing.status, 404);
   EXPECT_EQ(missing.body, R"({"code":"not_found","message":"provider not found"})");
-  EXPECT_EQ(call({"-X", "DELETE", url("/v1/admin/providers/prov_none")}).status, 500);
+  auto delete_missing = call({"-X", "DELETE", url("/v1/admin/providers/prov_none")});
+  EXPECT_EQ(delete_missing.status, 404);
+  EXPECT_EQ(delete_missing.body, R"({"code":"not_found","message":"provider not found"})");
   EXPECT_EQ(json("PUT", "/v1/branding", R"({"assistant_name":"  word  "})").body, R"({"assistant_name":"word"})");
   EXPECT_EQ(call({url("/v1/branding")}).body, R"({"assistant_name":"word"})");
   EXPECT_EQ(server->err().find("is UNAUTHENTICATED"), std::string::npos);
