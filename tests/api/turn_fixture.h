@@ -133,15 +133,37 @@ class FakeCodingFactory final : public api::CodingToolboxFactory {
   std::optional<std::filesystem::path> global_workspace() const override { return default_dir; }
 };
 
+// The verdict a test sets between requests that a server thread answers.
+// The order runs through the client process (curl), which ThreadSanitizer
+// cannot see, so the value is passed under a lock.
+class VerdictSlot {
+ public:
+  VerdictSlot& operator=(std::optional<hotl::EnforcerVerdict> value) {
+    std::lock_guard lk(mu_);
+    value_ = std::move(value);
+    return *this;
+  }
+  void reset() { *this = std::nullopt; }
+  std::optional<hotl::EnforcerVerdict> get() const {
+    std::lock_guard lk(mu_);
+    return value_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::optional<hotl::EnforcerVerdict> value_;
+};
+
 class FakeEnforcer final : public hotl::HotlEnforcer {
  public:
-  std::optional<hotl::EnforcerVerdict> verdict;  // none: throws
+  VerdictSlot verdict;  // none: throws
   std::vector<std::string> scopes;
   std::string debug() const override { return "FakeEnforcer"; }
   asio::awaitable<hotl::EnforcerVerdict> enforce(std::string scope, double) override {
     scopes.push_back(scope);
-    if (!verdict) throw std::runtime_error("ledger unreadable");
-    co_return *verdict;
+    std::optional<hotl::EnforcerVerdict> given = verdict.get();
+    if (!given) throw std::runtime_error("ledger unreadable");
+    co_return *given;
   }
 };
 
