@@ -254,7 +254,8 @@ void run_restore(const RestoreOptions& o) {
     fs::create_directories(o.outdir, ec);
     if (ec) throw FileError(ec.value());
   });
-  for (const auto& [name, data] : members) {
+  for (const auto& [name, member_bytes] : members) {
+    const std::string& data = member_bytes;  // a lambda below captures it (clang 14: no structured bindings)
     fs::path target = o.outdir / name;
     types::with_context(fmt::format("create parent dirs for {}", path_text(target)), [&] {
       std::error_code ec;
