@@ -17,6 +17,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <openssl/crypto.h>
 
 namespace kestrune::async {
 
@@ -53,6 +54,15 @@ struct Runtime::Impl {
 };
 
 Runtime::Runtime(RuntimeOptions options) {
+  // OpenSSL keeps state per thread (its error queue among it), freed when
+  // the thread ends while OpenSSL is still up; its own clean-up runs at exit.
+  // Set up before any worker starts, that clean-up is registered before a
+  // runtime that lives until exit (a static one) and so runs after the
+  // runtime has joined its threads, whichever worker first uses OpenSSL
+  // (libcurl, loaded on the first transfer, initialises it there). Loading
+  // the configuration is what any first use does anyway; with no option the
+  // call would return at once.
+  OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CONFIG, nullptr);
   std::size_t workers = options.worker_threads;
   if (workers == 0) workers = std::max(1u, std::thread::hardware_concurrency());
   impl_ = std::make_unique<Impl>(workers);

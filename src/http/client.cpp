@@ -685,7 +685,13 @@ Task<std::string> Response::read_to_string() {
 // ---------------------------------------------------------------------------
 // Client
 
-Client::Client(ClientOptions options) : options_(std::move(options)), engine_(Engine::shared()) {}
+Client::Client(ClientOptions options) : options_(std::move(options)) {}
+
+std::shared_ptr<Engine> Client::engine() const {
+  std::lock_guard lock(engine_mu_);
+  if (!engine_) engine_ = Engine::shared();
+  return engine_;
+}
 
 Client::~Client() = default;
 
@@ -778,9 +784,10 @@ std::shared_ptr<Transfer> prepare(const ClientOptions& options, Request& req) {
 
 Task<Response> Client::send(Request request) const {
   auto t = prepare(options_, request);
-  t->engine = engine_;
-  Response response(engine_, t);
-  engine_->submit(t);
+  auto engine = this->engine();
+  t->engine = engine;
+  Response response(engine, t);
+  engine->submit(t);
   for (;;) {
     {
       std::lock_guard lock(t->mu);

@@ -26,6 +26,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -167,8 +168,13 @@ class Client {
   Task<Response> send(Request request) const;
 
  private:
+  // The shared transfer engine (libcurl and its worker thread), taken on the
+  // first send so a client that never sends loads neither.
+  std::shared_ptr<Engine> engine() const;
+
   ClientOptions options_;
-  std::shared_ptr<Engine> engine_;
+  mutable std::mutex engine_mu_;
+  mutable std::shared_ptr<Engine> engine_;
 };
 
 // `url` for error texts and logs: scheme, host, port and path only.

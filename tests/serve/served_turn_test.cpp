@@ -79,6 +79,21 @@ class ServedTurn : public ::testing::Test {
   }
 };
 
+// A served model backend loads libcurl on its first call, not at start-up:
+// an idle server keeps the library (and its dependencies) out of memory.
+TEST_F(ServedTurn, LibcurlIsLoadedOnTheFirstModelCallNotAtStartUp) {
+  start();
+  const std::string maps = "/proc/" + std::to_string(server->pid()) + "/maps";
+  EXPECT_EQ(slurp(maps).find("libcurl"), std::string::npos);
+
+  const std::string session = new_session();
+  model.enqueue(ScriptedResponse::event_stream_by_event(answer("hello")));
+  auto turn = post("/v1/sessions/" + session + "/messages", R"({"content":"hi"})");
+  EXPECT_NE(turn.body.find("hello"), std::string::npos) << turn.body;
+  wait_idle(session);
+  EXPECT_NE(slurp(maps).find("libcurl"), std::string::npos);
+}
+
 // The model's request begins with the identity file (cut on a character
 // boundary), the team glossary and the persona prompt, in that order; a
 // client that goes away mid-turn still gets the reply stored.
