@@ -1,7 +1,6 @@
 #include "backup/archive.h"
+#include "backup/archive_library.h"
 
-#include <archive.h>
-#include <archive_entry.h>
 #include <openssl/sha.h>
 #include <zlib.h>
 
@@ -87,11 +86,11 @@ std::string zlib_text(const z_stream& z, int rc) {
 }
 
 struct ArchiveFree {
-  void operator()(archive* a) const { archive_read_free(a); }
+  void operator()(archive* a) const { archive_library().read_free(a); }
 };
 
 std::string archive_text(archive* a) {
-  const char* s = archive_error_string(a);
+  const char* s = archive_library().error_string(a);
   return s != nullptr ? s : "unknown tar error";
 }
 
@@ -222,21 +221,21 @@ std::string build_tar_gz(const std::vector<BackupEntry>& entries, const SecondsC
 }
 
 std::vector<BackupEntry> read_tar(std::string_view tar, const std::function<void(const std::string&)>& check_path) {
-  std::unique_ptr<archive, ArchiveFree> a(archive_read_new());
+  std::unique_ptr<archive, ArchiveFree> a(archive_library().read_new());
   if (!a) throw types::Error("read tar entry", std::make_exception_ptr(types::Error("out of memory")));
-  archive_read_support_format_tar(a.get());
-  if (archive_read_open_memory(a.get(), tar.data(), tar.size()) != ARCHIVE_OK) {
+  archive_library().read_support_format_tar(a.get());
+  if (archive_library().read_open_memory(a.get(), tar.data(), tar.size()) != ARCHIVE_OK) {
     throw types::Error("read tar entry", std::make_exception_ptr(types::Error(archive_text(a.get()))));
   }
   std::vector<BackupEntry> out;
   for (;;) {
     archive_entry* entry = nullptr;
-    int rc = archive_read_next_header(a.get(), &entry);
+    int rc = archive_library().read_next_header(a.get(), &entry);
     if (rc == ARCHIVE_EOF) break;
     if (rc < ARCHIVE_WARN) {
       throw types::Error("read tar entry", std::make_exception_ptr(types::Error(archive_text(a.get()))));
     }
-    const char* raw_path = archive_entry_pathname(entry);
+    const char* raw_path = archive_library().entry_pathname(entry);
     if (raw_path == nullptr) {
       throw types::Error("tar entry path", std::make_exception_ptr(types::Error("entry has no path")));
     }
@@ -244,7 +243,7 @@ std::vector<BackupEntry> read_tar(std::string_view tar, const std::function<void
     check_path(member.name);
     char buf[1 << 16];
     for (;;) {
-      la_ssize_t n = archive_read_data(a.get(), buf, sizeof buf);
+      la_ssize_t n = archive_library().read_data(a.get(), buf, sizeof buf);
       if (n < 0) {
         throw types::Error("read tar entry data", std::make_exception_ptr(types::Error(archive_text(a.get()))));
       }

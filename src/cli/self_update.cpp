@@ -1,7 +1,5 @@
 #include "cli/self_update.h"
 
-#include <archive.h>
-#include <archive_entry.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -17,6 +15,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
+#include "backup/archive_library.h"
 #include "cli/process.h"
 #include "http/client.h"
 #include "http/status.h"
@@ -147,11 +146,11 @@ std::string random_suffix() {
 }
 
 struct ArchiveCloser {
-  void operator()(archive* a) const { archive_read_free(a); }
+  void operator()(archive* a) const { backup::archive_library().read_free(a); }
 };
 
 [[noreturn]] void throw_archive_error(archive* a) {
-  const char* message = archive_error_string(a);
+  const char* message = backup::archive_library().error_string(a);
   throw Error(message != nullptr ? message : "unknown archive error");
 }
 
@@ -286,27 +285,27 @@ async::Task<void> verify_cosign_signature(fs::path tarball, fs::path signature, 
 }
 
 std::string extract_release_binary(std::string_view tarball) {
-  std::unique_ptr<archive, ArchiveCloser> reader(archive_read_new());
+  std::unique_ptr<archive, ArchiveCloser> reader(backup::archive_library().read_new());
   archive* a = reader.get();
-  archive_read_support_filter_gzip(a);
-  archive_read_support_format_tar(a);
+  backup::archive_library().read_support_filter_gzip(a);
+  backup::archive_library().read_support_format_tar(a);
   types::with_context("decompress tarball", [&] {
-    if (archive_read_open_memory(a, tarball.data(), tarball.size()) != ARCHIVE_OK) throw_archive_error(a);
+    if (backup::archive_library().read_open_memory(a, tarball.data(), tarball.size()) != ARCHIVE_OK) throw_archive_error(a);
   });
   for (;;) {
     archive_entry* entry = nullptr;
-    int rc = archive_read_next_header(a, &entry);
+    int rc = backup::archive_library().read_next_header(a, &entry);
     if (rc == ARCHIVE_EOF) break;
     if (rc < ARCHIVE_WARN) types::with_context("read tar entry", [&] { throw_archive_error(a); });
-    const char* name = archive_entry_pathname(entry);
+    const char* name = backup::archive_library().entry_pathname(entry);
     if (name == nullptr) types::with_context("tar entry path", [] { throw Error("entry has no path"); });
     if (fs::path(name).filename() != "kestrune") continue;
-    if (archive_entry_filetype(entry) != AE_IFREG || archive_entry_size(entry) <= 0) continue;
+    if (backup::archive_library().entry_filetype(entry) != AE_IFREG || backup::archive_library().entry_size(entry) <= 0) continue;
     std::string data;
     types::with_context("read binary data", [&] {
       char buffer[65536];
       for (;;) {
-        la_ssize_t n = archive_read_data(a, buffer, sizeof buffer);
+        la_ssize_t n = backup::archive_library().read_data(a, buffer, sizeof buffer);
         if (n < 0) throw_archive_error(a);
         if (n == 0) break;
         data.append(buffer, static_cast<size_t>(n));
