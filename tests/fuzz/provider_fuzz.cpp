@@ -26,18 +26,6 @@ using namespace kestrune;
 
 namespace {
 
-std::vector<std::string_view> cut(std::string_view body, unsigned stride) {
-  std::vector<std::string_view> pieces;
-  size_t step = 1;
-  while (!body.empty()) {
-    size_t n = std::min(step, body.size());
-    pieces.push_back(body.substr(0, n));
-    body.remove_prefix(n);
-    step = step % stride + 1;
-  }
-  return pieces;
-}
-
 // Every event of the body, cut as given.
 std::vector<http::SseItem> events(const std::vector<std::string_view>& pieces) {
   http::SseDecoder decoder(http::SseLimits{.max_line_bytes = 4096, .max_event_bytes = 8192});
@@ -119,7 +107,7 @@ std::string frames(std::string_view body) {
 
 void check_bedrock(llm::BedrockModelFamily family, std::string_view body, unsigned stride) {
   auto whole = run_bedrock(family, {body});
-  auto split = run_bedrock(family, cut(body, stride));
+  auto split = run_bedrock(family, fuzz_cut(body, stride));
   fuzz_check(whole == split, "Bedrock items depend on how the body was cut");
 }
 
@@ -129,7 +117,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 2) return 0;
   const unsigned stride = 1 + data[1] % 32;
   std::string_view body(reinterpret_cast<const char*>(data + 2), size - 2);
-  const auto pieces = cut(body, stride);
+  const auto pieces = fuzz_cut(body, stride);
   switch (data[0] % 8) {
     case 0:
       run_sse(llm::OpenAiStreamDecoder(), pieces);

@@ -14,19 +14,6 @@ using namespace kestrune;
 
 namespace {
 
-// The body cut into pieces whose lengths cycle through 1..stride.
-std::vector<std::string_view> cut(std::string_view body, unsigned stride) {
-  std::vector<std::string_view> pieces;
-  size_t step = 1;
-  while (!body.empty()) {
-    size_t n = std::min(step, body.size());
-    pieces.push_back(body.substr(0, n));
-    body.remove_prefix(n);
-    step = step % stride + 1;
-  }
-  return pieces;
-}
-
 template <typename Decoder, typename Item>
 std::vector<Item> decode(Decoder decoder, const std::vector<std::string_view>& pieces) {
   std::vector<Item> out;
@@ -43,7 +30,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const bool small = data[1] & 1;
   std::string_view body(reinterpret_cast<const char*>(data + 2), size - 2);
   const std::vector<std::string_view> whole{body};
-  const std::vector<std::string_view> pieces = cut(body, stride);
+  const std::vector<std::string_view> pieces = fuzz_cut(body, stride);
 
   http::SseLimits limits;
   if (small) limits = {.max_line_bytes = 24, .max_event_bytes = 40};
