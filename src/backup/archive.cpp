@@ -1,6 +1,7 @@
 #include "backup/archive.h"
 #include "backup/archive_library.h"
 
+#include <locale.h>
 #include <openssl/sha.h>
 #include <zlib.h>
 
@@ -15,6 +16,25 @@
 namespace kestrune::backup {
 
 namespace {
+
+// Switches the calling thread to the C.UTF-8 character set for its life.
+class Utf8Locale {
+ public:
+  Utf8Locale() : locale_(newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0))) {
+    if (locale_ != static_cast<locale_t>(0)) previous_ = uselocale(locale_);
+  }
+  ~Utf8Locale() {
+    if (locale_ == static_cast<locale_t>(0)) return;
+    uselocale(previous_);
+    freelocale(locale_);
+  }
+  Utf8Locale(const Utf8Locale&) = delete;
+  Utf8Locale& operator=(const Utf8Locale&) = delete;
+
+ private:
+  locale_t locale_;
+  locale_t previous_ = static_cast<locale_t>(0);
+};
 
 constexpr size_t kBlock = 512;
 constexpr size_t kNameField = 100;
@@ -221,6 +241,10 @@ std::string build_tar_gz(const std::vector<BackupEntry>& entries, const SecondsC
 }
 
 std::vector<BackupEntry> read_tar(std::string_view tar, const std::function<void(const std::string&)>& check_path) {
+  // Member names are UTF-8 (the writer above stores them so), and the reader
+  // hands them over in the thread's locale: in the C locale a name outside
+  // ASCII would come back with no path at all.
+  Utf8Locale utf8;
   std::unique_ptr<archive, ArchiveFree> a(archive_library().read_new());
   if (!a) throw types::Error("read tar entry", std::make_exception_ptr(types::Error("out of memory")));
   archive_library().read_support_format_tar(a.get());

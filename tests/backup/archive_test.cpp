@@ -196,3 +196,18 @@ TEST(LocalAudit, DirectoryFromTheEnvironmentAndAppendCreatesIt) {
   EXPECT_EQ(log.substr(log.size() - 4), "two\n");
   EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 2);
 }
+
+// Member names are UTF-8 whatever the locale of the process (tests run in
+// the C locale).
+TEST(Tar, NamesOutsideAsciiReadBack) {
+  const std::vector<std::string> names = {"skills/caf\xc3\xa9/SKILL.md", "\xe4\xb8\xad.txt",
+                                          "config/" + std::string(100, 'x') + "\xc3\xa9"};
+  for (const auto& name : names) {
+    std::vector<BackupEntry> entries = {{name, "bytes"}};
+    std::vector<BackupEntry> back;
+    ASSERT_NO_THROW(back = read_tar(build_tar(entries, kFixedClock), [](const std::string&) {})) << name;
+    ASSERT_EQ(back.size(), 1u) << name;
+    EXPECT_EQ(back[0].name, name);
+    EXPECT_EQ(back[0].bytes, "bytes") << name;
+  }
+}

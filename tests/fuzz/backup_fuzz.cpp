@@ -3,7 +3,7 @@
 // is compressed with the product's gzip first (it must come back the
 // same), then read as tar; otherwise the rest is a gzip stream as found.
 // Members read from any tar must come back the same after writing them
-// into a tar again (when their names fit one).
+// into a tar again (when their names fit one and none names a directory).
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -34,6 +34,9 @@ void read_members(std::string_view tar) {
     return;
   }
   (void)backup::archive_digest(entries);
+  for (const auto& e : entries) {
+    if (e.name.ends_with('/')) return;  // a directory's name: not a member restore writes
+  }
   std::string again;
   try {
     again = backup::build_tar(entries, [] { return int64_t{1760000000}; });
