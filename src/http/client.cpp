@@ -209,9 +209,14 @@ struct Waiter {
   explicit operator bool() const { return static_cast<bool>(handler); }
 
   // Hands the completion to the reader's executor; never runs it inline.
+  // The executor that counts as outstanding work travels with the handler
+  // and ends on the reader's side: the reader may resume, finish and let its
+  // runtime go before this (often the transfer worker) thread returns from
+  // the post, so nothing here may still hold on to the runtime afterwards.
   void complete(error_code ec) {
-    auto ex = std::move(executor);
-    asio::post(ex, [h = std::move(handler), ec]() mutable { std::move(h)(ec); });
+    auto work = std::move(executor);
+    auto target = asio::prefer(work, asio::execution::outstanding_work.untracked);
+    asio::post(target, [h = std::move(handler), ec, work = std::move(work)]() mutable { std::move(h)(ec); });
   }
 };
 
