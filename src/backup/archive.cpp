@@ -272,6 +272,13 @@ std::vector<BackupEntry> read_tar(std::string_view tar, const std::function<void
         throw types::Error("read tar entry data", std::make_exception_ptr(types::Error(archive_text(a.get()))));
       }
       if (n == 0) break;
+      // Our archives hold every byte they give back; a member said to hold
+      // more than the whole archive (a sparse entry of holes) is refused
+      // before it can take all memory.
+      if (member.bytes.size() + static_cast<size_t>(n) > tar.size()) {
+        throw types::Error("read tar entry data",
+                           std::make_exception_ptr(types::Error("member holds more bytes than the archive")));
+      }
       member.bytes.append(buf, static_cast<size_t>(n));
     }
     out.push_back(std::move(member));

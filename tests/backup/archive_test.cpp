@@ -211,3 +211,17 @@ TEST(Tar, NamesOutsideAsciiReadBack) {
     EXPECT_EQ(back[0].bytes, "bytes") << name;
   }
 }
+
+// A small archive whose member unpacks to far more bytes than the archive
+// holds (holes of a sparse entry) is refused instead of filling memory.
+TEST(Tar, AMemberLargerThanTheArchiveIsRefused) {
+  std::string tar = read_file(KESTRUNE_SOURCE_DIR "/tests/backup/data/hole_member.tar");
+  ASSERT_EQ(tar.size(), 2353u);
+  try {
+    read_tar(tar, [](const std::string&) {});
+    ADD_FAILURE() << "the archive was read";
+  } catch (const kestrune::types::Error&) {
+    EXPECT_NE(kestrune::types::error_chain(std::current_exception()).back().find("member holds more bytes than the archive"),
+              std::string::npos);
+  }
+}
