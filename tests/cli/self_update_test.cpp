@@ -23,6 +23,7 @@
 #include "cli/self_update.h"
 #include "http/client.h"
 #include "http/fixture_server.h"
+#include "storage/scoped_fixtures.h"
 #include "types/error.h"
 
 namespace kestrune::cli::self_update_tests {
@@ -32,22 +33,7 @@ namespace fs = std::filesystem;
 using fixture::FixtureServer;
 using fixture::ScriptedResponse;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tpl = (fs::temp_directory_path() / "kestrune-update-test-XXXXXX").string();
-    if (::mkdtemp(tpl.data()) == nullptr) throw std::runtime_error("mkdtemp");
-    path_ = tpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using storage::testing::TempDir;
 
 void write_text(const fs::path& path, std::string_view text, fs::perms perms = fs::perms::owner_read |
                                                                                  fs::perms::owner_write) {

@@ -13,27 +13,7 @@ using kestrune::types::parse_json;
 
 namespace {
 
-struct Reply {
-  int status = 0;
-  std::string body;
-};
-
-// One curl call; the last output line is the status.
-Reply curl_at(uint16_t port, const std::vector<std::string>& args) {
-  std::string cmd = "curl -sS --max-time 30 -w '\\n%{http_code}'";
-  for (const auto& a : args) {
-    std::string q = "'";
-    for (char c : a) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    cmd += " " + q + "'";
-  }
-  std::string out = shell(cmd);
-  auto nl = out.rfind('\n');
-  Reply r;
-  r.status = std::atoi(out.substr(nl + 1).c_str());
-  r.body = out.substr(0, nl);
-  (void)port;
-  return r;
-}
+using Reply = CurlReply;
 
 class ServedSessions : public ::testing::Test {
  protected:
@@ -51,7 +31,7 @@ class ServedSessions : public ::testing::Test {
   std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port) + path; }
   Reply call(std::vector<std::string> args, bool owner = true) {
     if (owner) args.insert(args.begin(), {"-u", "owner:pw"});
-    return curl_at(port, args);
+    return curl_call(args);
   }
   Reply json(const std::string& method, const std::string& path, const std::string& body, bool owner = true) {
     return call({"-X", method, "-H", "Content-Type: application/json", "--data-binary", body, url(path)}, owner);

@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "skill_author/skill_file.h"
+#include "storage/scoped_fixtures.h"
 #include "types/yaml.h"
 
 namespace kestrune::skill_author {
@@ -24,21 +25,7 @@ namespace {
 namespace fs = std::filesystem;
 using Kind = SkillAuthorError::Kind;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "skillfile-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using storage::testing::TempDir;
 
 std::string slurp(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
