@@ -2,8 +2,7 @@
 
 #include <map>
 
-#include <unicode/uchar.h>
-
+#include "types/icu.h"
 #include "types/utf8.h"
 #include "types/yaml.h"
 
@@ -14,8 +13,9 @@ namespace {
 bool is_kept_id_char(uint32_t cp) {
   if (cp == '-' || cp == '_') return true;
   auto c = static_cast<UChar32>(cp);
-  if (u_hasBinaryProperty(c, UCHAR_ALPHABETIC)) return true;
-  int8_t type = u_charType(c);
+  const auto& icu = types::icu_library();
+  if (icu.has_binary_property(c, UCHAR_ALPHABETIC)) return true;
+  int8_t type = icu.char_type(c);
   return type == U_DECIMAL_DIGIT_NUMBER || type == U_LETTER_NUMBER || type == U_OTHER_NUMBER;
 }
 

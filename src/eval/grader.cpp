@@ -3,8 +3,8 @@
 #include <cstdint>
 
 #include <re2/re2.h>
-#include <unicode/uchar.h>
 
+#include "types/icu.h"
 #include "types/utf8.h"
 
 namespace kestrune::eval {
@@ -29,9 +29,10 @@ void append_hex_escape(std::string& out, uint32_t cp) {
 
 bool needs_hex_escape(uint32_t cp) {
   auto c = static_cast<UChar32>(cp);
-  if (u_iscntrl(c)) return true;
-  if (u_hasBinaryProperty(c, UCHAR_GRAPHEME_EXTEND)) return true;
-  return cp != ' ' && !u_isprint(c);
+  const auto& icu = types::icu_library();
+  if (icu.is_cntrl(c)) return true;
+  if (icu.has_binary_property(c, UCHAR_GRAPHEME_EXTEND)) return true;
+  return cp != ' ' && !icu.is_print(c);
 }
 
 // The final assistant text: the content of the last assistant message.

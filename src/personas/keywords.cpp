@@ -1,10 +1,11 @@
 #include "personas/keywords.h"
 
-#include <unicode/uchar.h>
-#include <unicode/ustring.h>
+#include <unicode/utf16.h>
 #include <unicode/utf8.h>
 
 #include <algorithm>
+
+#include "types/icu.h"
 
 
 namespace kestrune::personas {
@@ -15,8 +16,9 @@ bool is_cjk_ideograph(UChar32 c) { return (c >= 0x4E00 && c <= 0x9FFF) || (c >= 
 
 bool is_word_char(UChar32 c) {
   if (c < 0x80) return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-  if (u_hasBinaryProperty(c, UCHAR_ALPHABETIC)) return true;
-  int8_t category = u_charType(c);
+  const auto& icu = types::icu_library();
+  if (icu.has_binary_property(c, UCHAR_ALPHABETIC)) return true;
+  int8_t category = icu.char_type(c);
   return category == U_DECIMAL_DIGIT_NUMBER || category == U_LETTER_NUMBER || category == U_OTHER_NUMBER;
 }
 
@@ -37,9 +39,10 @@ void append_lower(std::string& out, UChar32 c) {
   (void)error;
   UChar dest[8];
   UErrorCode status = U_ZERO_ERROR;
-  int32_t n = u_strToLower(dest, 8, src, src_len, "", &status);
+  const auto& icu = types::icu_library();
+  int32_t n = icu.str_to_lower(dest, 8, src, src_len, "", &status);
   if (U_FAILURE(status) || n > 8) {
-    append_utf8(out, u_tolower(c));
+    append_utf8(out, icu.to_lower(c));
     return;
   }
   for (int32_t i = 0; i < n;) {

@@ -80,11 +80,15 @@ class ServedTurn : public ::testing::Test {
 };
 
 // A served model backend loads libcurl on its first call, not at start-up:
-// an idle server keeps the library (and its dependencies) out of memory.
+// an idle server keeps the library (and its dependencies) out of memory, as
+// it does the archive reader and ICU, loaded by their first users.
 TEST_F(ServedTurn, LibcurlIsLoadedOnTheFirstModelCallNotAtStartUp) {
   start();
   const std::string maps = "/proc/" + std::to_string(server->pid()) + "/maps";
-  EXPECT_EQ(slurp(maps).find("libcurl"), std::string::npos);
+  const std::string at_start = slurp(maps);
+  for (const char* library : {"libcurl", "libarchive", "libicuuc"}) {
+    EXPECT_EQ(at_start.find(library), std::string::npos) << library;
+  }
 
   const std::string session = new_session();
   model.enqueue(ScriptedResponse::event_stream_by_event(answer("hello")));
