@@ -55,10 +55,11 @@ Overloaded(F...) -> Overloaded<F...>;
 // version, usage errors and arms that never await start no threads.
 class LazyRuntime {
  public:
-  async::Runtime& get() {
+  // The runtime, built with `options` on the first call.
+  async::Runtime& get(async::RuntimeOptions options = {}) {
     if (!runtime_) {
       try {
-        runtime_.emplace();
+        runtime_.emplace(options);
       } catch (const std::exception& e) {
         fatal_stop(std::string("Failed building the Runtime: ") + e.what());
       }
@@ -69,6 +70,14 @@ class LazyRuntime {
  private:
   std::optional<async::Runtime> runtime_;
 };
+
+// The server's event loop runs on two threads. Its handlers are short (the
+// store and files are served by the blocking pool), and a turn is a chain of
+// them: every handler posted while other workers sit idle wakes one of them,
+// so with a worker per hardware thread a model call spent about 0.3 ms more
+// in thread wake-ups than with two (bench/api `bench_api_turn`). Two keep a
+// second thread for the rare handler that computes for a while.
+constexpr async::RuntimeOptions kServeRuntime{.worker_threads = 2};
 
 settings::Settings settings_for(std::string_view command, const std::optional<std::string>& config) {
   return types::with_context(fmt::format("load settings for {}", command),
@@ -100,7 +109,7 @@ int dispatch(Cli cli) {
             settings::Settings s = settings_for("serve", cli.config);
             if (serve.host) s.server.host = *serve.host;
             if (serve.port) s.server.port = *serve.port;
-            runtime.get().run(core::serve(s));
+            runtime.get(kServeRuntime).run(core::serve(s));
             return 0;
           },
           [&](C::Smoke&) -> int {
