@@ -245,21 +245,22 @@ std::vector<BackupEntry> read_tar(std::string_view tar, const std::function<void
   // hands them over in the thread's locale: in the C locale a name outside
   // ASCII would come back with no path at all.
   Utf8Locale utf8;
-  std::unique_ptr<archive, ArchiveFree> a(archive_library().read_new());
+  const ArchiveLibrary& lib = archive_library();
+  std::unique_ptr<archive, ArchiveFree> a(lib.read_new());
   if (!a) throw types::Error("read tar entry", std::make_exception_ptr(types::Error("out of memory")));
-  archive_library().read_support_format_tar(a.get());
-  if (archive_library().read_open_memory(a.get(), tar.data(), tar.size()) != ARCHIVE_OK) {
+  lib.read_support_format_tar(a.get());
+  if (lib.read_open_memory(a.get(), tar.data(), tar.size()) != ARCHIVE_OK) {
     throw types::Error("read tar entry", std::make_exception_ptr(types::Error(archive_text(a.get()))));
   }
   std::vector<BackupEntry> out;
   for (;;) {
     archive_entry* entry = nullptr;
-    int rc = archive_library().read_next_header(a.get(), &entry);
+    int rc = lib.read_next_header(a.get(), &entry);
     if (rc == ARCHIVE_EOF) break;
     if (rc < ARCHIVE_WARN) {
       throw types::Error("read tar entry", std::make_exception_ptr(types::Error(archive_text(a.get()))));
     }
-    const char* raw_path = archive_library().entry_pathname(entry);
+    const char* raw_path = lib.entry_pathname(entry);
     if (raw_path == nullptr) {
       throw types::Error("tar entry path", std::make_exception_ptr(types::Error("entry has no path")));
     }
@@ -267,7 +268,7 @@ std::vector<BackupEntry> read_tar(std::string_view tar, const std::function<void
     check_path(member.name);
     char buf[1 << 16];
     for (;;) {
-      la_ssize_t n = archive_library().read_data(a.get(), buf, sizeof buf);
+      la_ssize_t n = lib.read_data(a.get(), buf, sizeof buf);
       if (n < 0) {
         throw types::Error("read tar entry data", std::make_exception_ptr(types::Error(archive_text(a.get()))));
       }

@@ -285,27 +285,28 @@ async::Task<void> verify_cosign_signature(fs::path tarball, fs::path signature, 
 }
 
 std::string extract_release_binary(std::string_view tarball) {
-  std::unique_ptr<archive, ArchiveCloser> reader(backup::archive_library().read_new());
+  const backup::ArchiveLibrary& lib = backup::archive_library();
+  std::unique_ptr<archive, ArchiveCloser> reader(lib.read_new());
   archive* a = reader.get();
-  backup::archive_library().read_support_filter_gzip(a);
-  backup::archive_library().read_support_format_tar(a);
+  lib.read_support_filter_gzip(a);
+  lib.read_support_format_tar(a);
   types::with_context("decompress tarball", [&] {
-    if (backup::archive_library().read_open_memory(a, tarball.data(), tarball.size()) != ARCHIVE_OK) throw_archive_error(a);
+    if (lib.read_open_memory(a, tarball.data(), tarball.size()) != ARCHIVE_OK) throw_archive_error(a);
   });
   for (;;) {
     archive_entry* entry = nullptr;
-    int rc = backup::archive_library().read_next_header(a, &entry);
+    int rc = lib.read_next_header(a, &entry);
     if (rc == ARCHIVE_EOF) break;
     if (rc < ARCHIVE_WARN) types::with_context("read tar entry", [&] { throw_archive_error(a); });
-    const char* name = backup::archive_library().entry_pathname(entry);
+    const char* name = lib.entry_pathname(entry);
     if (name == nullptr) types::with_context("tar entry path", [] { throw Error("entry has no path"); });
     if (fs::path(name).filename() != "kestrune") continue;
-    if (backup::archive_library().entry_filetype(entry) != AE_IFREG || backup::archive_library().entry_size(entry) <= 0) continue;
+    if (lib.entry_filetype(entry) != AE_IFREG || lib.entry_size(entry) <= 0) continue;
     std::string data;
     types::with_context("read binary data", [&] {
       char buffer[65536];
       for (;;) {
-        la_ssize_t n = backup::archive_library().read_data(a, buffer, sizeof buffer);
+        la_ssize_t n = lib.read_data(a, buffer, sizeof buffer);
         if (n < 0) throw_archive_error(a);
         if (n == 0) break;
         data.append(buffer, static_cast<size_t>(n));
