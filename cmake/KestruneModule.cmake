@@ -143,8 +143,35 @@ function(kestrune_test name)
   target_compile_definitions(${name} PRIVATE
     KESTRUNE_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
     KESTRUNE_BINARY="$<TARGET_FILE:kestrune>")
-  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
-    PROPERTIES ENVIRONMENT "KESTRUNE_TEST=1")
+  _kestrune_register_suites(${name})
+endfunction()
+
+# One CTest entry per test suite of the executable (named TARGET/Suite), all
+# its cases in one process; the suites are listed by the executable itself
+# when ctest starts, and again only after it was rebuilt.
+function(_kestrune_register_suites target)
+  set(tests_file "${CMAKE_CURRENT_BINARY_DIR}/${target}_suites.cmake")
+  set(include_file "${CMAKE_CURRENT_BINARY_DIR}/${target}_suites_include.cmake")
+  file(GENERATE OUTPUT "${include_file}" CONTENT
+"set(exe [==[$<TARGET_FILE:${target}>]==])
+set(tests_file [==[${tests_file}]==])
+if(NOT EXISTS \"\${exe}\")
+  add_test(${target}_NOT_BUILT ${target}_NOT_BUILT)
+  return()
+endif()
+if(NOT EXISTS \"\${tests_file}\" OR \"\${exe}\" IS_NEWER_THAN \"\${tests_file}\")
+  execute_process(COMMAND [==[${CMAKE_COMMAND}]==] -DEXE=\${exe} -DTARGET=${target}
+                          [==[-DWORKDIR=${CMAKE_CURRENT_BINARY_DIR}]==] -DTESTS_FILE=\${tests_file}
+                          -P [==[${CMAKE_SOURCE_DIR}/cmake/ListTestSuites.cmake]==]
+                  RESULT_VARIABLE listed)
+  if(NOT listed EQUAL 0)
+    add_test(${target}_NOT_LISTED ${target}_NOT_LISTED)
+    return()
+  endif()
+endif()
+include(\"\${tests_file}\")
+")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${include_file}")
 endfunction()
 
 # kestrune_bench(NAME SOURCES ... DEPS ...)
