@@ -13,7 +13,7 @@
 # building it costs more than parsing its headers once. Targets left with
 # fewer than KESTRUNE_PCH_MIN_UNITS units after batching drop theirs.
 option(KESTRUNE_UNITY "Compile modules and tests in unity batches" ON)
-set(KESTRUNE_UNITY_BATCH_SIZE 8 CACHE STRING "Sources per unity batch")
+set(KESTRUNE_UNITY_BATCH_SIZE 16 CACHE STRING "Most sources per unity batch")
 set(KESTRUNE_PCH_MIN_UNITS 3 CACHE STRING "Fewest translation units for which a target keeps its precompiled header")
 
 # Called for every module and test target: batches its sources and decides
@@ -58,6 +58,14 @@ function(_kestrune_finish_target target)
   list(SORT batchable)
 
   set(dir "${CMAKE_CURRENT_BINARY_DIR}/unity")
+  # As few batches as the size allows, of even sizes: 17 files make batches
+  # of 9 and 8, not 16 and 1.
+  list(LENGTH batchable count)
+  set(per_batch ${count})
+  if(count GREATER 0)
+    math(EXPR batches "(${count} + ${KESTRUNE_UNITY_BATCH_SIZE} - 1) / ${KESTRUNE_UNITY_BATCH_SIZE}")
+    math(EXPR per_batch "(${count} + ${batches} - 1) / ${batches}")
+  endif()
   set(batch 0)
   set(in_batch 0)
   set(text "")
@@ -69,7 +77,7 @@ function(_kestrune_finish_target target)
     file(RELATIVE_PATH rel "${dir}" "${path}")
     string(APPEND text "#include \"${rel}\"\n")
     math(EXPR in_batch "${in_batch} + 1")
-    if(in_batch EQUAL KESTRUNE_UNITY_BATCH_SIZE)
+    if(in_batch EQUAL per_batch)
       list(APPEND batch_files "${dir}/${target}_${batch}.cpp")
       _kestrune_write_if_changed("${dir}/${target}_${batch}.cpp" "${text}")
       math(EXPR batch "${batch} + 1")

@@ -10,7 +10,7 @@ namespace {
 
 using types::Json;
 
-constexpr std::string_view kTarget = "kestrune_core::acp_bridge";
+constexpr std::string_view kAcpBridgeTarget = "kestrune_core::acp_bridge";
 constexpr std::string_view kToolScopePrefix = "tool_call.";
 
 std::string tool_of(const std::string& scope) {
@@ -90,7 +90,7 @@ asio::awaitable<agent::GateDecision> AcpPermissionGate::ask_editor(std::string s
   const std::string tool = tool_of(scope);
   if (!client_) co_return agent::GateDeny("no editor to ask for permission");
   const std::string tool_call_id = "perm-" + types::new_uuid_v4();
-  log::info(kTarget, "acp: asking the editor's user to allow a tool call",
+  log::info(kAcpBridgeTarget, "acp: asking the editor's user to allow a tool call",
             {{"session", session_id_}, {"tool", tool}, {"tool_call_id", tool_call_id}, {"reason", reason}});
   Json asked{{"session_id", session_id_}, {"tool_call_id", tool_call_id}, {"reason", reason}};
   co_await record("hotl.escalation", scope, std::move(asked));
@@ -105,7 +105,7 @@ asio::awaitable<agent::GateDecision> AcpPermissionGate::ask_editor(std::string s
     refusal = std::string("the permission request failed: ") + e.what();
   }
   const std::string decision = refusal ? "reject" : "allow";
-  log::info(kTarget, "acp: the editor's answer to a permission request",
+  log::info(kAcpBridgeTarget, "acp: the editor's answer to a permission request",
             {{"session", session_id_}, {"tool", tool}, {"tool_call_id", tool_call_id}, {"decision", decision}});
   Json details{{"session_id", session_id_}, {"tool_call_id", tool_call_id}, {"decision", decision},
                {"decided_by", "editor"}};
@@ -129,7 +129,7 @@ asio::awaitable<void> AcpPermissionGate::record(std::string action, std::string 
   } catch (const std::exception& e) {
     failure = e.what();
   }
-  if (failure) log::warn(kTarget, "acp: audit append failed", {{"action", action}, {"error", *failure}});
+  if (failure) log::warn(kAcpBridgeTarget, "acp: audit append failed", {{"action", action}, {"error", *failure}});
 }
 
 }  // namespace kestrune::core

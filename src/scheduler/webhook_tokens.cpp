@@ -21,12 +21,12 @@ using storage::Connection;
 
 namespace {
 
-constexpr std::string_view kBridgeTarget = "kestrune_core::scheduler_bridge";
+constexpr std::string_view kTokenLogTarget = "kestrune_core::scheduler_bridge";
 
 constexpr std::string_view kInsertSql =
     "INSERT INTO scheduler_webhook_tokens (token, route_id, created_at, token_prefix)\n"
     "             VALUES (?, ?, ?, ?)";
-constexpr std::string_view kListSql =
+constexpr std::string_view kListTokensSql =
     "SELECT COALESCE(token_prefix, substr(token, 1, 12)), route_id, created_at, last_used_at\n"
     "                 FROM scheduler_webhook_tokens\n"
     "                 ORDER BY created_at DESC\n"
@@ -65,13 +65,13 @@ WebhookTokenError backend(std::string text) {
   return WebhookTokenError(WebhookTokenError::Kind::Backend, std::move(text));
 }
 
-WebhookTokenError database_failure(const storage::DbError& e) { return backend(e.display()); }
+WebhookTokenError token_database_failure(const storage::DbError& e) { return backend(e.display()); }
 
 // Runs a pool job; database-layer failures become Backend.
 template <typename F>
-auto run_db(const storage::StorePool& pool, F job) {
+auto run_token_db(const storage::StorePool& pool, F job) {
   auto call = pool.run_raw(std::move(job));
-  return translate_error<storage::DbError>(std::move(call), &database_failure);
+  return translate_error<storage::DbError>(std::move(call), &token_database_failure);
 }
 
 }  // namespace
@@ -133,13 +133,13 @@ boost::asio::awaitable<WebhookTokenRecord> SqliteWebhookTokenStore::create(std::
         .bind_all(hash_webhook_token(token), route_id, storage::encode_timestamp(created), webhook_token_prefix(token))
         .execute();
   };
-  co_await run_db(pool_, std::move(work));
+  co_await run_token_db(pool_, std::move(work));
   co_return WebhookTokenRecord{std::move(token), std::move(route_id), created, std::nullopt};
 }
 
 boost::asio::awaitable<std::vector<WebhookTokenRecord>> SqliteWebhookTokenStore::list(int64_t limit) {
   auto work = [limit = std::clamp<int64_t>(limit, 1, 1000)](Connection& c) {
-    auto st = c.prepare(kListSql);
+    auto st = c.prepare(kListTokensSql);
     st.bind(1, limit);
     std::vector<WebhookTokenRecord> out;
     while (st.step()) {
@@ -148,14 +148,14 @@ boost::asio::awaitable<std::vector<WebhookTokenRecord>> SqliteWebhookTokenStore:
     }
     return out;
   };
-  co_return co_await run_db(pool_, std::move(work));
+  co_return co_await run_token_db(pool_, std::move(work));
 }
 
 boost::asio::awaitable<void> SqliteWebhookTokenStore::revoke(std::string value) {
   auto work = [&](Connection& c) {
     return c.prepare(kRevokeSql).bind_all(value, value, hash_webhook_token(value)).execute();
   };
-  if (co_await run_db(pool_, std::move(work)) == 0) {
+  if (co_await run_token_db(pool_, std::move(work)) == 0) {
     throw WebhookTokenError(WebhookTokenError::Kind::NotFound, std::move(value));
   }
 }
@@ -167,12 +167,12 @@ boost::asio::awaitable<bool> SqliteWebhookTokenStore::verify(std::string token, 
     st.bind_all(digest, route_id);
     return st.step();
   };
-  if (!co_await run_db(pool_, std::move(lookup))) co_return false;
+  if (!co_await run_token_db(pool_, std::move(lookup))) co_return false;
   auto touch = [&](Connection& c) { return c.prepare(kTouchSql).bind_all(digest).execute(); };
   try {
-    co_await run_db(pool_, std::move(touch));
+    co_await run_token_db(pool_, std::move(touch));
   } catch (const WebhookTokenError& e) {
-    log::warn(kBridgeTarget, "scheduler_webhook_tokens last_used_at update failed", {{"error", e.message()}});
+    log::warn(kTokenLogTarget, "scheduler_webhook_tokens last_used_at update failed", {{"error", e.message()}});
   }
   co_return true;
 }
@@ -184,13 +184,13 @@ boost::asio::awaitable<uint64_t> hash_clear_webhook_tokens(storage::StorePool po
     while (st.step()) out.push_back(st.get_text(0));
     return out;
   };
-  auto clear = co_await run_db(pool, std::move(select));
+  auto clear = co_await run_token_db(pool, std::move(select));
   uint64_t count = 0;
   for (auto& old : clear) {
     auto rewrite = [&old](Connection& c) {
       return c.prepare(kRehashSql).bind_all(hash_webhook_token(old), webhook_token_prefix(old), old).execute();
     };
-    co_await run_db(pool, std::move(rewrite));
+    co_await run_token_db(pool, std::move(rewrite));
     ++count;
   }
   co_return count;
