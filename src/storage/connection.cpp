@@ -311,8 +311,9 @@ void Transaction::rollback() {
 // ---- opening ---------------------------------------------------------------
 
 // Opens the file with `flags` and applies the settings every connection
-// has: extended result codes, busy time-out 5 s, the parameter ceiling.
-std::unique_ptr<Connection> detail::ConnectionAccess::open_sqlite(const std::filesystem::path& path, int flags) {
+// has: extended result codes, the busy time-out, the parameter ceiling.
+std::unique_ptr<Connection> detail::ConnectionAccess::open_sqlite(const std::filesystem::path& path, int flags,
+                                                                  std::chrono::milliseconds busy_timeout) {
   sqlite3* db = nullptr;
   int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
   if (rc != SQLITE_OK) {
@@ -322,7 +323,7 @@ std::unique_ptr<Connection> detail::ConnectionAccess::open_sqlite(const std::fil
   }
   std::unique_ptr<Connection> conn(new Connection(db));
   sqlite3_extended_result_codes(db, 1);
-  sqlite3_busy_timeout(db, 5000);
+  sqlite3_busy_timeout(db, static_cast<int>(busy_timeout.count()));
   // SQLite's documented ceiling of parameters per statement. Builds may
   // raise it (Debian's allows 250,000); batch writers are sized against this
   // one, and a statement past it must fail the same way on every build.
@@ -330,9 +331,10 @@ std::unique_ptr<Connection> detail::ConnectionAccess::open_sqlite(const std::fil
   return conn;
 }
 
-std::unique_ptr<Connection> detail::ConnectionAccess::open(const std::filesystem::path& path, bool read_only) {
+std::unique_ptr<Connection> detail::ConnectionAccess::open(const std::filesystem::path& path, bool read_only,
+                                                           std::chrono::milliseconds busy_timeout) {
   if (read_only) {
-    auto conn = open_sqlite(path, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX);
+    auto conn = open_sqlite(path, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, busy_timeout);
     // Reads the schema: a file that is not a database fails here.
     conn->execute("SELECT count(*) FROM sqlite_master");
     return conn;
@@ -347,7 +349,7 @@ std::unique_ptr<Connection> detail::ConnectionAccess::open(const std::filesystem
     throw DbError::io(fmt::format("cannot create {}: {}", path.string(), std::strerror(errno)));
   }
 
-  auto conn = open_sqlite(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX);
+  auto conn = open_sqlite(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, busy_timeout);
   // journal_mode answers with a row; execute() steps through it. A file that
   // is not a database fails here with SQLITE_NOTADB.
   conn->execute("PRAGMA journal_mode = WAL");

@@ -67,6 +67,9 @@ struct PoolOptions {
   std::chrono::milliseconds max_lifetime = std::chrono::seconds(1800);
   // A connection left idle this long is closed. No minimum is kept open.
   std::chrono::milliseconds idle_timeout = std::chrono::seconds(600);
+  // How long a statement waits for another connection's write lock before
+  // failing with "database is locked".
+  std::chrono::milliseconds busy_timeout = std::chrono::seconds(5);
   // Connections open the file read-only: it is never created, its journal
   // mode is left as it is, and every write fails (inspection tools).
   bool read_only = false;

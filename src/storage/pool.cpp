@@ -103,7 +103,7 @@ void PoolCore::run_one(Worker& w, Pending& p) {
   if (w.conn && now - w.opened_at >= options_.max_lifetime) close_connection(w);
   if (!w.conn) {
     try {
-      w.conn = ConnectionAccess::open(path_, options_.read_only);
+      w.conn = ConnectionAccess::open(path_, options_.read_only, options_.busy_timeout);
       w.opened_at = now;
       ++open_connections_;
     } catch (...) {

@@ -22,15 +22,17 @@ namespace kestrune::storage::detail {
 // Opening and recycling of connections, with access to their private state.
 struct ConnectionAccess {
   // Creates the file owner-only when missing, opens it and applies the
-  // connection settings (extended result codes, busy time-out 5 s, WAL,
+  // connection settings (extended result codes, the busy time-out, WAL,
   // foreign keys on). Throws DbError.
   // With `read_only`: the existing file opened read-only, nothing changed;
   // a file that is not a database fails here.
-  static std::unique_ptr<Connection> open(const std::filesystem::path& path, bool read_only = false);
+  static std::unique_ptr<Connection> open(const std::filesystem::path& path, bool read_only = false,
+                                          std::chrono::milliseconds busy_timeout = std::chrono::seconds(5));
   // Health test between jobs: rolls back a transaction left open and turns
   // foreign keys back on. False when the connection must be closed instead.
   static bool prepare_for_reuse(Connection& conn) noexcept;
-  static std::unique_ptr<Connection> open_sqlite(const std::filesystem::path& path, int flags);
+  static std::unique_ptr<Connection> open_sqlite(const std::filesystem::path& path, int flags,
+                                                 std::chrono::milliseconds busy_timeout = std::chrono::seconds(5));
 };
 
 // The shared state behind StorePool handles.

@@ -20,7 +20,12 @@ int main(int argc, char** argv) {
     return 2;
   }
   try {
-    audit::SqliteAuditSink sink(argv[2], storage::open_store_blocking(argv[1], 1), false);
+    // Waits for the other writers' lock as long as it takes (see
+    // kPatientWriters in chain_fixture.h).
+    storage::PoolOptions options;
+    options.max_connections = 1;
+    options.busy_timeout = std::chrono::minutes(10);
+    audit::SqliteAuditSink sink(argv[2], storage::open_store_blocking(argv[1], options), false);
     if (handshake) {
       char go = 0;
       if (::write(1, "r", 1) != 1 || ::read(0, &go, 1) != 1) return 3;

@@ -7,6 +7,7 @@
 
 #include <sys/wait.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -28,6 +29,9 @@ using storage::testing::run_async;
 using storage::testing::TempDir;
 
 inline constexpr std::string_view kKey = "audit-test-signing-key";
+// Lock wait of writers racing on purpose: however slow the machine, a
+// writer outwaits the others instead of failing with "database is locked".
+inline constexpr std::chrono::milliseconds kPatientWriters = std::chrono::minutes(10);
 
 // Seconds past 09:15:00 on 1 March 2026; 60 and more run into the next
 // minutes (from_civil refuses a second of 60).
@@ -50,8 +54,9 @@ inline AuditEntry entry(std::string actor, std::string action, std::optional<std
 // A store, a sink over it and the bridge over the sink.
 class AuditStore {
  public:
-  explicit AuditStore(uint32_t connections = 4, bool redact = false, std::string key = std::string(kKey))
-      : store_(connections),
+  explicit AuditStore(uint32_t connections = 4, bool redact = false, std::string key = std::string(kKey),
+                      std::chrono::milliseconds busy_timeout = storage::PoolOptions{}.busy_timeout)
+      : store_(connections, busy_timeout),
         sink_(std::make_shared<SqliteAuditSink>(std::move(key), store_.pool(), redact)),
         bridge_(std::make_shared<SqliteAuditBridge>(sink_)) {}
 

@@ -80,10 +80,12 @@ asio::awaitable<void> append_many(std::shared_ptr<SqliteAuditSink> sink, int tas
 }
 
 // Eight tasks on one sink and a second process on the same file: one
-// unbroken chain, no write lost to a busy lock.
+// unbroken chain, no write lost. The writers wait for each other's lock as
+// long as it takes: on a loaded machine a writer can wait past the store's
+// usual five seconds, which says nothing about the chain.
 TEST(AuditSinkConcurrency, TasksAndASecondProcessWriteOneChain) {
   constexpr int kTasks = 8, kPerTask = 200, kOther = 400;
-  AuditStore s(kTasks);
+  AuditStore s(kTasks, false, std::string(kKey), kPatientWriters);
   SecondWriter other(s.path(), kOther);
   ASSERT_TRUE(other.ready());
 

@@ -73,6 +73,21 @@ inline std::vector<std::string> child_environment(const std::map<std::string, st
   return env;
 }
 
+// The environment of a one-shot command run: child_environment, without the
+// leak check at the child's exit unless `extra` sets the sanitizer options.
+// A sanitized start costs about a second, a quarter of it that scan (ASan
+// and UBSan check data fill ~190 MB the scan reads); the suite runs one-shot
+// commands hundreds of times. The served program's runs and the
+// in-process tests keep the check.
+inline std::vector<std::string> one_shot_environment(const std::map<std::string, std::string>& extra) {
+  std::vector<std::string> env = child_environment(extra);
+  if (extra.contains("ASAN_OPTIONS")) return env;
+  for (auto& kv : env) {
+    if (kv.rfind("ASAN_OPTIONS=", 0) == 0) kv += ":detect_leaks=0";
+  }
+  return env;
+}
+
 // The NULL-terminated array of C strings over `v` (which must outlive it).
 inline std::vector<char*> c_strings(std::vector<std::string>& v) {
   std::vector<char*> out;
@@ -103,7 +118,7 @@ inline RunResult run_kestrune(const std::vector<std::string>& args, const RunOpt
   std::vector<std::string> argv_s = kestrune_argv(args);
   if (!opts.program.empty()) argv_s[0] = opts.program;
   std::vector<char*> argv = c_strings(argv_s);
-  std::vector<std::string> env_s = child_environment(opts.env);
+  std::vector<std::string> env_s = one_shot_environment(opts.env);
   std::vector<char*> envp = c_strings(env_s);
 
   posix_spawn_file_actions_t actions;

@@ -23,10 +23,13 @@ namespace kestrune::storage::testing {
 // A store with every migration applied, in a directory of its own.
 class MigratedStore {
  public:
-  explicit MigratedStore(uint32_t connections = 4) {
+  // `busy_timeout`: how long a write waits for another writer's lock.
+  explicit MigratedStore(uint32_t connections = 4,
+                         std::chrono::milliseconds busy_timeout = PoolOptions{}.busy_timeout) {
     std::filesystem::copy_file(migrated_template(), path());
     PoolOptions options;
     options.max_connections = connections;
+    options.busy_timeout = busy_timeout;
     pool_.emplace(open_store_blocking(path(), options));
   }
   std::string path() const { return dir_.file("data.db"); }
