@@ -139,10 +139,6 @@ Command& Command::hidden() {
   hidden_ = true;
   return *this;
 }
-Command& Command::unbuilt() {
-  unbuilt_ = true;
-  return *this;
-}
 
 const Command* Command::find_subcommand(std::string_view name) const {
   for (const auto& c : subcommands_) {

@@ -139,9 +139,6 @@ class Command {
   Command& subcommand_required();
   // Accepted but not listed in the parent's help.
   Command& hidden();
-  // Declared by name and about only: everything after its name is taken
-  // as-is and the command reports that it is not available in this build.
-  Command& unbuilt();
 
   const std::string& name() const { return name_; }
   const std::string& about_text() const { return about_; }
@@ -154,7 +151,6 @@ class Command {
   const std::vector<Command>& subcommands() const { return subcommands_; }
   bool is_subcommand_required() const { return subcommand_required_; }
   bool is_hidden() const { return hidden_; }
-  bool is_unbuilt() const { return unbuilt_; }
 
   // The subcommand called `name` or having it as an alias; exact match only.
   const Command* find_subcommand(std::string_view name) const;
@@ -173,7 +169,6 @@ class Command {
   std::vector<Command> subcommands_;
   bool subcommand_required_ = false;
   bool hidden_ = false;
-  bool unbuilt_ = false;
 };
 
 // A numeric default rendered to decimal text once per process and shared by

@@ -85,7 +85,6 @@ const Reader kReaders[] = {
 
 CliCommand parse_cli_command(ArgMatches& root) {
   auto [name, m] = read::subcommand(root);
-  if (m.is_unbuilt()) return {C::Unbuilt{name}};
   for (const auto& r : kReaders) {
     if (r.name == name) return r.read(m);
   }

@@ -84,15 +84,10 @@ struct CliCommand {
   using Pack = toplevel::Pack;
   using Tasks = toplevel::Tasks;
   using Audit = toplevel::Audit;
-  // A command declared unbuilt() in the tree; its definition and values are
-  // not in this build.
-  struct Unbuilt {
-    std::string name;
-  };
 
   std::variant<Serve, Smoke, DemoSeed, Acp, Repl, Init, Doctor, Service, Chat, Provider, Mcp, Schedule,
                Remote, Loop, Eval, Completions, Manpages, Backup, Restore, Memory, SelfUpdate, Stats,
-               Code, Hotl, Outcomes, Skills, Watch, Anomaly, Pack, Tasks, Audit, Unbuilt>
+               Code, Hotl, Outcomes, Skills, Watch, Anomaly, Pack, Tasks, Audit>
       value;
 };
 

@@ -2,8 +2,7 @@
 // subcommand, in the order of the root's help and of the dispatcher.
 //
 // Each builder returns a complete node (its nested subcommands included) and
-// holds no behaviour. Commands declared `unbuilt()` are listed and accepted
-// but report that they are not available in this build.
+// holds no behaviour.
 #pragma once
 
 #include "cli/command_tree.h"
@@ -28,7 +27,7 @@ Command doctor_command();
 Command service_command();
 Command chat_command();
 
-// Commands whose definitions are not in this build yet (commands_pending.cpp).
+// Client, local-store and tooling commands (tree_*.cpp).
 Command provider_command();
 Command mcp_command();
 Command schedule_command();

@@ -86,10 +86,6 @@ settings::Settings settings_for(std::string_view command, const std::optional<st
 
 }  // namespace
 
-types::Error not_available(std::string_view command) {
-  return types::Error(fmt::format("`kestrune {}` is not available in this build", command));
-}
-
 void install_logging(bool acp_mode) {
   // The variable is read and parsed once, here, and only outside `acp`.
   // Without a level directive only errors pass, so targets it does not name
@@ -223,7 +219,6 @@ int dispatch(Cli cli) {
             runtime.get().run(run_audit_command(std::move(audit)));
             return 0;
           },
-          [&](C::Unbuilt& u) -> int { throw not_available(u.name); },
       },
       cli.subcommand.value);
 }

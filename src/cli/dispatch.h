@@ -26,7 +26,4 @@ int dispatch(Cli cli);
 // the variable ignored). Stops the process if a logger is already installed.
 void install_logging(bool acp_mode);
 
-// The error an arm ends with when its body is not part of this build.
-types::Error not_available(std::string_view command);
-
 }  // namespace kestrune::cli

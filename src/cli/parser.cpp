@@ -190,10 +190,6 @@ class Parser {
     for (pos_ = 1; pos_ < argv_.size(); ++pos_) {
       const std::string& word = argv_[pos_];
       Level& level = levels_.back();
-      if (level.cmd->is_unbuilt()) {
-        level.matches->raw_words_.push_back(word);
-        continue;
-      }
       ++level.words;
       std::optional<ParseExit> exit;
       if (!after_double_dash_ && word == "--") {
@@ -333,7 +329,6 @@ class Parser {
       if (const Command* sub = cmd.find_subcommand(word)) {
         level.matches->subcommand_name_ = sub->name();
         level.matches->subcommand_ = std::make_unique<ArgMatches>();
-        level.matches->subcommand_->unbuilt_ = sub->is_unbuilt();
         levels_.push_back(Level{sub, level.matches->subcommand_.get()});
         declare(levels_.back());
         return std::nullopt;
@@ -382,7 +377,7 @@ class Parser {
       }
     }
     const Level& last = levels_.back();
-    if (last.cmd->is_subcommand_required() && !last.matches->subcommand_ && !last.cmd->is_unbuilt()) {
+    if (last.cmd->is_subcommand_required() && !last.matches->subcommand_) {
       if (last.words == 0) return ParseExit{2, {}, render_help(path(), false)};
       std::string names;
       for (const auto& s : last.cmd->subcommands()) {

@@ -53,10 +53,6 @@ class ArgMatches {
   const std::string& subcommand_name() const { return subcommand_name_; }
   const ArgMatches* subcommand_matches() const { return subcommand_.get(); }
 
-  // For a command declared unbuilt(): the words that followed its name.
-  bool is_unbuilt() const { return unbuilt_; }
-  const std::vector<std::string>& raw_words() const { return raw_words_; }
-
  private:
   friend class Parser;
   struct Entry {
@@ -71,8 +67,6 @@ class ArgMatches {
   std::map<std::string, Entry, std::less<>> args_;
   std::string subcommand_name_;
   std::unique_ptr<ArgMatches> subcommand_;
-  bool unbuilt_ = false;
-  std::vector<std::string> raw_words_;
 };
 
 // The process's view of its environment at parse time.

@@ -324,17 +324,6 @@ TEST(Parser, TypedReadsCheckTheDeclaredType) {
   EXPECT_FALSE(m.take_one<uint16_t>("port").has_value());  // moved out
 }
 
-TEST(Parser, UnbuiltCommandsTakeTheRestAsIs) {
-  Command root("fx");
-  root.subcommand(Command("later").about("Later").unbuilt()).subcommand_required();
-  auto o = parse(root, {"later", "list", "--x", "-h"});
-  auto& m = std::get<ArgMatches>(o);
-  auto sub = m.take_subcommand();
-  ASSERT_TRUE(sub.has_value());
-  EXPECT_TRUE(sub->second.is_unbuilt());
-  EXPECT_EQ(sub->second.raw_words(), (std::vector<std::string>{"list", "--x", "-h"}));
-}
-
 // ---- the real tree ----
 
 namespace {

@@ -77,14 +77,6 @@ TEST(CommandValues, SwitchesAndTheServiceGroup) {
       std::get<CliCommand::Service>(status.subcommand.value).subcommand.value));
 }
 
-TEST(CommandValues, UnbuiltCommandsKeepTheirName) {
-  Command root("kestrune");
-  root.subcommand(Command("later").about("Later").unbuilt()).subcommand_required();
-  auto o = parse_command_line(root, {"kestrune", "later", "list", "--whatever"});
-  auto c = parse_cli_command(std::get<ArgMatches>(o));
-  EXPECT_EQ(std::get<CliCommand::Unbuilt>(c.value).name, "later");
-}
-
 // When the tree lets through what a record cannot take, extraction ends
 // with a command-line error instead of a crash.
 TEST(CommandValues, DisagreementBetweenTreeAndRecordsIsACommandLineError) {
