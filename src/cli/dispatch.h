@@ -12,7 +12,9 @@
 namespace kestrune::cli {
 
 // Runs the whole command line. Help, version and usage errors are printed
-// here and give their status (0 or 2) before logging is installed. An arm's
+// here and give their status (0 or 2) before logging is installed; help or
+// version text that standard output cannot take is thrown as "write to
+// standard output: {reason} (os error {n})" (status 1). An arm's
 // success gives 0 (or the status the arm asks for); an arm's error is thrown
 // for the entry to print (status 1).
 int run_async_main(const std::vector<std::string>& argv, const EnvLookup& env = process_environment());

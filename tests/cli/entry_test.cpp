@@ -53,10 +53,17 @@ TEST(Entry, ClosedStandardStreamsAreReopened) {
   EXPECT_EQ(r.err, "");
 }
 
-TEST(Entry, BrokenPipeDoesNotKillTheProcess) {
+// A closed pipe neither kills the process nor passes for success: help and
+// version text that cannot be written is an error like any arm's.
+TEST(Entry, HelpOrVersionIntoABrokenPipeFails) {
   RunOptions broken;
   broken.broken_pipe_stdout = true;
-  auto r = run_kestrune({"--help"}, broken);
-  EXPECT_EQ(r.signal, 0);
-  EXPECT_EQ(r.status, 0);
+  for (std::vector<std::string> args : {std::vector<std::string>{"--help"}, {"--version"}, {"help", "serve"}}) {
+    auto r = run_kestrune(args, broken);
+    EXPECT_EQ(r.signal, 0) << args.front();
+    EXPECT_EQ(r.status, 1) << args.front();
+    EXPECT_EQ(r.err, "Error: write to standard output: Broken pipe (os error 32)\n") << args.front();
+  }
+  // A usage error writes nothing to standard output and keeps its status.
+  EXPECT_EQ(run_kestrune({"ser"}, broken).status, 2);
 }
