@@ -31,7 +31,7 @@ Task<void> editor_loop(ReplState& state) {
     editor = LineEditor::open(history);
   } catch (const std::exception& e) {
     std::string warning = fmt::format("  ! line editor unavailable ({}); plain input", e.what());
-    console.err(console.paint(term::sgr::kYellow, warning) + "\n");
+    console.out(console.paint(term::sgr::kYellow, warning) + "\n");
   }
   if (!editor) {
     try {
@@ -46,11 +46,11 @@ Task<void> editor_loop(ReplState& state) {
     auto read = [editor, prompt] { return editor->read(prompt); };
     LineEditor::Read got = co_await async::run_blocking(read);
     if (got.kind == LineEditor::Read::Kind::End) {
-      console.err("\n");
+      console.out("\n");
       break;
     }
     if (got.kind == LineEditor::Read::Kind::Error) {
-      console.err(console.paint(term::sgr::kRed, fmt::format("[input error] {}", got.text)) + "\n");
+      console.out(console.paint(term::sgr::kRed, fmt::format("[input error] {}", got.text)) + "\n");
       break;
     }
     if (!types::trim_unicode_white_space(got.text).empty()) editor->add_history(got.text);
@@ -78,10 +78,10 @@ async::Task<void> run_chat_repl(ChatReplOptions options, term::Console& console,
   std::optional<std::string> no_title;
   remote::SessionResponse session = co_await remote::create_remote_session(state.client, std::move(options.user_id),
                                                                            options.model, std::move(no_title));
-  console.err(term::render_banner_if(console.color()) + "\n");
+  console.out(term::render_banner_if(console.color()) + "\n");
   std::string line = fmt::format("session {} \u2014 type /help for commands (/config to customise), /exit or Ctrl-D to quit",
                                  session.id);
-  console.err(console.paint(term::sgr::kDim, line) + "\n");
+  console.out(console.paint(term::sgr::kDim, line) + "\n");
   state.session_id = std::move(session.id);
   state.model = std::move(options.model);
   state.stdin_is_terminal = ::isatty(STDIN_FILENO) == 1;
@@ -91,7 +91,7 @@ async::Task<void> run_chat_repl(ChatReplOptions options, term::Console& console,
   } else {
     co_await editor_loop(state);
   }
-  console.err("bye\n");
+  console.out("bye\n");
 }
 
 }  // namespace kestrune::repl

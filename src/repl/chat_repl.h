@@ -2,8 +2,10 @@
 // running server. Checks the server, loads cli.json, creates one session,
 // prints the banner and the session line, then reads lines with the line
 // editor (standard input a terminal) or the plain loop until the owner
-// leaves, and says "bye". Banner, session line, prompts, warnings and the
-// farewell go to standard error; answers to standard output.
+// leaves, and says "bye". The banner, the session line, the editor's
+// warnings, the line feed after Ctrl-D or Ctrl-C and the farewell go to
+// standard output with the answers; the plain loop's prompts and what
+// repl.h sends there go to standard error.
 //
 // The editor's history lives in "cli_history" beside cli.json (none when
 // cli.json's path has no directory): loaded at start, saved once at the end,

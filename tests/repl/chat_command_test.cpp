@@ -61,12 +61,14 @@ TEST_F(ChatCommand, PipedLinesUseThePlainLoop) {
   opts.env = {{"HOME", home_.string()}, {"KESTRUNE_AUTH__USERNAME", "u"}, {"KESTRUNE_AUTH__PASSWORD", "p"}};
   auto r = testing::run_kestrune({"cli", "--server", server.url(), "--user-id", "owner"}, opts);
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, "echo: hello\n");
-  EXPECT_TRUE(r.err.starts_with("\n    \\\\   //\n")) << r.err;
-  EXPECT_NE(r.err.find("session sess_fake1 \u2014 type /help for commands (/config to customise), /exit or Ctrl-D "
-                       "to quit\n"),
-            std::string::npos);
-  EXPECT_TRUE(r.err.ends_with("\nMy agent> \nMy agent> \nbye\n")) << r.err;
+  // The banner, the session line and the farewell go with the answers;
+  // only the plain loop's prompts and its end-of-input line feed go to
+  // standard error.
+  EXPECT_TRUE(r.out.starts_with("\n    \\\\   //\n")) << r.out;
+  EXPECT_TRUE(r.out.ends_with("\nsession sess_fake1 \u2014 type /help for commands (/config to customise), /exit or "
+                              "Ctrl-D to quit\necho: hello\nbye\n"))
+      << r.out;
+  EXPECT_EQ(r.err, "\nMy agent> \nMy agent> \n");
   auto requests = server.requests();
   ASSERT_EQ(requests.size(), 3u);
   EXPECT_EQ(requests[1]["body"], R"({"user_id":"owner","model":""})");
@@ -124,6 +126,25 @@ TEST_F(ChatCommand, TerminalSessionWithHistory) {
   ASSERT_TRUE(again.wait_for("bye"));
   EXPECT_EQ(again.wait_exit(), 0);
   EXPECT_EQ(server.message_bodies().size(), 1u);  // a blank line sends nothing
+}
+
+// With the line editor too: standard output, sent to a file, holds the
+// banner, the session line, the line feed of Ctrl-D and the farewell, while
+// the editor keeps drawing on the terminal.
+TEST_F(ChatCommand, EditorDriverLinesGoToStandardOutput) {
+  FakeChatServer server;
+  const fs::path out = home_ / "stdout.txt";
+  std::map<std::string, std::string> env{{"HOME", home_.string()}, {"NO_COLOR", "1"}};
+  Tmux term(command(server) + " >" + shell(out.string()), env);
+  ASSERT_TRUE(term.wait_for("My agent> "));
+  ASSERT_TRUE(term.press_until("C-d", "[exited "));
+  EXPECT_EQ(term.wait_exit(), 0);
+  EXPECT_EQ(term.screen().find("bye"), std::string::npos) << term.screen();
+  std::string written = slurp(out);
+  EXPECT_TRUE(written.starts_with("\n    \\\\   //\n")) << written;
+  EXPECT_TRUE(written.ends_with("\nsession sess_fake1 \u2014 type /help for commands (/config to customise), /exit or "
+                                "Ctrl-D to quit\n\nbye\n"))
+      << written;
 }
 
 TEST_F(ChatCommand, ModelMenuAndLanguageInTheTerminal) {

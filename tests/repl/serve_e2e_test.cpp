@@ -60,8 +60,8 @@ TEST_F(AgainstServe, PipedChatRepl) {
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.out.find(kStandInReply), std::string::npos) << r.out;
   EXPECT_TRUE(r.out.ends_with("\n"));
-  EXPECT_NE(r.err.find("session sess_"), std::string::npos) << r.err;
-  EXPECT_TRUE(r.err.ends_with("bye\n")) << r.err;
+  EXPECT_NE(r.out.find("session sess_"), std::string::npos) << r.out;
+  EXPECT_TRUE(r.out.ends_with("bye\n")) << r.out;
   EXPECT_EQ(e_.sql("SELECT count(*) FROM sessions;"), "1\n");
 
   // Without the owner's credentials the server refuses the session.
