@@ -4,10 +4,15 @@
 #include <optional>
 #include <string>
 
+#include <fmt/format.h>
+
 #include "cli/process.h"
 #include "llm/backend.h"
 #include "llm/mock.h"
 #include "llm/ollama.h"
+#include "remote/client.h"
+#include "remote/remote_group.h"
+#include "term/console.h"
 #include "types/error.h"
 
 namespace kestrune::cli {
@@ -49,6 +54,23 @@ async::Task<std::string> gather_reply(std::shared_ptr<llm::LlmBackend> backend, 
   co_return reply;
 }
 
+// One turn in a new session of a running server, its events printed as
+// they arrive.
+async::Task<void> chat_with_server(CliCommand::Chat chat) {
+  term::Console& console = term::std_console();
+  remote::RemoteClient client = remote::build_remote_client(chat.server, types::process_env(), console);
+  try {
+    co_await remote::check_remote_health(client);
+  } catch (...) {
+    types::rethrow_with_context(fmt::format(
+        "could not reach the server at {} \u2014 start it with `kestrune serve`, or pass --mock / --ollama-url for "
+        "a direct backend",
+        chat.server));
+  }
+  remote::RemoteChat request{std::move(chat.user_id), std::move(chat.model), std::move(chat.prompt), std::nullopt};
+  co_await remote::remote_chat(client, std::move(request), console);
+}
+
 }  // namespace
 
 async::Task<void> run_chat_once(CliCommand::Chat chat) {
@@ -58,9 +80,8 @@ async::Task<void> run_chat_once(CliCommand::Chat chat) {
   } else if (chat.ollama_url) {
     backend = std::make_shared<llm::OllamaBackend>(*chat.ollama_url);
   } else {
-    throw types::Error(
-        "`kestrune chat` against a server is not available in this build; pass --mock or --ollama-url for a "
-        "direct backend");
+    co_await chat_with_server(std::move(chat));
+    co_return;
   }
   llm::ChatRequest request = local_request(chat);
   std::string reply = co_await gather_reply(std::move(backend), std::move(request));

@@ -59,7 +59,7 @@ Task<void> remote_chat(const RemoteClient& client, RemoteChat chat, term::Consol
   std::string method = "POST", path = session_messages_path(session.id, "messages"), context = "POST messages";
   http::Response response =
       co_await send_with_context(client, std::move(method), std::move(path), std::move(body), std::move(context));
-  require_success(response);
+  term::check_http_status(response.status());
   auto filter = std::make_shared<term::ThinkFilter>();
   EventPrinter printer = [filter, &console](const std::string& name, const types::Json& data) {
     print_turn_event(name, data, *filter, console);

@@ -93,13 +93,4 @@ TEST(Chat, LocalFailuresPrintTheErrorChainAndExitOne) {
   }
 }
 
-TEST(Chat, ServerModeIsNotAvailableYet) {
-  auto r = run_kestrune({"chat", "--prompt", "hi"});
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err,
-            "Error: `kestrune chat` against a server is not available in this build; pass --mock or --ollama-url for "
-            "a direct backend\n");
-}
-
 }  // namespace

@@ -2,6 +2,7 @@
 // on loopback, with owner credentials on.
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -72,6 +73,26 @@ TEST_F(AgainstServe, PipedChatRepl) {
   EXPECT_EQ(refused.err, "Error: remote returned status 401 Unauthorized\n");
 }
 
+// One-shot chat, the default mode of `kestrune chat`: one turn in a new
+// session on the server, answered by the served mock.
+TEST_F(AgainstServe, OneShotChat) {
+  auto r = run_kestrune({"chat", "--prompt", "hi", "--server", url_ + "/", "--user-id", "me"}, client());
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find(kStandInReply), std::string::npos) << r.out;
+  EXPECT_TRUE(r.out.ends_with("\n")) << r.out;
+  ASSERT_TRUE(r.err.starts_with("session: sess_")) << r.err;
+  const std::string session = r.err.substr(9, r.err.find('\n') - 9);
+  EXPECT_EQ(e_.sql("SELECT count(*) FROM sessions WHERE id = '" + session + "';"), "1\n");
+
+  auto messages = run_kestrune({"remote", "--server", url_, "messages", "--session", session}, client());
+  EXPECT_NE(messages.out.find("\"hi\""), std::string::npos) << messages.out;
+
+  auto refused = run_kestrune({"chat", "--prompt", "hi", "--server", url_}, client(/*owner=*/false));
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_EQ(refused.err, "Error: remote returned status 401 Unauthorized\n");
+  EXPECT_EQ(e_.sql("SELECT count(*) FROM sessions;"), "1\n");
+}
+
 TEST_F(AgainstServe, RemoteGroup) {
   auto health = run_kestrune({"remote", "--server", url_, "healthz"}, client());
   EXPECT_EQ(health.out, "ok\n");
@@ -121,9 +142,14 @@ TEST_F(AgainstServe, ServerDown) {
   stop();
   RunOptions o = client();
   o.stdin_text = "hello\n";
-  auto r = run_kestrune({"cli", "--server", url, "--user-id", "me"}, o);
-  EXPECT_EQ(r.status, 1);
-  EXPECT_TRUE(r.err.starts_with("Error: could not reach the server at " + url)) << r.err;
+  for (std::vector<std::string> args : {std::vector<std::string>{"cli", "--server", url, "--user-id", "me"},
+                                        {"chat", "--prompt", "hello", "--server", url}}) {
+    auto r = run_kestrune(args, o);
+    EXPECT_EQ(r.status, 1) << args.front();
+    EXPECT_TRUE(r.err.starts_with("Error: could not reach the server at " + url + " \u2014 start it with `kestrune "
+                                  "serve`"))
+        << r.err;
+  }
   EXPECT_EQ(e_.sql("SELECT count(*) FROM sessions;"), "0\n");
 }
 
