@@ -23,12 +23,6 @@ using types::Json;
 using WC = WatchCommand;
 using AC = AnomalyCommand;
 
-// The server lists watchers from skill packs and pauses them; it has no
-// route that registers or polls one on request.
-constexpr const char* kNoWatchStart =
-    "this server starts watchers from installed skill packs only; `watch start` cannot register one";
-constexpr const char* kNoWatchTest = "this server cannot run a watcher's poll on request; `watch test` is not available";
-
 // The server names the source `source_type`; the table reads `source`.
 std::vector<Json> with_source_column(std::vector<Json> items) {
   for (auto& item : items) {
@@ -71,13 +65,20 @@ async::Task<void> run_watch_command(toplevel::Watch watch, term::Console& consol
   constexpr auto kGroup = remote::ApiGroup::Watch;
   auto& command = watch.subcommand.value;
   if (auto* start = std::get_if<WC::Start>(&command)) {
+    // The document is read and parsed before anything is sent.
     std::string text = read_utf8_file(start->file, "read watch spec file");
-    (void)yaml_document_json(text, "parse watch spec YAML");
-    throw types::Error(kNoWatchStart);
+    Json spec = yaml_document_json(text, "parse watch spec YAML");
+    remote::RemoteClient client = remote::build_api_group_client(watch.api_base, types::process_env(), console);
+    GroupCall call{{"POST", "/v1/watch", std::move(spec), "POST /v1/watch", "decode watch start body"}};
+    co_await run_group_call(client, kGroup, std::move(call), watch.output, console);
+    co_return;
   }
-  if (std::holds_alternative<WC::Test>(command)) throw types::Error(kNoWatchTest);
   remote::RemoteClient client = remote::build_api_group_client(watch.api_base, types::process_env(), console);
-  if (auto* list = std::get_if<WC::List>(&command)) {
+  if (auto* test = std::get_if<WC::Test>(&command)) {
+    GroupCall call{{"POST", "/v1/watch/" + test->id + "/test", Json::object(), "POST /v1/watch/:id/test",
+                    "decode watch test body"}};
+    co_await run_group_call(client, kGroup, std::move(call), watch.output, console);
+  } else if (auto* list = std::get_if<WC::List>(&command)) {
     GroupRequest request{"GET", "/v1/watchers?session_id=" + list->session_id, std::nullopt, "GET /v1/watchers",
                          "decode watch list body"};
     std::vector<Json> items = co_await group_list(client, kGroup, std::move(request));

@@ -2,6 +2,12 @@
 // detectors of a running server, through the API group routine
 // (api_group.h). Documents are read from local YAML files and sent as
 // JSON; neither command interprets them.
+//
+// Routes: `watch list` GET /v1/watchers?session_id=..., `watch stop` POST
+// /v1/watchers/{id}/pause, `watch start` POST /v1/watch with the document,
+// `watch test` POST /v1/watch/{id}/test with {} (the id inserted as given).
+// This server serves the first two only; against it the other two end with
+// its non-2xx answer ("API returned 404 Not Found: ...").
 #pragma once
 
 #include <string>

@@ -106,10 +106,14 @@ TEST(WatchAndAnomalyCommands, RoutesDocumentsAndRefusals) {
   write_file(root / "two.yaml", "a: 1\n---\nb: 2\n");
   write_file(root / "spec.yaml", "name: kpi\ndetector: {kind: zscore, threshold: 3}\n");
   write_file(root / "data.csv", "ts,value\n1,2\n");
+  write_file(root / "scalar.yaml", "just text\n");
   FixtureServer server;
   server.enqueue(ScriptedResponse::text(200, R"([{"id":"w1","name":"n","source_type":"sql","status":"active"}])"));
   server.enqueue(ScriptedResponse::text(204, ""));
   server.enqueue(ScriptedResponse::text(404, R"({"code":"not_found"})"));
+  server.enqueue(ScriptedResponse::text(201, R"({"id":"w9"})"));
+  server.enqueue(ScriptedResponse::text(422, "not a watch"));
+  server.enqueue(ScriptedResponse::text(200, R"({"matched":2})"));
   server.enqueue(ScriptedResponse::text(200, R"({"anomalies":[],"summary":"none"})"));
   auto watch = [&](std::vector<std::string> args, const RunOptions& opts = RunOptions{}) {
     args.insert(args.begin(), {"watch", "--api-base", server.url()});
@@ -131,12 +135,29 @@ TEST(WatchAndAnomalyCommands, RoutesDocumentsAndRefusals) {
   EXPECT_EQ(missing.out, "");
   EXPECT_EQ(missing.err, "Error: API returned 404 Not Found: {\"code\":\"not_found\"}\n");
 
+  // Two documents: refused before anything is sent.
   auto two = watch({"start", "--file", (root / "two.yaml").string()});
+  EXPECT_EQ(two.status, 1);
   EXPECT_EQ(two.err.rfind("Error: parse watch spec YAML\n", 0), 0u) << two.err;
-  auto start = watch({"start", "--file", (root / "spec.yaml").string()});
-  EXPECT_EQ(start.status, 1);
-  EXPECT_NE(start.err.find("`watch start` cannot register one"), std::string::npos) << start.err;
-  EXPECT_EQ(watch({"test", "--id", "w1"}).status, 1);
+  auto start = watch({"--output", "yaml", "start", "--file", (root / "spec.yaml").string()});
+  EXPECT_EQ(start.status, 0) << start.err;
+  EXPECT_EQ(start.out, "\"id\": \"w9\"\n");
+  auto posted = server.wait_request(3);
+  EXPECT_EQ(posted.method, "POST");
+  EXPECT_EQ(posted.target, "/v1/watch");
+  EXPECT_EQ(posted.header("content-type"), "application/json");
+  EXPECT_EQ(posted.body, R"({"name":"kpi","detector":{"kind":"zscore","threshold":3}})");
+  // The client does not judge the document; the server's refusal is the error.
+  auto scalar = watch({"start", "--file", (root / "scalar.yaml").string()});
+  EXPECT_EQ(server.wait_request(4).body, R"("just text")");
+  EXPECT_EQ(scalar.status, 1);
+  EXPECT_EQ(scalar.out, "");
+  EXPECT_EQ(scalar.err, "Error: API returned 422 Unprocessable Entity: not a watch\n");
+  auto tested = watch({"test", "--id", "w1"});
+  EXPECT_EQ(tested.out, "{\n  \"matched\": 2\n}\n") << tested.err;
+  EXPECT_EQ(server.wait_request(5).method, "POST");
+  EXPECT_EQ(server.wait_request(5).target, "/v1/watch/w1/test");
+  EXPECT_EQ(server.wait_request(5).body, "{}");
 
   auto anomaly = [&](std::vector<std::string> args) {
     args.insert(args.begin(), {"anomaly", "--api-base", server.url(), "--output", "json"});
@@ -144,14 +165,14 @@ TEST(WatchAndAnomalyCommands, RoutesDocumentsAndRefusals) {
   };
   auto test = anomaly({"test", "--file", (root / "spec.yaml").string(), "--data", (root / "data.csv").string()});
   EXPECT_EQ(test.status, 0) << test.err;
-  EXPECT_EQ(server.wait_request(3).body,
+  EXPECT_EQ(server.wait_request(6).body,
             R"({"spec":{"name":"kpi","detector":{"kind":"zscore","threshold":3}},"csv":"ts,value\n1,2\n",)"
             R"("ts_col":"ts","val_col":"value"})");
   auto no_data = anomaly({"test", "--file", (root / "spec.yaml").string(), "--data", (root / "none.csv").string()});
   EXPECT_EQ(no_data.err.rfind("Error: read data CSV: " + (root / "none.csv").string() + "\n", 0), 0u) << no_data.err;
   auto spec_first = anomaly({"test", "--file", (root / "two.yaml").string(), "--data", (root / "none.csv").string()});
   EXPECT_EQ(spec_first.err.rfind("Error: parse anomaly spec YAML\n", 0), 0u) << spec_first.err;
-  EXPECT_EQ(server.requests().size(), 4u) << "the refusals sent nothing";
+  EXPECT_EQ(server.requests().size(), 7u) << "the refusals sent nothing";
 }
 
 std::string bundle_json() {

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "serve_e2e_support.h"
@@ -55,6 +56,16 @@ TEST(ServedClientGroups, HotlPoliciesSkillsAndTasksWithTheOwnerCredentials) {
   auto check = hotl({"check", "--scope", "s", "--amount", "1"}, owner);
   EXPECT_EQ(check.status, 1);
   EXPECT_EQ(check.err.rfind("Error: API returned 404 Not Found: ", 0), 0u) << check.err;
+  // Nor the routes of `watch start` and `watch test`: they end the same way.
+  const std::string spec = e.dir.path() + "/watch.yaml";
+  std::ofstream(spec) << "id: w1\nschedule: \"0 * * * *\"\n";
+  for (std::vector<std::string> args : {std::vector<std::string>{"start", "--file", spec}, {"test", "--id", "w1"}}) {
+    args.insert(args.begin(), {"watch", "--api-base", base});
+    auto watch = run_kestrune(args, owner);
+    EXPECT_EQ(watch.status, 1) << args[3];
+    EXPECT_EQ(watch.out, "") << args[3];
+    EXPECT_EQ(watch.err.rfind("Error: API returned 404 Not Found: ", 0), 0u) << watch.err;
+  }
 
   for (std::vector<std::string> args : {std::vector<std::string>{"pending"}, {"policy", "list"}}) {
     auto refused = hotl(args, RunOptions{});
