@@ -17,12 +17,12 @@ using fixture::FixtureServer;
 using fixture::ScriptedResponse;
 using testing::run_kestrune;
 
-const char* const kSession = R"({"id":"s1","user_id":"me","model":"","status":"active"})";
+const char* const kChatOnceSession = R"({"id":"s1","user_id":"me","model":"","status":"active"})";
 
 TEST(ChatOnce, OneTurnInANewSession) {
   FixtureServer server;
   server.enqueue(ScriptedResponse::text(200, "ok", "text/plain"));
-  server.enqueue(ScriptedResponse::text(201, kSession));
+  server.enqueue(ScriptedResponse::text(201, kChatOnceSession));
   // A think block cut across two deltas is still removed: one filter serves
   // the whole stream.
   server.enqueue(ScriptedResponse::event_stream_by_event(
@@ -64,7 +64,7 @@ TEST(ChatOnce, HowATurnEnds) {
     bool exact = true;
   };
   auto turn = [](std::string stream) {
-    return std::vector<ScriptedResponse>{ScriptedResponse::text(200, "ok"), ScriptedResponse::text(201, kSession),
+    return std::vector<ScriptedResponse>{ScriptedResponse::text(200, "ok"), ScriptedResponse::text(201, kChatOnceSession),
                                          ScriptedResponse::event_stream_by_event(stream)};
   };
   const std::vector<Case> cases = {
@@ -76,7 +76,7 @@ TEST(ChatOnce, HowATurnEnds) {
       {"event data that is not JSON", url, turn("event: text_delta\ndata: {oops\n\n"), 1, "",
        "session: s1\nError: decode sse data: {oops\n", false},
       {"message refused", url,
-       {ScriptedResponse::text(200, "ok"), ScriptedResponse::text(201, kSession),
+       {ScriptedResponse::text(200, "ok"), ScriptedResponse::text(201, kChatOnceSession),
         ScriptedResponse::text(500, R"({"message":"m"})")},
        1, "", "session: s1\nError: remote returned status 500 Internal Server Error\n"},
       {"session refused", url, {ScriptedResponse::text(200, "ok"), ScriptedResponse::text(401, "")}, 1, "",
