@@ -16,6 +16,7 @@
 #include "llm/minimax.h"
 #include "llm/ollama.h"
 #include "llm/openai_compat.h"
+#include "llm/secret_mask.h"
 #include "types/kinds.h"
 #include "types/utf8.h"
 
@@ -99,6 +100,11 @@ RouterBuild build_llm_router(std::vector<LlmProviderRecord> rows, const types::E
       from_env = usable_key(read_var(env, *row.api_key_env));
     }
 
+    // What the backend's error texts must never show.
+    std::vector<std::string> secrets;
+    if (stored) secrets.push_back(*stored);
+    if (from_env) secrets.push_back(*from_env);
+
     std::shared_ptr<llm::LlmBackend> backend;
     // Each backend gets a client of its own, with the client's defaults.
     auto client = std::make_shared<http::Client>();
@@ -143,15 +149,21 @@ RouterBuild build_llm_router(std::vector<LlmProviderRecord> rows, const types::E
         backend = std::make_shared<llm::GeminiBackend>(row.endpoint, required_key(row, stored, from_env, out.warnings),
                                                        client);
         break;
-      case ProviderKind::Bedrock:
-        backend = std::make_shared<llm::BedrockBackend>(bedrock_settings(row, env, out.warnings), client);
+      case ProviderKind::Bedrock: {
+        llm::BedrockSettings settings = bedrock_settings(row, env, out.warnings);
+        secrets.push_back(settings.access_key_id);
+        secrets.push_back(settings.secret_access_key);
+        if (settings.session_token) secrets.push_back(*settings.session_token);
+        backend = std::make_shared<llm::BedrockBackend>(std::move(settings), client);
         break;
+      }
     }
     if (standing[i] == Standing::Routed && row.kind != ProviderKind::Ollama &&
         row.kind != ProviderKind::OpenaiCompat && !stored && !from_env) {
       standing[i] = Standing::Keyless;
     }
     if (!backend) continue;
+    backend = llm::mask_backend_secrets(std::move(backend), std::move(secrets));
     auto [it, inserted] = config.backends.try_emplace(row.id, backend);
     if (!inserted) {
       it->second = std::move(backend);

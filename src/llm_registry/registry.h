@@ -28,7 +28,10 @@
 //     typically a public vendor seeded without a key.
 // Each of these yields exactly one warning about routing.
 //
-// Warning texts never hold a key or an endpoint.
+// Warning texts never hold a key or an endpoint. Every backend is wrapped by
+// llm::mask_backend_secrets with the row's key and, for Bedrock, the AWS
+// credentials, so a provider that quotes them in an error body shows
+// neither in a log line nor in an answer.
 #pragma once
 
 #include <memory>

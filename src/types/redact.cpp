@@ -32,7 +32,9 @@ struct Replacement {
   const char* rewrite;  // RE2 rewrite syntax: \1 is the first group
 };
 
-// Passes 1 to 8, in the order they run.
+// Passes 1 to 8, in the order they run; the first kCredentialPasses mask
+// credentials.
+constexpr size_t kCredentialPasses = 7;
 constexpr std::array<Replacement, 8> kPasses{{
     {"(?i)bearer[" KS_SPACE "]+[A-Za-z0-9._\\-]+", "Bearer [redacted-token]"},
     {"AKIA[A-Z0-9]{16}", "[redacted-token]"},
@@ -150,15 +152,30 @@ bool replace_ipv4(const Patterns& p, std::string& current) {
 
 }  // namespace
 
+namespace {
+
+// Runs the first `count` passes over `current`. GlobalReplace leaves the
+// string untouched when nothing matches and otherwise builds the new text in
+// one go.
+void run_passes(const Patterns& p, std::string& current, size_t count) {
+  for (size_t i = 0; i < count; ++i) {
+    RE2::GlobalReplace(&current, *p.passes[i], kPasses[i].rewrite);
+  }
+}
+
+}  // namespace
+
 std::string redact_text(std::string_view text) {
   const Patterns& p = patterns();
   std::string current(text);
-  // GlobalReplace leaves the string untouched when nothing matches and
-  // otherwise builds the new text in one go.
-  for (size_t i = 0; i < kPasses.size(); ++i) {
-    RE2::GlobalReplace(&current, *p.passes[i], kPasses[i].rewrite);
-  }
+  run_passes(p, current, kPasses.size());
   replace_ipv4(p, current);
+  return current;
+}
+
+std::string redact_secrets(std::string_view text) {
+  std::string current(text);
+  run_passes(patterns(), current, kCredentialPasses);
   return current;
 }
 

@@ -42,4 +42,9 @@ inline constexpr std::string_view kRedactedIp = "[redacted-ip]";
 // Bytes that are not valid UTF-8 are kept as they are and never match.
 std::string redact_text(std::string_view text);
 
+// Passes 1 to 7 only: the credentials, leaving e-mail and IPv4 addresses as
+// they are (for texts such as a remote service's error message, where an
+// address helps the reader and is no secret). Also a fixed point.
+std::string redact_secrets(std::string_view text);
+
 }  // namespace kestrune::types

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "http/fixture_server.h"
+#include "log/log_capture.h"
 #include "providers/support.h"
 #include "storage/db.h"
 #include "storage/migrate.h"
@@ -322,6 +323,48 @@ TEST(Registry, BackendsUseTheRowsEndpointAndResolvedKey) {
     auto sent = server.wait_request(i);
     EXPECT_EQ(sent.target, c.target);
     EXPECT_EQ(sent.header(c.header), c.value);
+  }
+}
+
+// A provider that quotes the key it was sent in its refusal: the key shows
+// neither in the router's warning nor in the error the caller gets (what
+// the probe answers and a turn reports). The key has none of the shapes the
+// redaction knows, so only the backend's own key list can catch it.
+TEST(Registry, KeyEchoedByTheProviderIsMasked) {
+  const std::string key = "Plain-Key-8f3k2q";
+  FixtureServer server;
+  std::vector<LlmProviderRecord> rows = {
+      with_key(at_endpoint(row("oc", ProviderKind::OpenaiCompat, 1), server.url("/v1")), key),
+      with_env(at_endpoint(row("an", ProviderKind::Anthropic, 2), server.url("/")), "AN_KEY"),
+      with_key(at_endpoint(row("ge", ProviderKind::Gemini, 3), server.url("/g")), key),
+  };
+  async::Runtime rt{{.worker_threads = 2, .blocking_threads = 1}};
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.id);
+    // One row per router, as the probe builds it.
+    auto built = build_llm_router({r}, lookup({{"AN_KEY", key}}));
+    server.enqueue(ScriptedResponse::text(
+        401, R"({"error":{"message":"Incorrect API key provided: )" + key + R"(. Bearer )" + key + R"("}})"));
+    testing_log::LogCapture logs("warn");
+    llm::ChatRequest request;
+    request.model = "m";
+    request.messages = {llm::Message::user("hi")};
+    llm::RouteContext context;
+    context.pinned_provider = r.id;
+    std::string error;
+    try {
+      rt.run(built.router->route_chat(std::move(request), std::move(context)));
+      ADD_FAILURE() << "the call did not fail";
+    } catch (const LlmError& e) {
+      error = e.display();
+    }
+    EXPECT_NE(error.find("401"), std::string::npos) << error;
+    EXPECT_NE(error.find("Incorrect API key provided: [redacted-token]."), std::string::npos) << error;
+    EXPECT_EQ(error.find(key), std::string::npos) << error;
+    auto warned = logs.matching("backend failed; trying next");
+    ASSERT_EQ(warned.size(), 1u);
+    EXPECT_NE(warned[0].find("[redacted-token]"), std::string::npos) << warned[0];
+    for (const auto& line : logs.lines()) EXPECT_EQ(line.find(key), std::string::npos) << line;
   }
 }
 

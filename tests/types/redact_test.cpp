@@ -137,3 +137,25 @@ TEST(RedactText, RandomStitchedTextsAreFixedPoints) {
     ASSERT_EQ(redact_text(once), once) << "input: " << text;
   }
 }
+
+// Only the credential passes: addresses stay readable in a remote service's
+// message, keys do not.
+TEST(RedactSecrets, MasksCredentialsAndKeepsAddresses) {
+  const std::vector<Case> table = {
+      {"credentials", "Bearer abc ?token=x AKIAABCDEFGHIJKLMNOP sk-" + repeat('k', 20),
+       "Bearer [redacted-token] ?token=[redacted-token] [redacted-token] [redacted-token]"},
+      {"addresses kept", "connect 10.1.2.3 for bob@example.com", "connect 10.1.2.3 for bob@example.com"},
+      {"mixed", "key sk-" + repeat('q', 24) + " from 192.168.0.1", "key [redacted-token] from 192.168.0.1"},
+  };
+  for (const auto& c : table) {
+    EXPECT_EQ(kestrune::types::redact_secrets(c.input), c.expected) << c.name;
+  }
+  // Over every case of the full pipeline: the credential passes leave
+  // nothing that the full pipeline would mask differently, and are a fixed
+  // point of their own.
+  for (const auto& c : cases()) {
+    std::string once = kestrune::types::redact_secrets(c.input);
+    EXPECT_EQ(redact_text(once), c.expected) << c.name;
+    EXPECT_EQ(kestrune::types::redact_secrets(once), once) << c.name;
+  }
+}
