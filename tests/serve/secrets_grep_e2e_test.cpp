@@ -2,7 +2,8 @@
 // at-rest key, the audit signing key, a provider key, the IM platforms'
 // tokens and secrets) must never come back out: not in a log line, an
 // answer (headers included), an error text, a stored row or a file of the
-// data directory. The server runs twice over one store so that the provider
+// data directory, not even when the provider quotes its key in a refusal.
+// The server runs twice over one store so that the provider
 // key added through the API is read back, unsealed and used by turns.
 #include <gtest/gtest.h>
 
@@ -82,6 +83,11 @@ std::string completion(const std::string& text) {
       R"(data: {"id":"c1","object":"chat.completion.chunk","model":"fake-model","choices":[{"index":0,"delta":)";
   return head + R"({"role":"assistant","content":")" + text + R"("},"finish_reason":null}]})" + "\n\n" + head +
          R"({},"finish_reason":"stop"}]})" + "\n\ndata: [DONE]\n\n";
+}
+
+// A provider's 401 that quotes the key it was sent.
+std::string refusal_quoting_the_key() {
+  return R"({"error":{"message":"Incorrect API key provided: )" + kProviderKey + R"(","type":"auth"}})";
 }
 
 class SecretsRun {
@@ -181,11 +187,12 @@ TEST(ServeSecretsGrep, NoSecretComesOutInLogsAnswersOrStoredRows) {
                                                                 kProviderKey + R"("})")
                   .status,
               400);
-    run.model.enqueue(ScriptedResponse::text(401, R"({"error":{"message":"invalid key","type":"auth"}})"));
+    run.model.enqueue(ScriptedResponse::text(401, refusal_quoting_the_key()));
     auto probed = run.call(port, "POST", "/v1/admin/providers/" + provider + "/probe", "{}");
     EXPECT_EQ(probed.status, 200) << probed.body;
     EXPECT_EQ(run.model.wait_request(0).header("authorization").value_or(""), "Bearer " + kProviderKey);
     EXPECT_NE(probed.body.find(R"("ok":false)"), std::string::npos) << probed.body;
+    EXPECT_NE(probed.body.find("Incorrect API key provided: [redacted-token]"), std::string::npos) << probed.body;
     EXPECT_EQ(run.call(port, "GET", "/v1/admin/providers").status, 200);
 
     // DingTalk and WeCom with wrong signatures.
@@ -223,7 +230,7 @@ TEST(ServeSecretsGrep, NoSecretComesOutInLogsAnswersOrStoredRows) {
     EXPECT_EQ(run.call(port, "POST", "/v1/sessions/" + id + "/messages", R"({"content":"hello"})").status, 200);
     EXPECT_EQ(run.model.wait_request(seen).header("authorization").value_or(""), "Bearer " + kProviderKey);
     wait_idle(run, port, id);
-    run.model.enqueue(ScriptedResponse::text(401, R"({"error":{"message":"invalid key","type":"auth"}})"));
+    run.model.enqueue(ScriptedResponse::text(401, refusal_quoting_the_key()));
     run.call(port, "POST", "/v1/sessions/" + id + "/messages", R"({"content":"again"})");
     wait_idle(run, port, id);
     EXPECT_EQ(run.call(port, "GET", "/v1/sessions/" + id + "/messages").status, 200);
