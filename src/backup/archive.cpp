@@ -83,7 +83,7 @@ std::string_view cut_at_char_boundary(std::string_view name, size_t limit) {
 void append_header(std::string& out, std::string_view name, uint64_t size, int64_t mtime, char type) {
   char h[kBlock] = {};
   std::memcpy(h, name.data(), std::min(name.size(), kNameField));
-  put_number(h + 100, 8, 0644);
+  put_number(h + 100, 8, kMemberMode);
   put_number(h + 124, 12, size);
   put_number(h + 136, 12, static_cast<uint64_t>(std::max<int64_t>(mtime, 0)));
   h[156] = type;

@@ -27,7 +27,12 @@ std::string archive_digest(const std::vector<BackupEntry>& entries);
 using SecondsClock = std::function<int64_t()>;
 int64_t system_seconds();
 
-// The tar stream: per member a GNU header (mode 0644, the clock's time, an
+// The mode every member carries: an archive holds the store and the
+// configuration, so whoever unpacks it with a standard tool gets files only
+// the owner can read.
+inline constexpr unsigned kMemberMode = 0600;
+
+// The tar stream: per member a GNU header (mode kMemberMode, the clock's time, an
 // "L" entry before a name longer than 100 bytes, base-256 for values too
 // large for octal), the bytes padded to 512, then two zero blocks. Throws
 // "append archive entry {name}" for a name tar cannot carry.

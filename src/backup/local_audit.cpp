@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "types/private_dirs.h"
 #include "types/utf8.h"
 
 namespace kestrune::backup {
@@ -38,10 +39,11 @@ void append_local_audit_log(std::string_view event) {
   std::filesystem::path file = config_dir() / "audit.log";
   if (file.has_parent_path()) {
     std::error_code ignored;
-    std::filesystem::create_directories(file.parent_path(), ignored);
+    types::create_private_directories(file.parent_path(), ignored);
   }
   std::string line = local_audit_line(types::Timestamp::now(), event);
-  int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  // Created owner-only; an existing log keeps the mode its owner gave it.
+  int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) {
     std::string warning = "warn: could not append to audit log " + types::path_text(file) + "\n";
     std::fwrite(warning.data(), 1, warning.size(), stderr);

@@ -14,6 +14,7 @@
 #include "backup/files.h"
 #include "backup/local_audit.h"
 #include "types/lines.h"
+#include "types/private_dirs.h"
 #include "types/utf8.h"
 
 namespace kestrune::backup {
@@ -152,8 +153,9 @@ void install_restored_db(std::string_view data, const fs::path& target, bool for
   fs::path parent = target.parent_path();
   if (!parent.empty()) {
     types::with_context(fmt::format("create parent dir for {}", path_text(target)), [&] {
+      // Owner-only when made here, as the store opener makes it.
       std::error_code ec;
-      fs::create_directories(parent, ec);
+      types::create_private_directories(parent, ec);
       if (ec) throw FileError(ec.value());
     });
   }

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <array>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -15,8 +16,11 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <fmt/format.h>
+
 #include "log/log.h"
 #include "storage/pool.h"
+#include "types/private_dirs.h"
 
 namespace kestrune::storage {
 
@@ -76,20 +80,47 @@ std::string_view trim_white_space(std::string_view s) {
   return s.substr(first, last_end - first);
 }
 
+// The directory is created owner-only (it is usually the configuration
+// directory too); an existing one keeps its mode.
 void create_parent_directory(const std::filesystem::path& path) {
   auto parent = path.parent_path();
   if (parent.empty()) return;
   std::error_code ec;
-  std::filesystem::create_directories(parent, ec);
+  types::create_private_directories(parent, ec);
   if (ec) throw DbError::io("cannot create directory " + parent.string() + ": " + ec.message());
 }
 
-// The file is created owner-only already; this narrows a store that was
-// created wider by an older build or by hand.
-void restrict_permissions(const std::filesystem::path& path) {
+// The store file and its two companions, in the order they are checked.
+std::array<std::string, 3> store_files(const std::filesystem::path& path) {
   const std::string base = path.string();
-  for (const std::string& file : {base, base + "-wal", base + "-shm"}) {
-    if (::chmod(file.c_str(), 0600) == 0 || errno == ENOENT) continue;
+  return {base, base + "-wal", base + "-shm"};
+}
+
+// A store file its owner made read-only is refused, not made writable
+// behind the owner's back.
+void refuse_read_only_files(const std::filesystem::path& path) {
+  for (const std::string& file : store_files(path)) {
+    struct stat st {};
+    if (::stat(file.c_str(), &st) != 0 || (st.st_mode & S_IWUSR) != 0) continue;
+    throw DbError::io(fmt::format(
+        "SQLite store file {} is read-only (mode {:04o}); its mode is left as it is: make it writable by its owner "
+        "(chmod u+w) to use this store",
+        file, st.st_mode & 07777));
+  }
+}
+
+// The file is created owner-only already; this narrows a store that was
+// created wider by an older build or by hand. Bits are only ever taken
+// away.
+void restrict_permissions(const std::filesystem::path& path) {
+  for (const std::string& file : store_files(path)) {
+    struct stat st {};
+    if (::stat(file.c_str(), &st) != 0) {
+      if (errno == ENOENT) continue;
+    } else {
+      const mode_t narrowed = st.st_mode & 0600;
+      if ((st.st_mode & 07777) == narrowed || ::chmod(file.c_str(), narrowed) == 0) continue;
+    }
     log::warn(kLogTarget, "failed to restrict SQLite store permissions to 0o600 (SEC-08)",
               {{"path", file}, {"error", std::strerror(errno)}});
   }
@@ -174,6 +205,7 @@ std::filesystem::path resolve_db_path(std::string_view url) {
 asio::awaitable<StorePool> open_store(std::string url, PoolOptions options) {
   auto path = resolve_db_path(url);
   create_parent_directory(path);
+  refuse_read_only_files(path);
   StorePool pool(path, options);
   // The first job opens the first connection (creating the file); the
   // permissions are narrowed on the worker too, to keep file-system calls
@@ -191,6 +223,7 @@ asio::awaitable<StorePool> open_store(std::string url, uint32_t max_connections)
 StorePool open_store_blocking(std::string_view url, PoolOptions options) {
   auto path = resolve_db_path(url);
   create_parent_directory(path);
+  refuse_read_only_files(path);
   StorePool pool(path, options);
   pool.run_blocking_raw([&path](Connection&) { restrict_permissions(path); });
   return pool;

@@ -181,12 +181,15 @@ std::filesystem::path default_db_path();
 
 // Opens the store named by `url` (database.url) with a pool of
 // max(max_connections, 1) connections (database.max_connections):
-// creates the parent directory, creates the file owner-only (mode 0600)
-// when missing, opens the first connection with the WAL journal, foreign
-// keys on and a busy time-out of 5 s (applied to every later connection
-// too), and restricts the file and its -wal and -shm companions to 0600
-// (a failure there is logged, not fatal). Throws the directory's I/O error
-// or the first connection's DbError; adds no context of its own.
+// creates the parent directory owner-only (mode 0700; an existing one
+// keeps its mode), refuses (DbError Io naming the file) a store file or
+// -wal or -shm companion that its owner made read-only, creates the file
+// owner-only (mode 0600) when missing, opens the first connection with the
+// WAL journal, foreign keys on and a busy time-out of 5 s (applied to every
+// later connection too), and narrows the file and its companions to at
+// most 0600, never adding a permission (a failure there is logged, not
+// fatal). Throws the directory's I/O error, the refusal or the first
+// connection's DbError; adds no context of its own.
 boost::asio::awaitable<StorePool> open_store(std::string url, uint32_t max_connections);
 boost::asio::awaitable<StorePool> open_store(std::string url, PoolOptions options);
 StorePool open_store_blocking(std::string_view url, uint32_t max_connections);

@@ -14,6 +14,7 @@
 #include "types/error.h"
 #include "types/ids.h"
 #include "types/json.h"
+#include "types/private_dirs.h"
 #include "types/utf8.h"
 
 namespace kestrune::term {
@@ -118,7 +119,9 @@ void save_cli_config(const CliConfig& config, const std::filesystem::path& path)
   std::filesystem::path parent = path.parent_path();
   if (!parent.empty()) {
     std::error_code ec;
-    std::filesystem::create_directories(parent, ec);
+    // The directory also holds the store and the configuration: owner-only
+    // when it is made here.
+    types::create_private_directories(parent, ec);
     if (ec) throw system_error(fmt::format("create config dir {}", parent.string()), ec.value());
   }
   std::string text = cli_config_text(config);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <openssl/sha.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cstring>
@@ -92,7 +93,7 @@ TEST(Tar, HeadersCarryTheFieldsAsLaidOut) {
   for (const auto& h : headers) {
     std::string name_field = field(tar, h.at, 0, 100);
     EXPECT_EQ(name_field.substr(0, name_field.find('\0')), h.name);
-    EXPECT_EQ(field(tar, h.at, 100, 8), std::string("0000644\0", 8)) << h.name;
+    EXPECT_EQ(field(tar, h.at, 100, 8), std::string("0000600\0", 8)) << h.name;  // owner-only
     EXPECT_EQ(field(tar, h.at, 108, 16), std::string(16, '\0')) << h.name;  // uid, gid unset
     EXPECT_EQ(field(tar, h.at, 124, 12), octal_field(h.size, 12)) << h.name;
     EXPECT_EQ(field(tar, h.at, 136, 12), octal_field(1700000000, 12)) << h.name;
@@ -187,14 +188,33 @@ TEST(LocalAudit, DirectoryFromTheEnvironmentAndAppendCreatesIt) {
     ScopedEnv empty("KESTRUNE_CONFIG_DIR", "");
     EXPECT_EQ(config_dir(), std::filesystem::path(""));
   }
+  const mode_t old_umask = ::umask(022);
   fs::path dir = tmp / "new/deeper";
-  ScopedEnv set("KESTRUNE_CONFIG_DIR", dir.string());
-  append_local_audit_log("one");
-  append_local_audit_log("two");
+  {
+    ScopedEnv set("KESTRUNE_CONFIG_DIR", dir.string());
+    append_local_audit_log("one");
+    append_local_audit_log("two");
+  }
   std::string log = read_file(dir / "audit.log");
   EXPECT_NE(log.find("+00:00 one\n"), std::string::npos);
   EXPECT_EQ(log.substr(log.size() - 4), "two\n");
   EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 2);
+  // What the log creates is the owner's alone; what was there keeps its mode.
+  EXPECT_EQ(file_mode(tmp / "new"), 0700u);
+  EXPECT_EQ(file_mode(dir), 0700u);
+  EXPECT_EQ(file_mode(dir / "audit.log"), 0600u);
+  fs::path existing = tmp / "existing";
+  write_file(existing / "audit.log", "");
+  ::chmod(existing.c_str(), 0755);
+  ::chmod((existing / "audit.log").c_str(), 0644);
+  {
+    ScopedEnv set("KESTRUNE_CONFIG_DIR", existing.string());
+    append_local_audit_log("three");
+  }
+  EXPECT_EQ(file_mode(existing), 0755u);
+  EXPECT_EQ(file_mode(existing / "audit.log"), 0644u);
+  EXPECT_NE(read_file(existing / "audit.log").find(" three\n"), std::string::npos);
+  ::umask(old_umask);
 }
 
 // Member names are UTF-8 whatever the locale of the process (tests run in

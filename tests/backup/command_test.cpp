@@ -69,10 +69,16 @@ TEST(BackupCommand, ArchiveIsReadableByTheStandardTools) {
     EXPECT_NE(listing.find(member), std::string::npos) << member << listing;
   }
   EXPECT_EQ(listing.find("config/data.db"), std::string::npos) << listing;
-  EXPECT_NE(listing.find("-rw-r--r--"), std::string::npos) << listing;
+  // Every member is the owner's alone, also once a standard tool unpacks it.
+  EXPECT_NE(listing.find("-rw-------"), std::string::npos) << listing;
+  EXPECT_EQ(listing.find("-rw-r"), std::string::npos) << listing;
+  EXPECT_EQ(file_mode(s.config / "audit.log"), 0600u);
 
   // The digest recomputed from the extracted members by a shell script.
-  s.sh("mkdir x && tar xzf b.tar.gz -C x");
+  s.sh("mkdir x && umask 022 && tar xzf b.tar.gz -C x");
+  for (const char* member : {"data.db", "audit.db", "config/config.yaml", "sha256sum.txt"}) {
+    EXPECT_EQ(file_mode(s.tmp / "x" / member), 0600u) << member;
+  }
   std::string recomputed = s.sh(
       "cd x && find . -type f ! -name sha256sum.txt | sed 's|^\\./||' | LC_ALL=C sort | "
       "while IFS= read -r n; do printf '%s\\0%s\\n' \"$n\" \"$(sha256sum < \"$n\" | cut -c1-64)\"; done | "

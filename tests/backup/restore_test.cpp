@@ -222,9 +222,14 @@ TEST(Restore, LiveStoreInstallKeepsACompleteCopy) {
   o.input = h.tmp / "b.tar.gz";
   EXPECT_EQ(first_error([&] { run_restore(o); }).rfind("archive has no data.db entry", 0), 0u);
   EXPECT_EQ(read_file(h.tmp / "out/config/x"), "x");
-  // A target that does not exist yet is created with its directory.
+  // A target that does not exist yet is created with its directory, which
+  // is the owner's alone like the store opener's.
   fs::path created = h.tmp / "new/dir/data.db";
+  const mode_t old_umask = ::umask(022);
   install_restored_db(fresh_bytes, created, false);
+  ::umask(old_umask);
   EXPECT_EQ(read_file(created), fresh_bytes);
   EXPECT_EQ(file_mode(created), 0600u);
+  EXPECT_EQ(file_mode(h.tmp / "new"), 0700u);
+  EXPECT_EQ(file_mode(h.tmp / "new/dir"), 0700u);
 }

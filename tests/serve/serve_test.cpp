@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/socket.h>
+#include <sys/stat.h>
 
 #include "serve_e2e_support.h"
 
@@ -179,4 +180,32 @@ TEST(Serve, SwitchesReadAtStartUp) {
   EXPECT_EQ(stop(q), 0);
   EXPECT_EQ(q.err().find("demo consult/execute tools"), std::string::npos);
   EXPECT_EQ(q.err().find("MCP publishing"), std::string::npos);
+}
+
+// The store's directory is made owner-only; a store file its owner made
+// read-only is refused at start-up, named, and left with its mode.
+TEST(Serve, StoreDirectoryIsPrivateAndAReadOnlyStoreIsRefused) {
+  ServeEnv e;
+  const mode_t old_umask = ::umask(022);
+  auto mode_of = [](const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0u;
+  };
+  {
+    ServerProcess p({"serve", "--port", "0"}, e.env());
+    started(p);
+    EXPECT_EQ(stop(p), 0) << p.err();
+  }
+  EXPECT_EQ(mode_of(e.dir.path() + "/kestrune"), 0700u);
+  EXPECT_EQ(mode_of(e.db()), 0600u);
+
+  ASSERT_EQ(::chmod(e.db().c_str(), 0400), 0);
+  ServerProcess refused({"serve", "--port", "0"}, e.env());
+  EXPECT_EQ(refused.wait(), 1);
+  EXPECT_NE(refused.err().find("Error: db connect\n\nCaused by:\n    SQLite store file " + e.db() +
+                               " is read-only (mode 0400)"),
+            std::string::npos)
+      << refused.err();
+  EXPECT_EQ(mode_of(e.db()), 0400u);
+  ::umask(old_umask);
 }

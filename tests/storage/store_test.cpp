@@ -7,6 +7,9 @@
 #include <cstdio>
 #include <fstream>
 #include <map>
+#include <optional>
+
+#include <fmt/format.h>
 
 #include "storage/db.h"
 #include "storage/migrate.h"
@@ -79,6 +82,7 @@ std::string schema_text(const StorePool& pool) {
 
 TEST(Store, FreshStoreUnderXdgDataHome) {
   TempDir dir;
+  ::chmod(dir.path().c_str(), 0755);
   ScopedEnv xdg("XDG_DATA_HOME", dir.file("xdg"));
   ScopedUmask umask(022);
   const std::string db = dir.file("xdg/kestrune/data.db");
@@ -93,6 +97,11 @@ TEST(Store, FreshStoreUnderXdgDataHome) {
   {
     auto pool = run_async(open_and_migrate());
     EXPECT_EQ(pool.path().string(), db);
+    // Every directory the store made is owner-only; the one that was there
+    // keeps its mode.
+    EXPECT_EQ(mode_of(dir.file("xdg")), 0700u);
+    EXPECT_EQ(mode_of(dir.file("xdg/kestrune")), 0700u);
+    EXPECT_EQ(mode_of(dir.path().string()), 0755u);
     EXPECT_EQ(mode_of(db), 0600u);
     EXPECT_EQ(mode_of(db + "-wal"), 0600u);
     EXPECT_EQ(mode_of(db + "-shm"), 0600u);
@@ -133,13 +142,55 @@ TEST(Store, FileIsCreatedOwnerOnlyFromTheStart) {
   EXPECT_EQ(mode_of(db + "-shm"), 0600u);
 }
 
-TEST(Store, ExistingWideStoreIsNarrowed) {
-  TempDir dir;
-  const std::string db = dir.file("wide.db");
-  { std::ofstream(db).flush(); }
-  ::chmod(db.c_str(), 0644);
-  auto pool = open_store_blocking("sqlite://" + db, 1);
-  EXPECT_EQ(mode_of(db), 0600u);
+// An existing store is narrowed to at most 0600 and never given a
+// permission it lacked: a file its owner made read-only is refused, with the
+// file named, and keeps its mode.
+TEST(Store, ExistingStoreModes) {
+  ScopedUmask umask(022);
+  struct Case {
+    const char* name;
+    unsigned db_mode;
+    std::optional<unsigned> wal_mode;  // a -wal companion with this mode
+    std::optional<std::string> refused;  // the suffix of the file named, when refused
+  };
+  const std::vector<Case> cases = {
+      {"wide store narrowed", 0644, std::nullopt, std::nullopt},
+      {"group-writable store and companion narrowed", 0664, 0666, std::nullopt},
+      {"private store unchanged", 0600, std::nullopt, std::nullopt},
+      {"read-only store refused", 0400, std::nullopt, ""},
+      {"read-only for everyone refused", 0444, std::nullopt, ""},
+      {"read-only companion refused", 0600, 0400, "-wal"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string db = dir.file("store.db");
+    { std::ofstream(db).flush(); }
+    ::chmod(db.c_str(), c.db_mode);
+    if (c.wal_mode) {
+      { std::ofstream(db + "-wal").flush(); }
+      ::chmod((db + "-wal").c_str(), *c.wal_mode);
+    }
+    if (!c.refused) {
+      open_store_blocking("sqlite://" + db, 1);
+      EXPECT_EQ(mode_of(db), 0600u);
+      if (c.wal_mode) EXPECT_EQ(mode_of(db + "-wal"), 0600u);
+      continue;
+    }
+    const std::string named = db + *c.refused;
+    const unsigned before = mode_of(named);
+    try {
+      open_store_blocking("sqlite://" + db, 1);
+      ADD_FAILURE() << "opened";
+    } catch (const DbError& e) {
+      EXPECT_EQ(e.kind(), DbError::Kind::Io);
+      EXPECT_EQ(e.display(), fmt::format("SQLite store file {} is read-only (mode {:04o}); its mode is left as it is: "
+                                         "make it writable by its owner (chmod u+w) to use this store",
+                                         named, before));
+    }
+    EXPECT_EQ(mode_of(named), before);
+    EXPECT_EQ(mode_of(db), c.db_mode);
+  }
 }
 
 TEST(Store, OpenFailures) {

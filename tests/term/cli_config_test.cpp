@@ -96,7 +96,15 @@ TEST(LanguageInstruction, ExactValuesOnly) {
 
 TEST_F(CliConfigFile, SavesTheExactBytesAndCreatesDirectories) {
   fs::path path = dir_ / "a" / "b" / "cli.json";
+  const mode_t old_umask = ::umask(022);
   save_cli_config({"\u6211> \"q\"", "zh"}, path);
+  ::umask(old_umask);
+  // The directories made are the owner's alone.
+  for (const fs::path& made : {dir_ / "a", dir_ / "a" / "b"}) {
+    struct stat st {};
+    ASSERT_EQ(::stat(made.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u) << made;
+  }
   EXPECT_EQ(slurp(path), "{\n  \"prompt\": \"\u6211> \\\"q\\\"\",\n  \"language\": \"zh\"\n}");
   save_cli_config({"x>", "auto"}, path);
   EXPECT_EQ(slurp(path), "{\n  \"prompt\": \"x>\",\n  \"language\": \"auto\"\n}");
