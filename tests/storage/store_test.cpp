@@ -174,7 +174,9 @@ TEST(Store, ExistingStoreModes) {
     if (!c.refused) {
       open_store_blocking("sqlite://" + db, 1);
       EXPECT_EQ(mode_of(db), 0600u);
-      if (c.wal_mode) EXPECT_EQ(mode_of(db + "-wal"), 0600u);
+      if (c.wal_mode) {
+        EXPECT_EQ(mode_of(db + "-wal"), 0600u);
+      }
       continue;
     }
     const std::string named = db + *c.refused;
