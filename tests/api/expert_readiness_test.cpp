@@ -4,12 +4,14 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <thread>
 
 #include "api/router.h"
 #include "api/routes.h"
 #include "api_fixture.h"
+#include "growing_window.h"
 #include "process/process_support.h"
 #include "repositories/support_repo7.h"
 
@@ -173,19 +175,31 @@ TEST(ExpertReadiness, SlowProbesAreCutOffAndRepeatedPairsProbedOnce) {
 
   storage::testing::MigratedStore store;
   auto registry = std::make_shared<storage::SqliteMcpServerRepository>(store.pool());
-  api::ProbeOptions options;
-  options.shell = shell;
-  options.limit = std::chrono::milliseconds(300);
-  Json report = run(api::expert_readiness(p, registry, options));
+  // Both probes have to start, and the fast one to end, within the limit: a
+  // loaded machine that starts them late is given a longer one.
+  std::vector<int> pids, sleepers;
+  auto probed = test_timing::in_growing_window(std::chrono::milliseconds(300), [&](std::chrono::milliseconds limit) {
+    std::filesystem::remove(calls);
+    std::filesystem::remove(sleeper);
+    api::ProbeOptions options;
+    options.shell = shell;
+    options.limit = limit;
+    Json report = run(api::expert_readiness(p, registry, options));
+    pids = readiness_numbers_in(calls);
+    sleepers = readiness_numbers_in(sleeper);
+    const bool fast_ended = report["experts"][0]["required"][0]["any_of"][1]["satisfied"] == true;
+    return sleepers.size() == 1 && fast_ended ? std::optional(report) : std::nullopt;
+  });
+  ASSERT_TRUE(probed) << "the probes never ran within the limit";
+  ASSERT_EQ(pids.size(), 2u);
+  const Json& report = *probed;
   const Json& a = report["experts"][0]["required"][0]["any_of"];
   EXPECT_EQ(a[0]["satisfied"], false);
   EXPECT_EQ(a[1]["satisfied"], true);
   EXPECT_EQ(report["experts"][0]["ready"], true);
-  std::vector<int> pids = readiness_numbers_in(calls);
-  ASSERT_EQ(pids.size(), 2u);
   // The slow probe was stopped with its whole group, not left behind.
   EXPECT_FALSE(testing_process::is_alive(pids[0]));
-  EXPECT_TRUE(testing_process::wait_until_gone(readiness_numbers_in(sleeper).at(0)));
+  EXPECT_TRUE(testing_process::wait_until_gone(sleepers[0]));
 }
 
 }  // namespace

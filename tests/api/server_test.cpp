@@ -19,6 +19,7 @@
 #include "async/channel.h"
 #include "async/oneshot.h"
 #include "live_server.h"
+#include "storage/scoped_fixtures.h"
 
 using namespace kestrune;
 using testing_api::curl;
@@ -38,9 +39,9 @@ api::AppState state_with_session() {
   return st;
 }
 
-// A file of `size` bytes of JSON (one long string) for upload tests.
-std::string json_file(size_t size, const std::string& name) {
-  std::string path = ::testing::TempDir() + name;
+// A file of `size` bytes of JSON (one long string) in `dir`, for upload tests.
+std::string json_file(const storage::testing::TempDir& dir, size_t size, const std::string& name) {
+  std::string path = dir.file(name);
   std::ofstream out(path, std::ios::binary);
   out << "\"" << std::string(size - 2, 'a') << "\"";
   return path;
@@ -91,8 +92,9 @@ TEST(HttpServer, ServesTheApiRouterOverCurl) {
     EXPECT_EQ(unknown.body, "");
   }
 
-  const std::string three = json_file(3 << 20, "three.json");
-  const std::string nine = json_file(9 << 20, "nine.json");
+  storage::testing::TempDir uploads;
+  const std::string three = json_file(uploads, 3 << 20, "three.json");
+  const std::string nine = json_file(uploads, 9 << 20, "nine.json");
   const std::vector<std::string> json_post{"-H", "Content-Type: application/json", "--data-binary"};
   EXPECT_EQ(curl(with(owner, with(json_post, {"@" + three, url("/v1/memories")}))).status, 413);
   EXPECT_EQ(curl(with(owner, with(json_post, {"@" + three, url("/v1/memories/import")}))).status, 503);
@@ -390,7 +392,10 @@ std::vector<std::unique_ptr<SlowClient>> open_slow_clients(uint16_t port) {
 // While slow clients hold their connections (the limits are far away),
 // other clients are answered at once.
 TEST(HttpServer, SlowClientsDoNotHoldUpOthers) {
-  LiveServer server(echo_router());
+  // Limits no run of this test reaches, however slowly the answers come.
+  api::ConnectionLimits far;
+  far.idle = far.header_time = far.body_time = std::chrono::hours(1);
+  LiveServer server(echo_router(), "127.0.0.1", far);
   auto slow = open_slow_clients(server.port());
   for (int i = 0; i < 10; ++i) {
     EXPECT_EQ(curl({server.url("/healthz")}).body, "ok");

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "storage/scoped_fixtures.h"
 #include "types/json.h"
 
 namespace kestrune::testing_api {
@@ -46,7 +47,8 @@ inline std::vector<SseFrame> sse_frames_of(const std::string& body) {
 }
 
 inline std::vector<SseFrame> sse_frames_by_reference_parser(const std::string& body) {
-  std::string input = ::testing::TempDir() + "stream.txt";
+  storage::testing::TempDir dir;
+  std::string input = dir.file("stream.txt");
   { std::ofstream(input, std::ios::binary) << body; }
   std::string cmd = "node '" KESTRUNE_SOURCE_DIR "/tests/peers/eventsource/parse_events.mjs' < '" + input + "'";
   FILE* pipe = popen(cmd.c_str(), "r");

@@ -171,7 +171,8 @@ TEST_F(TurnTest, FailedLookupsAreSkipped) {
   teams->fail = true;
   db.state().personas = personas;
   db.state().teams = teams;
-  storage::testing::ScopedEnv identity("KESTRUNE_IDENTITY_PATH", "/nonexistent/USER.md");
+  storage::testing::TempDir dir;
+  storage::testing::ScopedEnv identity("KESTRUNE_IDENTITY_PATH", dir.file("missing/USER.md"));
   testing_api::LogCapture logs("warn");
   auto done = turn();
   EXPECT_EQ(done.report, api::TurnFinalize::RunFinished);

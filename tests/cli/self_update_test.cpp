@@ -192,7 +192,8 @@ TEST(SelfUpdateCosign, FoundOnlyAsExecutableRegularFileInAbsoluteEntries) {
   std::string good = (dir.path() / "good").string();
 
   EXPECT_EQ(find_cosign(env_of({})), std::nullopt);
-  EXPECT_EQ(find_cosign(env_of({{"PATH", plain + ":" + isdir + "::/nonexistent"}})), std::nullopt);
+  const std::string missing = (dir.path() / "missing").string();
+  EXPECT_EQ(find_cosign(env_of({{"PATH", plain + ":" + isdir + "::" + missing}})), std::nullopt);
   EXPECT_EQ(find_cosign(env_of({{"PATH", plain + "::" + isdir + ":" + good}})), dir.path() / "good" / "cosign");
 
   // A relative entry is never searched, even when it names a usable file.

@@ -95,7 +95,8 @@ TEST(SettingsLoading, BadEnvironmentValueHasOneUnnumberedCause) {
 TEST(SettingsLoading, CommandsThatNeverReadTheConfigurationIgnoreIt) {
   // --config names a file that does not exist; `service status` must not
   // care (whatever the service manager says about the service).
-  auto r = run_kestrune({"--config", "/nonexistent/c.yaml", "service", "status"});
+  TempDir dir;
+  auto r = run_kestrune({"--config", dir.path() + "/missing/c.yaml", "service", "status"});
   EXPECT_EQ(r.signal, 0);
   EXPECT_EQ(r.err.find("load"), std::string::npos) << r.err;
 }

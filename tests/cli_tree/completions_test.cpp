@@ -265,7 +265,8 @@ TEST(Completions, TheCommandWritesTheScript) {
   EXPECT_NE(broken.err.find("write completion script"), std::string::npos) << broken.err;
 
   // No configuration is read: a --config that names nothing is fine.
-  auto with_config = run({KESTRUNE_BINARY, "--config", "/nonexistent/c.yaml", "completions", "zsh"});
+  TempDir dir;
+  auto with_config = run({KESTRUNE_BINARY, "--config", dir.path().string() + "/missing/c.yaml", "completions", "zsh"});
   EXPECT_EQ(with_config.status, 0) << with_config.err;
 }
 

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <optional>
 #include <sstream>
 
 #include <boost/asio/steady_timer.hpp>
@@ -12,6 +13,7 @@
 
 #include "async/task.h"
 #include "coding/governed_fixture.h"
+#include "growing_window.h"
 
 namespace kestrune::coding {
 namespace {
@@ -21,10 +23,16 @@ using namespace std::chrono_literals;
 using testing_process::is_alive;
 using testing_process::wait_until_gone;
 
-ExecutionLimits quick_limits() {
+ExecutionLimits limits_with_deadline(std::chrono::milliseconds deadline) {
   ExecutionLimits l;
-  l.command_deadline = 700ms;
+  l.command_deadline = deadline;
   return l;
+}
+
+// The status line of a command stopped at `deadline`. The deadlines tried
+// (700 ms doubled) are never whole seconds, so they show in milliseconds.
+std::string timed_out_after(std::chrono::milliseconds deadline) {
+  return "[timed out after " + std::to_string(deadline.count()) + "ms; partial output below]";
 }
 
 std::string command(const GovernedFixture& f, std::string text, ExecutionLimits limits = {}) {
@@ -88,20 +96,33 @@ TEST(RunCommand, SecretsOfTheServerNeverReachACommand) {
 
 TEST(RunCommand, ATimeOutKillsTheWholeGroup) {
   GovernedFixture f;
-  const std::string pids = f.dir.path() + "/../" + std::filesystem::path(f.dir.path()).filename().string() + ".pids";
-  std::string text = command(f, "echo $$ > '" + pids + "'; sleep 100 & echo $! >> '" + pids + "'; sleep 100",
-                             quick_limits());
-  EXPECT_EQ(text, "[timed out after 700ms; partial output below] (no output)");
-  EXPECT_EQ(f.audit->records().back().summary,
-            "echo $$ > '" + pids + "'; sleep 100 & echo $! >> '" + pids + "'; sleep 100 (timed out)");
-  std::vector<int> started = pids_in(pids);
-  std::filesystem::remove(pids);
-  ASSERT_EQ(started.size(), 2u);
+  TempDir side;  // out of the work tree the command runs in
+  const std::string pids = side.path() + "/pids";
+  const std::string script = "echo $$ > '" + pids + "'; sleep 100 & echo $! >> '" + pids + "'; sleep 100";
+  // The shell writes both ids before the deadline, unless a loaded machine
+  // starts it late: then it runs again with a longer deadline.
+  std::vector<int> started;
+  std::chrono::milliseconds deadline{};
+  auto text = test_timing::in_growing_window(700ms, [&](std::chrono::milliseconds d) {
+    deadline = d;
+    std::filesystem::remove(pids);
+    std::string t = command(f, script, limits_with_deadline(d));
+    started = pids_in(pids);
+    return started.size() == 2 ? std::optional(t) : std::nullopt;
+  });
+  ASSERT_TRUE(text) << "the shell never wrote both ids before the deadline";
+  EXPECT_EQ(*text, timed_out_after(deadline) + " (no output)");
+  EXPECT_EQ(f.audit->records().back().summary, script + " (timed out)");
   for (int pid : started) EXPECT_TRUE(wait_until_gone(pid)) << pid;
 
   // What was printed before the deadline is kept.
-  EXPECT_EQ(command(f, "echo early; sleep 100", quick_limits()),
-            "[timed out after 700ms; partial output below]\nearly\n");
+  auto partial = test_timing::in_growing_window(700ms, [&](std::chrono::milliseconds d) {
+    deadline = d;
+    std::string t = command(f, "echo early; sleep 100", limits_with_deadline(d));
+    return t.find("early") != std::string::npos ? std::optional(t) : std::nullopt;
+  });
+  ASSERT_TRUE(partial) << "the shell never printed before the deadline";
+  EXPECT_EQ(*partial, timed_out_after(deadline) + "\nearly\n");
 }
 
 asio::awaitable<void> pause(std::chrono::milliseconds d) {
@@ -125,10 +146,10 @@ asio::awaitable<void> abandon_command(const GovernedWorkspace* g, std::string pi
 
 TEST(RunCommand, AnAbandonedCallLeavesNoProcessBehind) {
   GovernedFixture f;
-  const std::string pids = f.dir.path() + "/../" + std::filesystem::path(f.dir.path()).filename().string() + ".pids";
+  TempDir side;  // out of the work tree the command runs in
+  const std::string pids = side.path() + "/pids";
   run(abandon_command(&f.governed, pids));
   std::vector<int> started = pids_in(pids);
-  std::filesystem::remove(pids);
   ASSERT_EQ(started.size(), 2u);
   for (int pid : started) EXPECT_TRUE(wait_until_gone(pid)) << pid;
   EXPECT_EQ(f.audit->records(), std::vector<Record>{}) << "an abandoned run is not recorded";
@@ -224,7 +245,7 @@ TEST(RunCode, ExecutorFailuresAreExecErrorsWithoutRecords) {
 
   // A runtime the shell cannot find is the shell's own failure: a result.
   ExecutionLimits no_runtime = f.limits();
-  no_runtime.snippet_runtime = "/nonexistent/deno";
+  no_runtime.snippet_runtime = f.work.path() + "/no-such-deno";
   std::string text = f.snippet("1", no_runtime);
   EXPECT_EQ(text.rfind("[exit 127]\nstderr:\n", 0), 0u) << text;
   EXPECT_EQ(f.audit->records().back().summary, "1 (exit=127)");

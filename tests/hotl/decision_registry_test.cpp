@@ -2,10 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <optional>
+
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "growing_window.h"
 #include "hotl/support.h"
 #include "storage/repositories/timestamps.h"
 #include "types/ids.h"
@@ -102,10 +106,12 @@ struct RegistryFixture {
     std::optional<ResolvedDecision> received;
     bool resumed = false;
     std::string status;
+    bool decided_in_time = false;  // the decision had returned before the deadline
   };
   // With `await_timer` false the timer is shut down once the outcome is in.
   Outcome suspend_and_decide(std::chrono::milliseconds left, std::optional<std::chrono::milliseconds> decide_after,
                              DecisionVerdict verdict = DecisionVerdict::Allow, bool await_timer = true) {
+    const auto start = std::chrono::steady_clock::now();
     auto rows = rows_expiring_in(left);
     auto id = rows.escalation.id;
     auto body = [&]() -> asio::awaitable<Outcome> {
@@ -120,6 +126,7 @@ struct RegistryFixture {
       if (decide_after) {
         co_await sleep_for(*decide_after);
         out.resumed = co_await registry->resolve_decision(id, verdict, "alice");
+        out.decided_in_time = test_timing::still_inside(start, left);
       }
       out.received = co_await waiter.receiver.recv();
       EXPECT_EQ(registry->parked(), 0u);
@@ -136,7 +143,14 @@ struct RegistryFixture {
 
 TEST(DecisionRegistry, ADecisionBeforeTheDeadlineWakesTheCallOnce) {
   RegistryFixture f;
-  auto allowed = f.suspend_and_decide(1500ms, 0ms);
+  // A decision that a loaded machine only makes after the deadline shows
+  // nothing of this case: it is made again with more time.
+  auto in_time = test_timing::in_growing_window(1500ms, [&](std::chrono::milliseconds left) {
+    auto o = f.suspend_and_decide(left, 0ms);
+    return o.decided_in_time ? std::optional(std::move(o)) : std::nullopt;
+  });
+  ASSERT_TRUE(in_time) << "no decision came before even the longest deadline";
+  const auto& allowed = *in_time;
   EXPECT_TRUE(allowed.resumed);
   ASSERT_TRUE(allowed.received);
   EXPECT_EQ(allowed.received->verdict, HotlVerdict::allow());
@@ -214,10 +228,11 @@ TEST(DecisionRegistry, RegistrationThatCannotBePersistedParksNothing) {
 TEST(DecisionRegistry, ASecondRegistrationClosesTheFirstReceiver) {
   RegistryFixture f;
   f.repo->skip_create = true;
-  auto rows = rows_expiring_in(10000ms);
+  // The deadline is far away: only the explicit time-out below ends a wait.
+  auto rows = rows_expiring_in(std::chrono::hours(1));
   auto body = [&]() -> asio::awaitable<void> {
     auto registry = DecisionRegistry::create(co_await asio::this_coro::executor, f.repo);
-    auto deadline = std::chrono::steady_clock::now() + 10s;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::hours(1);
     auto e1 = rows.escalation, e2 = rows.escalation;
     auto p1 = rows.pending, p2 = rows.pending;
     auto first = co_await registry->register_decision_waiter(std::move(e1), std::move(p1), deadline);
@@ -232,28 +247,54 @@ TEST(DecisionRegistry, ASecondRegistrationClosesTheFirstReceiver) {
   run_async(body());
 }
 
+// One replay over an open, an overdue and a decided request.
+struct ReplayRun {
+  std::unique_ptr<RegistryFixture> f = std::make_unique<RegistryFixture>();
+  Rows open, overdue, decided;
+  ReplayStats stats;
+  size_t parked = 0;
+  std::vector<std::string> lines;
+};
+
 TEST(DecisionRegistry, ReplayReattachesOpenRowsAndSweepsOverdueOnes) {
-  RegistryFixture f;
-  storage::SqliteHotlEscalationRepository real(f.store.pool());
-  auto open = rows_expiring_in(300ms);
-  auto overdue = rows_expiring_in(-60000ms);
-  auto decided = rows_expiring_in(-60000ms);
-  for (auto* r : {&open, &overdue, &decided}) run_async(real.create_escalation(r->escalation, r->pending));
-  // Reattached with 300 ms left: its timer runs within this test.
-  f.store.exec("UPDATE hotl_pending SET status = 'resolved' WHERE escalation_id = " +
-               blob_literal(decided.escalation.id));
-  auto body = [&]() -> asio::awaitable<ReplayStats> {
-    ReplayStats stats;
-    auto registry = co_await DecisionRegistry::replay_pending_decisions(co_await asio::this_coro::executor, f.repo,
-                                                                        &stats);
-    EXPECT_EQ(registry->parked(), 1u);
-    // Nobody of this process waits: a decision changes the row, wakes no one.
-    co_return stats;
-  };
-  LogCapture logs;
-  auto stats = run_async(body());
-  EXPECT_EQ(stats, (ReplayStats{1, 1, 1}));
-  auto lines = logs.matching("hotl: replayed pending decision waiters from the SQLite store");
+  // The open request is reattached with 300 ms left, so its timer runs
+  // within this test; a loaded machine that replays only after that has
+  // nothing to reattach, and the replay is done again with more time left.
+  auto replayed = test_timing::in_growing_window(300ms, [](std::chrono::milliseconds left) -> std::optional<ReplayRun> {
+    ReplayRun r;
+    RegistryFixture& f = *r.f;
+    storage::SqliteHotlEscalationRepository real(f.store.pool());
+    const auto start = std::chrono::steady_clock::now();
+    r.open = rows_expiring_in(left);
+    r.overdue = rows_expiring_in(-60000ms);
+    r.decided = rows_expiring_in(-60000ms);
+    for (auto* rows : {&r.open, &r.overdue, &r.decided}) {
+      run_async(real.create_escalation(rows->escalation, rows->pending));
+    }
+    f.store.exec("UPDATE hotl_pending SET status = 'resolved' WHERE escalation_id = " +
+                 blob_literal(r.decided.escalation.id));
+    bool in_time = false;
+    auto body = [&]() -> asio::awaitable<void> {
+      auto registry = co_await DecisionRegistry::replay_pending_decisions(co_await asio::this_coro::executor, f.repo,
+                                                                          &r.stats);
+      in_time = test_timing::still_inside(start, left);
+      // Nobody of this process waits: a decision changes the row, wakes no one.
+      r.parked = registry->parked();
+    };
+    LogCapture logs;
+    run_async(body());
+    r.lines = logs.matching("hotl: replayed pending decision waiters from the SQLite store");
+    if (!in_time) return std::nullopt;
+    return r;
+  });
+  ASSERT_TRUE(replayed) << "the replay came after even the longest deadline";
+  RegistryFixture& f = *replayed->f;
+  const Rows& open = replayed->open;
+  const Rows& overdue = replayed->overdue;
+  const Rows& decided = replayed->decided;
+  EXPECT_EQ(replayed->parked, 1u);
+  EXPECT_EQ(replayed->stats, (ReplayStats{1, 1, 1}));
+  const auto& lines = replayed->lines;
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0].find("count=1"), std::string::npos) << lines[0];
   EXPECT_NE(lines[0].find("reattached=1"), std::string::npos) << lines[0];

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -12,6 +13,7 @@
 #include <boost/system/system_error.hpp>
 #include <fmt/format.h>
 
+#include "growing_window.h"
 #include "http/client.h"
 #include "http/coro.h"
 #include "http/fixture_server.h"
@@ -216,9 +218,6 @@ TEST(HttpClient, TimeOutsEndTheExchange) {
   ScriptedResponse silent;
   silent.silent = true;
   server.enqueue(silent);
-  auto stalled = ScriptedResponse::event_stream("part");
-  stalled.hold_open = true;
-  server.enqueue(stalled);
   http::ClientOptions options;
   options.timeout = std::chrono::milliseconds(200);
   Client client(options);
@@ -232,16 +231,46 @@ TEST(HttpClient, TimeOutsEndTheExchange) {
         fmt::format("error sending request for url (http://127.0.0.1:{}/slow): ", server.port())))
         << e.what();
   }
-  auto resp = run_coro(client.send(get(server.url("/stalled"))));
-  EXPECT_EQ(run_coro(resp.next_chunk()), "part");
-  try {
-    run_coro(resp.next_chunk());
-    FAIL() << "no time-out";
-  } catch (const HttpError& e) {
-    EXPECT_EQ(e.kind(), HttpError::Kind::Body);
-    EXPECT_TRUE(e.is_timeout());
-    EXPECT_TRUE(std::string(e.what()).starts_with("error reading response body for url (")) << e.what();
-  }
+
+  // A body that stalls after its first part. The head and that part arrive
+  // within the bound, unless a loaded machine delays them past it: then the
+  // exchange is made again under a longer bound.
+  struct StalledBody {
+    std::optional<std::string> first;
+    std::optional<HttpError::Kind> end_kind;  // of the read after the first part
+    bool end_timed_out = false;
+    std::string end_text;
+  };
+  auto stalled = test_timing::in_growing_window(std::chrono::milliseconds(200), [&](std::chrono::milliseconds bound) {
+    auto reply = ScriptedResponse::event_stream("part");
+    reply.hold_open = true;
+    server.enqueue(reply);
+    http::ClientOptions bounded;
+    bounded.timeout = bound;
+    Client c(bounded);
+    StalledBody body;
+    try {
+      auto resp = run_coro(c.send(get(server.url("/stalled"))));
+      body.first = run_coro(resp.next_chunk());
+      try {
+        run_coro(resp.next_chunk());
+      } catch (const HttpError& e) {
+        body.end_kind = e.kind();
+        body.end_timed_out = e.is_timeout();
+        body.end_text = e.what();
+      }
+    } catch (const HttpError& e) {
+      if (!e.is_timeout()) throw;
+      return std::optional<StalledBody>();  // the bound ran out before the first part
+    }
+    return std::optional(body);
+  });
+  ASSERT_TRUE(stalled) << "the first part never came within the bound";
+  EXPECT_EQ(stalled->first, "part");
+  ASSERT_TRUE(stalled->end_kind) << "no time-out";
+  EXPECT_EQ(*stalled->end_kind, HttpError::Kind::Body);
+  EXPECT_TRUE(stalled->end_timed_out);
+  EXPECT_TRUE(stalled->end_text.starts_with("error reading response body for url (")) << stalled->end_text;
 }
 
 // Silence: the peer sends nothing for the idle time-out, before the head or

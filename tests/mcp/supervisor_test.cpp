@@ -138,7 +138,7 @@ TEST_F(SupervisorTest, AReloadStartsWhatItCanAndLogsTheRest) {
   auto no_command = testing_mcp::stdio_row("delta", "1", "", {});
   no_command.command.reset();
   registry->put(no_command);
-  registry->put(testing_mcp::stdio_row("epsilon", "1", "/nonexistent/kestrune-mcp-server", {}));
+  registry->put(testing_mcp::stdio_row("epsilon", "1", dir.path() + "/no-such-server", {}));
   registry->put(fake_row("zeta", Json{{"pages", Json::array({Json::array()})}, {"fail_page", 0}}));
 
   std::vector<McpKey> started = reload();
@@ -272,9 +272,13 @@ TEST(SupervisorDisplacement, ALaterStartOfTheSameKeyDisplacesAndShutsDownTheEarl
 
 TEST(SupervisorWithReferenceServer, ScrubbedEnvironmentTrustAndTools) {
   async::Runtime rt{{.worker_threads = 2, .blocking_threads = 2}};
+  // The server's home: a path under a regular file, where nothing can be made.
+  TempDir dir;
+  dir.write_file("plain", "");
+  const std::string home = dir.path() + "/plain/home";
   const char* own_path = std::getenv("PATH");
   std::map<std::string, std::string> vars{{"PATH", own_path ? own_path : "/usr/bin:/bin"},
-                                          {"HOME", "/nonexistent-home"},
+                                          {"HOME", home},
                                           {"LANG", "C.UTF-8"},
                                           {"API_TOKEN", "token-value"},
                                           {"UNRELATED", "must not pass"},
@@ -302,7 +306,7 @@ TEST(SupervisorWithReferenceServer, ScrubbedEnvironmentTrustAndTools) {
   Json seen = parse_json(env_dump.text);
   Json expected = Json::object();
   expected["PATH"] = vars["PATH"];
-  expected["HOME"] = "/nonexistent-home";
+  expected["HOME"] = home;
   expected["LANG"] = "C.UTF-8";
   expected["API_TOKEN"] = "token-value";
   // Node adds nothing of its own; compare as sets of members.

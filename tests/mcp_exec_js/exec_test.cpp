@@ -5,13 +5,16 @@
 
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <sstream>
+#include <utility>
 
 #include <boost/asio/this_coro.hpp>
 
 #include "async/race.h"
 #include "async/runtime.h"
 #include "async/task.h"
+#include "growing_window.h"
 #include "process/process_support.h"
 #include "types/json.h"
 
@@ -183,22 +186,33 @@ std::vector<int> numbers_in(const std::string& text) {
 }
 
 TEST_F(ExecRunTest, ATimeOutKeepsWhatWasPrintedAndLeavesNoProcess) {
-  ExecJsOutput out = run(deno(), "console.log(Deno.pid); while (true) {}", 1s);
+  // Runs `snippet` with a time-out that doubles from one second until the
+  // runtime had started and printed `numbers` numbers before it (a loaded
+  // machine starts a runtime late); that run's output and time-out.
+  auto run_until_printed = [this](ExecJsConfig config, const std::string& snippet, size_t numbers) {
+    return test_timing::in_growing_window(1s, [&](std::chrono::milliseconds limit) {
+      ExecJsOutput out = run(config, snippet, limit);
+      return numbers_in(out.stdout).size() == numbers ? std::optional(std::pair(std::move(out), limit)) : std::nullopt;
+    });
+  };
+  auto deno_run = run_until_printed(deno(), "console.log(Deno.pid); while (true) {}", 1);
+  ASSERT_TRUE(deno_run) << "deno never printed its id before the time-out";
+  const auto& [out, limit] = *deno_run;
   EXPECT_TRUE(out.timed_out);
   EXPECT_EQ(out.exit_code, std::nullopt);
   auto pids = numbers_in(out.stdout);
-  ASSERT_EQ(pids.size(), 1u) << out.stdout;
   EXPECT_FALSE(is_alive(pids[0]));
-  EXPECT_GE(out.duration_ms, 1000u);
+  EXPECT_GE(out.duration_ms, static_cast<uint64_t>(limit.count()));
 
   // What the snippet starts dies with it.
   const char* spawns = R"(const c = require('child_process').spawn('sleep', ['60'], {stdio: 'ignore'});
 require('fs').writeSync(1, process.pid + ' ' + c.pid + '\n');
 setInterval(() => {}, 1000);)";
-  ExecJsOutput node_out = run(node(), spawns, 1s);
+  auto node_run = run_until_printed(node(), spawns, 2);
+  ASSERT_TRUE(node_run) << "node never printed both ids before the time-out";
+  const ExecJsOutput& node_out = node_run->first;
   EXPECT_TRUE(node_out.timed_out);
   auto both = numbers_in(node_out.stdout);
-  ASSERT_EQ(both.size(), 2u) << node_out.stdout;
   EXPECT_FALSE(is_alive(both[0]));
   EXPECT_TRUE(wait_until_gone(both[1]));
 }

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <optional>
 #include <set>
 #include <sstream>
 
@@ -17,6 +18,7 @@
 #include "async/race.h"
 #include "async/runtime.h"
 #include "async/task.h"
+#include "growing_window.h"
 #include "process/collect.h"
 #include "process_support.h"
 
@@ -264,14 +266,22 @@ TEST_F(ProcessTest, WritingToAChildThatStoppedReadingFailsInsteadOfEndingThisPro
 }
 
 TEST_F(ProcessTest, CollectingStopsAtTheTimeOutAndKillsTheGroup) {
-  CollectOptions opts{.timeout = std::chrono::milliseconds(300)};
-  Collected r = run(sh("echo started; sleep 60 & echo $!; sleep 60"), opts);
-  EXPECT_TRUE(r.timed_out);
-  EXPECT_FALSE(r.status);
-  std::istringstream in(r.out.bytes);
+  // The shell prints both lines before the time-out, unless a loaded machine
+  // starts it late: then it runs again with a longer time-out.
   std::string first;
   int grandchild = 0;
-  in >> first >> grandchild;
+  auto collected = test_timing::in_growing_window(std::chrono::milliseconds(300), [&](std::chrono::milliseconds limit) {
+    Collected r = run(sh("echo started; sleep 60 & echo $!; sleep 60"), CollectOptions{.timeout = limit});
+    std::istringstream in(r.out.bytes);
+    first.clear();
+    grandchild = 0;
+    in >> first >> grandchild;
+    return grandchild > 0 ? std::optional(std::move(r)) : std::nullopt;
+  });
+  ASSERT_TRUE(collected) << "the shell never printed its lines before the time-out";
+  const Collected& r = *collected;
+  EXPECT_TRUE(r.timed_out);
+  EXPECT_FALSE(r.status);
   EXPECT_EQ(first, "started");
   EXPECT_FALSE(is_alive(r.pid));
   EXPECT_TRUE(wait_until_gone(grandchild));

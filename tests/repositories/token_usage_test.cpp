@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <fstream>
 
 #include "repositories/store_and_log_capture.h"
 #include "storage/repositories/token_usage.h"
@@ -79,8 +80,11 @@ TEST_F(TokenUsageStore, RowsRoundTripWithAbsentValues) {
 }
 
 TEST_F(TokenUsageStore, EmptyBatchTouchesNoStore) {
-  // A pool over a file that cannot be opened: any statement would fail.
-  SqliteTokenUsageRepository unusable(StorePool("/nonexistent-kestrune-dir/sub/data.db", PoolOptions{}));
+  // A pool over a file that cannot be opened, whose directory cannot be
+  // made either (it would be under a regular file): any statement would fail.
+  const std::string plain = store.dir.file("plain");
+  std::ofstream(plain) << "not a directory";
+  SqliteTokenUsageRepository unusable(StorePool(plain + "/sub/data.db", PoolOptions{}));
   run_async(unusable.insert_token_usage_batch({}));
   EXPECT_THROW(run_async(unusable.insert_token_usage_batch(batch_of(1))), StorageError);
 }

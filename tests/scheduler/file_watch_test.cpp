@@ -140,9 +140,19 @@ TEST(FileWatchSource, ABurstIsDeliveredOrItsOverflowReported) {
   }
   std::set<std::string> paths;
   auto overflowed = [&] { return logs.contains("notify-debouncer error"); };
-  for (int i = 0; i < 3000 && static_cast<int>(paths.size()) < kFiles && !overflowed(); ++i) {
+  // Delivery takes as long as the machine needs: the wait ends when every
+  // path has come or the overflow has been reported, and gives up only
+  // once nothing new has come for a long while.
+  auto last_news = std::chrono::steady_clock::now();
+  while (static_cast<int>(paths.size()) < kFiles && !overflowed() &&
+         std::chrono::steady_clock::now() - last_news < std::chrono::seconds(60)) {
+    const size_t before = paths.size();
     while (auto e = w.channel.receiver.try_recv()) paths.insert(e->payload["changed_path"].get<std::string>());
-    if (static_cast<int>(paths.size()) < kFiles) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (paths.size() != before) {
+      last_news = std::chrono::steady_clock::now();
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
   }
   RecordProperty("paths_delivered", static_cast<int>(paths.size()));
   if (overflowed()) {

@@ -71,8 +71,9 @@ TEST(AcpCommand, FailuresCarryTheirContext) {
   EXPECT_NE(status, 0);
   EXPECT_NE(out.find("acp serve loop"), std::string::npos) << out;
   EXPECT_NE(out.find("stream did not contain valid UTF-8"), std::string::npos) << out;
-  // A store that cannot be created.
-  auto [db, db_status] = run_shell(env_prefix(e) + " KESTRUNE_DATABASE__URL='sqlite:///proc/none/x.db' '" KESTRUNE_BINARY
+  // A store that cannot be created: its directory would be under a regular file.
+  const std::string plain = e.dir.write("plain", "");
+  auto [db, db_status] = run_shell(env_prefix(e) + " KESTRUNE_DATABASE__URL='sqlite://" + plain + "/x.db' '" KESTRUNE_BINARY
                                    "' acp < /dev/null 2>&1 >/dev/null");
   EXPECT_NE(db_status, 0);
   EXPECT_NE(db.find("acp: db connect"), std::string::npos) << db;

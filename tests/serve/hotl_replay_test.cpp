@@ -4,9 +4,14 @@
 // wire.
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <optional>
+
+#include "growing_window.h"
 #include "serve_e2e_support.h"
 
 using namespace kestrune::testing;
+namespace test_timing = kestrune::test_timing;
 
 namespace hotl_replay_test {
 
@@ -45,38 +50,67 @@ std::string status_of(const ServeEnv& e, const std::string& hex_id) {
 constexpr const char* kOpen = "0123456789ab4cde8f0123456789abcd";
 constexpr const char* kOverdue = "fedcba98765443218765fedcba987654";
 
+// What a server run shows of the two requests right after its start.
+struct ReplayedRun {
+  std::unique_ptr<ServerProcess> server;
+  uint16_t port = 0;
+  std::string err, overdue_status, overdue_closed_at_deadline, open_status;
+  ParsedResponse listed;
+};
+
 TEST(ServeHotl, ReplayReattachesOpenRequestsAndExpiresOverdueOnes) {
   ServeEnv e;
   migrate(e);
-  add_escalation(e, kOpen, "+4 seconds");
-  add_escalation(e, kOverdue, "-60 seconds");
-
-  ServerProcess p({"serve", "--port", "0"}, e.env());
-  const uint16_t port = started(p);
-  const auto events = log_events(p.err(), "kestrune_api::hotl::decision_registry");
+  // The open request has to be still open when the server has started and
+  // replayed it and the checks below have read it. A start that outlasts
+  // the request's time (a loaded machine) proves nothing: that run is
+  // stopped and the request written again with more time.
+  std::chrono::milliseconds window{};
+  std::optional<ReplayedRun> run =
+      test_timing::in_growing_window(std::chrono::seconds(4), [&](std::chrono::milliseconds w) -> std::optional<ReplayedRun> {
+        window = w;
+        e.sql("DELETE FROM hotl_pending; DELETE FROM hotl_escalations;");
+        const auto written = std::chrono::steady_clock::now();
+        const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(w).count();
+        add_escalation(e, kOpen, "+" + std::to_string(seconds) + " seconds");
+        add_escalation(e, kOverdue, "-60 seconds");
+        ReplayedRun r;
+        r.server = std::make_unique<ServerProcess>(std::vector<std::string>{"serve", "--port", "0"}, e.env());
+        r.port = started(*r.server);
+        r.err = r.server->err();
+        r.overdue_status = status_of(e, kOverdue);
+        r.overdue_closed_at_deadline = e.sql("SELECT decided_at = expires_at FROM hotl_pending WHERE escalation_id = X'" +
+                                             std::string(kOverdue) + "';");
+        r.open_status = status_of(e, kOpen);
+        r.listed = parse_response(http_request(r.port, "GET", "/v1/hotl/pending"));
+        // The stored deadline is cut to whole seconds: up to one second less.
+        if (test_timing::still_inside(written, w - std::chrono::seconds(1))) return r;
+        stop(*r.server);
+        return std::nullopt;
+      });
+  ASSERT_TRUE(run) << "the start outlasted even a request open for " << window.count() << " ms";
+  ServerProcess& p = *run->server;
+  const auto events = log_events(run->err, "kestrune_api::hotl::decision_registry");
   EXPECT_NE(event_index(events, "INFO hotl: replayed pending decision waiters from the SQLite store count=1 "
                                 "reattached=1 expired=1"),
             -1)
-      << p.err();
-  EXPECT_NE(event_index(log_events(p.err()),
+      << run->err;
+  EXPECT_NE(event_index(log_events(run->err),
                         "INFO serve: HOTL gate selected per agent.hotl.suspend_on_escalate (+ redaction wiring) "
                         "suspend_on_escalate=true redaction_policy_required=false"),
             -1)
-      << p.err();
+      << run->err;
 
   // The overdue request closed at its own deadline; the open one waits.
-  EXPECT_EQ(status_of(e, kOverdue), "expired\n");
-  EXPECT_EQ(e.sql("SELECT decided_at = expires_at FROM hotl_pending WHERE escalation_id = X'" + std::string(kOverdue) +
-                  "';"),
-            "1\n");
-  EXPECT_EQ(status_of(e, kOpen), "pending\n");
-  auto listed = parse_response(http_request(port, "GET", "/v1/hotl/pending"));
-  EXPECT_EQ(listed.status, 200);
-  EXPECT_NE(listed.body.find("\"escalation_id\":\"01234567-89ab-4cde-8f01-23456789abcd\""), std::string::npos)
-      << listed.body;
+  EXPECT_EQ(run->overdue_status, "expired\n");
+  EXPECT_EQ(run->overdue_closed_at_deadline, "1\n");
+  EXPECT_EQ(run->open_status, "pending\n");
+  EXPECT_EQ(run->listed.status, 200);
+  EXPECT_NE(run->listed.body.find("\"escalation_id\":\"01234567-89ab-4cde-8f01-23456789abcd\""), std::string::npos)
+      << run->listed.body;
 
   // The re-armed timer closes it once its deadline has passed.
-  auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  auto limit = std::chrono::steady_clock::now() + window + std::chrono::seconds(60);
   while (status_of(e, kOpen) == "pending\n" && std::chrono::steady_clock::now() < limit) {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
   }

@@ -119,8 +119,7 @@ TEST(ServePersonas, AnOrchestratedRunStreamsStoresAndAudits) {
   std::string body = shell("curl -sS -N --max-time 60 -H 'content-type: application/json' -d '{\"goal\":\"analyse data\"}' '" +
                            url + "'");
   // The frames as the pinned eventsource-parser reads them.
-  std::string input = ::testing::TempDir() + "orchestrate_stream.txt";
-  { std::ofstream(input, std::ios::binary) << body; }
+  const std::string input = e.dir.write("orchestrate_stream.txt", body);
   std::string parsed =
       shell("node '" KESTRUNE_SOURCE_DIR "/tests/peers/eventsource/parse_events.mjs' < '" + input + "'");
   std::vector<std::string> names;

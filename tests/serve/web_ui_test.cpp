@@ -156,7 +156,8 @@ TEST(WebUi, ResolvingTheBundleDirectory) {
   dir.write("usr-local/chat-ui/index.html", "");
   dir.write("no-chat/admin-ui/index.html", "");
   const fs::path exe = dir.path() + "/bin/kestrune";
-  const std::string_view system[] = {"/nonexistent/kestrune/static"};
+  const std::string missing = dir.path() + "/missing/kestrune/static";
+  const std::string_view system[] = {missing};
   const std::string local = dir.path() + "/usr-local";
   const std::string_view with_local[] = {local};
 
