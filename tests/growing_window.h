@@ -15,6 +15,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdio>
 #include <optional>
 #include <type_traits>
 #include <utility>
@@ -28,6 +29,8 @@ auto in_growing_window(std::chrono::milliseconds first, Attempt&& attempt,
   for (std::chrono::milliseconds window = first;; window *= 2) {
     auto outcome = attempt(window);
     if (outcome || window >= longest) return outcome;
+    std::fprintf(stderr, "(a window of %lld ms was too short on this machine; trying %lld ms)\n",
+                 static_cast<long long>(window.count()), static_cast<long long>(window.count() * 2));
   }
 }
 
