@@ -22,6 +22,7 @@ namespace {
 
 constexpr std::string_view kPrefix = "kestrune_";
 constexpr std::string_view kSeparator = "__";
+constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 
 std::string lower_ascii(std::string_view s) {
   std::string out(s);
@@ -190,12 +191,12 @@ Settings load_settings_file(std::string_view path, const Environment& env) {
     }
   }
 
-  const std::string text = read_file(found);
+  // Read as UTF-8: a leading byte-order mark goes, and bytes that are not
+  // UTF-8 become U+FFFD rather than failing the file.
+  std::string text = read_file(found);
+  if (text.starts_with(kByteOrderMark)) text.erase(0, kByteOrderMark.size());
+  if (!is_valid_utf8(text)) text = types::lossy_utf8(text);
   const std::string where = found.string();
-  if (!is_valid_utf8(text)) {
-    throw ConfigError::load_failure(ConfigError::Kind::FileRead,
-                                    fmt::format("stream did not contain valid UTF-8 in {}", where));
-  }
   ConfigValue file = parse_yaml_config(text, Origin::file(where));
   // A file without a document counts as an empty mapping.
   if (file.is_null()) file = ConfigValue::table({}, file.origin());

@@ -3,6 +3,10 @@
 //   load_settings       built-in defaults, then the environment;
 //   load_settings_file  a YAML file (which must exist), then the environment.
 //
+// Every section and key is optional: what no layer sets keeps its default.
+// The file is read as UTF-8: a leading byte-order mark is dropped and bytes
+// that are not UTF-8 read as U+FFFD.
+//
 // The environment layer takes every variable whose name starts with
 // "KESTRUNE_" in any letter case, lower-cases the rest of the name and splits
 // it at each "__" into a key path (KESTRUNE_AGENT__HOTL__EXPIRY__TOOL_CALL is

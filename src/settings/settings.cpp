@@ -200,19 +200,15 @@ MemorySettings deserialize_memory_settings(const ConfigValue& v, const KeyPath& 
 Settings deserialize_settings(const ConfigValue& root) {
   const KeyPath top;
   if (!root.is_table()) throw ConfigError::invalid_type(root, "a map", top);
+  // Every section is optional: one that no layer gives keeps its defaults.
   Settings out;
-  auto required = [&](std::string_view name, auto& field, auto reader) {
-    const ConfigValue* v = root.find(name);
-    if (v == nullptr) throw ConfigError::not_found(top.key(name));
-    field = reader(*v, top.key(name));
-  };
   auto optional = [&](std::string_view name, auto& field, auto reader) {
     if (const ConfigValue* v = root.find(name)) field = reader(*v, top.key(name));
   };
-  required("server", out.server, deserialize_server_settings);
-  required("database", out.database, deserialize_database_settings);
-  required("auth", out.auth, deserialize_auth_settings);
-  required("audit", out.audit, deserialize_audit_settings);
+  optional("server", out.server, deserialize_server_settings);
+  optional("database", out.database, deserialize_database_settings);
+  optional("auth", out.auth, deserialize_auth_settings);
+  optional("audit", out.audit, deserialize_audit_settings);
   optional("scheduler", out.scheduler, deserialize_scheduler_settings);
   optional("im", out.im, deserialize_im_settings);
   optional("eval", out.eval, deserialize_eval_settings);

@@ -185,9 +185,9 @@ std::string to_yaml(const Settings& s);
 // ---------------------------------------------------------------------------
 // Readers. Each throws ConfigError; `path` is where `v` sits in the tree.
 
-// The root: must be a table; `server`, `database`, `auth` and `audit` must be
-// present (a null value counts as present), the other five take their
-// defaults when absent; other keys are ignored.
+// The root: must be a table; every section is optional and takes its
+// defaults when absent (a null value reads as an empty section); other keys
+// are ignored.
 Settings deserialize_settings(const ConfigValue& root);
 
 ServerSettings deserialize_server_settings(const ConfigValue& v, const KeyPath& path);

@@ -13,7 +13,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* kRequired = "server:\ndatabase:\nauth:\naudit:\n";
+// The first four sections, bare.
+constexpr const char* kBareSections = "server:\ndatabase:\nauth:\naudit:\n";
 
 class LoadSettingsFile : public ::testing::Test {
  protected:
@@ -43,28 +44,55 @@ class LoadSettingsFile : public ::testing::Test {
 
 }  // namespace
 
-TEST_F(LoadSettingsFile, RequiredSectionsMustComeFromTheFileOrTheEnvironment) {
-  EXPECT_EQ(load_error(write("only.yaml", "scheduler:\n")), "missing configuration field \"server\"");
-  EXPECT_EQ(load_error(write("empty.yaml", "")), "missing configuration field \"server\"");
-  EXPECT_EQ(load_error(write("comments.yaml", "# nothing here\n")), "missing configuration field \"server\"");
-  EXPECT_EQ(load_error(write("three.yaml", "server: {}\ndatabase: {}\nauth: {}\n")),
-            "missing configuration field \"audit\"");
+TEST_F(LoadSettingsFile, EverySectionAndKeyIsOptional) {
+  struct Case {
+    const char* name;
+    const char* text;
+  } all_defaults[] = {
+      {"empty", ""},
+      {"comments", "# nothing here\n"},
+      {"one other section", "scheduler:\n"},
+      {"three of the four first sections", "server: {}\ndatabase: {}\nauth: {}\n"},
+      {"bare keys", "server:\ndatabase:\nauth:\naudit:\nscheduler:\n"},
+      {"empty mappings", "server: {}\ndatabase: {}\nauth: {}\naudit: {}\n"},
+      {"only audit", "audit: {}\n"},
+  };
+  for (const auto& c : all_defaults) {
+    EXPECT_EQ(load_settings_file(write("defaults.yaml", c.text), {}), Settings{}) << c.name;
+  }
 
-  // Bare keys and empty mappings both count as present, with every default.
-  EXPECT_EQ(load_settings_file(write("bare.yaml", std::string(kRequired) + "scheduler:\n"), {}), Settings{});
-  EXPECT_EQ(load_settings_file(write("braces.yaml", "server: {}\ndatabase: {}\nauth: {}\naudit: {}\n"), {}),
-            Settings{});
+  // Key by key: one key set, every other at its default.
+  Settings expected;
+  expected.server.port = 8080;
+  EXPECT_EQ(load_settings_file(write("port.yaml", "server: {port: 8080}\n"), {}), expected);
+  expected.server.port = 7600;
+  expected.database.max_connections = 3;
+  EXPECT_EQ(load_settings_file(write("db.yaml", "database:\n  max_connections: 3\n"), {}), expected);
 
-  // A variable naming a key inside a missing section creates it.
+  // A variable naming a key inside a section the file leaves out sets it.
   const std::string no_server = write("no_server.yaml", "database:\nauth:\naudit:\n");
-  EXPECT_EQ(load_error(no_server), "missing configuration field \"server\"");
   const Settings s = load_settings_file(no_server, {{"KESTRUNE_SERVER__PORT", "8081"}});
   EXPECT_EQ(s.server.port, 8081);
   EXPECT_EQ(s.server.host, "127.0.0.1");
-  EXPECT_EQ(load_settings_file(write("no_audit.yaml", "server:\ndatabase:\nauth:\n"),
-                               {{"KESTRUNE_AUDIT__SIGNING_KEY_ENV", "K"}})
+  EXPECT_EQ(load_settings_file(write("no_audit.yaml", "server:\n"), {{"KESTRUNE_AUDIT__SIGNING_KEY_ENV", "K"}})
                 .audit.signing_key_env,
             "K");
+}
+
+TEST_F(LoadSettingsFile, ReadAsUtf8WithoutByteOrderMarkAndWithReplacementCharacters) {
+  const std::string bom = "\xEF\xBB\xBF";
+  EXPECT_EQ(load_settings_file(write("bom_block.yaml", bom + "server:\n  port: 8080\n"), {}).server.port, 8080);
+  EXPECT_EQ(load_settings_file(write("bom_flow.yaml", bom + "{server: {port: 8081}}\n"), {}).server.port, 8081);
+  EXPECT_EQ(load_settings_file(write("bom_only.yaml", bom), {}), Settings{});
+  // Only a leading mark is dropped: one inside a value stays.
+  EXPECT_EQ(load_settings_file(write("bom_inside.yaml", "auth: {username: \"a" + bom + "\"}\n"), {}).auth.username,
+            "a" + bom);
+
+  // Bytes that are not UTF-8 read as U+FFFD, one per byte.
+  const std::string latin1 = write("latin1.yaml", "server: {host: \"caf\xE9\"}\nauth: {username: \"\xC3\x28\xFF\"}\n");
+  const Settings s = load_settings_file(latin1, {});
+  EXPECT_EQ(s.server.host, "caf\xEF\xBF\xBD");
+  EXPECT_EQ(s.auth.username, "\xEF\xBF\xBD(\xEF\xBF\xBD");
 }
 
 TEST_F(LoadSettingsFile, FileValuesAndEnvironmentOverrides) {
@@ -130,7 +158,7 @@ unknown_section: {anything: [1, 2]}
 }
 
 TEST_F(LoadSettingsFile, ErrorsNameTheFileTheValueCameFrom) {
-  const std::string p = write("bad.yaml", std::string(kRequired) + "im:\n  max_messages_per_conversation: -1\n");
+  const std::string p = write("bad.yaml", std::string(kBareSections) + "im:\n  max_messages_per_conversation: -1\n");
   EXPECT_EQ(load_error(p), "invalid type: integer `-1`, expected an unsigned 64 bit or less integer for key "
                            "`im.max_messages_per_conversation` in " +
                                p);
@@ -143,7 +171,7 @@ TEST_F(LoadSettingsFile, ErrorsNameTheFileTheValueCameFrom) {
   EXPECT_EQ(load_error(wide), "invalid type: integer `99999999999999999999`, expected an unsigned 64 bit or less "
                               "integer for key `server.port` in " +
                                   wide);
-  const std::string sink = write("sink.yaml", std::string(kRequired) +
+  const std::string sink = write("sink.yaml", std::string(kBareSections) +
                                                   "scheduler: {sinks: {inbox: {n: -99999999999999999999}}}\n");
   EXPECT_EQ(load_error(sink), "JSON number out of range for key `scheduler.sinks.inbox.n` in " + sink);
   const std::string q = write("port.yaml", "server: {port: 65536}\ndatabase:\nauth:\naudit:\n");
@@ -154,7 +182,7 @@ TEST_F(LoadSettingsFile, ErrorsNameTheFileTheValueCameFrom) {
 
 TEST_F(LoadSettingsFile, LoadRoutesFromDbFollowsTheFileNotTheDefaultsLayer) {
   // No `file_watch` in the file: a variable creates one without the key.
-  const std::string p = write("fw.yaml", kRequired);
+  const std::string p = write("fw.yaml", kBareSections);
   const Environment env = {{"KESTRUNE_SCHEDULER__FILE_WATCH__ENABLED", "true"}};
   EXPECT_TRUE(load_settings_file(p, env).scheduler.file_watch.load_routes_from_db);
   EXPECT_FALSE(load_settings_file(p, {}).scheduler.file_watch.load_routes_from_db);
@@ -176,10 +204,10 @@ TEST_F(LoadSettingsFile, LocatingTheFile) {
   write("conf.json", "{}");
   EXPECT_EQ(load_error(path("conf.json")),
             "configuration file \"" + path("conf.json") + "\" is not of a supported file format");
-  write("upper.YAML", kRequired);
+  write("upper.YAML", kBareSections);
   EXPECT_EQ(load_error(path("upper.YAML")),
             "configuration file \"" + path("upper.YAML") + "\" is not of a supported file format");
-  write("noext", kRequired);
+  write("noext", kBareSections);
   EXPECT_EQ(load_error(path("noext")), "configuration file \"" + path("noext") + "\" is not of a supported file format");
 
   // Not found names the path as given, after trying both extensions.
@@ -215,14 +243,12 @@ TEST_F(LoadSettingsFile, MalformedFiles) {
   const std::string list = write("list.yaml", "- a\n- b\n");
   EXPECT_EQ(load_error(list), "invalid type: sequence, expected a map in " + list);
   // A key given twice is a mistake, not a silent override.
-  const std::string dup = write("dup.yaml", std::string(kRequired) + "server: {port: 1}\n");
+  const std::string dup = write("dup.yaml", std::string(kBareSections) + "server: {port: 1}\n");
   EXPECT_NE(load_error(dup).find("duplicate"), std::string::npos) << load_error(dup);
   // A file whose whole content is one scalar might be a key file: not echoed.
   const std::string scalar = write("key.yaml", "Sup3rS3cretKeyMaterial\n");
   EXPECT_EQ(load_error(scalar), "invalid type: string (value hidden), expected a map in " + scalar);
 
-  const std::string bad_utf8 = write("latin1.yaml", "server: {host: \"caf\xE9\"}\n");
-  EXPECT_EQ(load_error(bad_utf8), "stream did not contain valid UTF-8 in " + bad_utf8);
 }
 
 TEST_F(LoadSettingsFile, RenderedDefaultsReadBackAsTheDefaults) {

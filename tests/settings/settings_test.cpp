@@ -9,7 +9,7 @@ using kestrune::settings::testing::tree;
 
 namespace {
 
-// The four required sections, present and empty, plus `extra` members.
+// The first four sections, present and empty, plus `extra` members.
 Settings read(std::string_view extra_members) {
   std::string json = R"({"server":null,"database":null,"auth":null,"audit":null)";
   if (!extra_members.empty()) json += std::string(",") + std::string(extra_members);
@@ -23,14 +23,14 @@ std::string read_error(std::string_view extra_members) {
 
 }  // namespace
 
-TEST(SettingsRoot, RequiredSectionsAreReportedInOrder) {
-  EXPECT_EQ(error_of([] { deserialize_settings(tree(R"({"scheduler":null})")); }),
-            "missing configuration field \"server\"");
-  EXPECT_EQ(error_of([] { deserialize_settings(tree(R"({})")); }), "missing configuration field \"server\"");
-  EXPECT_EQ(error_of([] { deserialize_settings(tree(R"({"audit":{},"server":{}})")); }),
-            "missing configuration field \"database\"");
-  EXPECT_EQ(error_of([] { deserialize_settings(tree(R"({"server":{},"database":{},"auth":{}})")); }),
-            "missing configuration field \"audit\"");
+TEST(SettingsRoot, AbsentSectionsTakeTheirDefaults) {
+  for (const char* json : {R"({})", R"({"scheduler":null})", R"({"audit":{},"server":{}})",
+                           R"({"server":{},"database":{},"auth":{}})"}) {
+    EXPECT_EQ(deserialize_settings(tree(json)), Settings{}) << json;
+  }
+  Settings expected;
+  expected.auth.username = "owner";
+  EXPECT_EQ(deserialize_settings(tree(R"({"auth":{"username":"owner"}})")), expected);
   // Present as null or empty: every default; misspelt sections are ignored.
   EXPECT_EQ(read(R"("Server":{"port":1},"schedular":{"enabled":true})"), Settings{});
 }
