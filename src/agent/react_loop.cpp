@@ -1,5 +1,6 @@
 #include "agent/react_loop.h"
 
+#include <iterator>
 #include <optional>
 #include <utility>
 
@@ -32,27 +33,58 @@ asio::awaitable<AgentRun> finish_run(AgentEventSender& events, std::vector<Messa
   co_return run;
 }
 
-// The window, but the run's latest user message (what the run is about)
-// stays: on a long tool run the window alone would drop it. When the window
-// cut it, it is put back right after the system messages.
-std::vector<Message> window_keeping_prompt(std::vector<Message> messages, std::size_t window) {
+// The window, with two things it never cuts:
+// - the run's latest user message (what the run is about): on a long tool
+//   run the window alone would drop it. When the window cut it, it is put
+//   back right after the system messages.
+// - the newest assistant message and the tool results that follow it: a
+//   reply with as many calls as the window has room for would otherwise lose
+//   the request and then every result (tool results are never kept without
+//   it), and the model would ask again. When the window starts inside that
+//   block, the whole block is kept, even beyond the window.
+// A window of 0 keeps everything as it is.
+std::vector<Message> window_for_request(std::vector<Message> messages, std::size_t window) {
+  if (window == 0) return messages;
+  // Positions among the non-system messages.
+  std::optional<std::size_t> prompt_at;
+  std::optional<std::size_t> assistant_at;
+  std::size_t results_end = 0;  // one past the tool results that follow the assistant message
   std::optional<Message> prompt;
-  std::size_t prompt_at = 0;  // among the non-system messages
   std::size_t others = 0;
   for (const auto& m : messages) {
     if (m.role == types::Role::System) continue;
     if (m.role == types::Role::User) {
-      prompt = m;
       prompt_at = others;
+      prompt = m;
+    } else if (m.role == types::Role::Assistant) {
+      assistant_at = others;
+      results_end = others + 1;
+    } else if (m.role == types::Role::Tool && assistant_at && results_end == others) {
+      results_end = others + 1;
     }
     ++others;
   }
-  std::vector<Message> kept = trim_history_window(std::move(messages), window);
-  if (!prompt) return kept;
-  std::size_t systems = 0;
-  while (systems < kept.size() && kept[systems].role == types::Role::System) ++systems;
-  const std::size_t kept_others = kept.size() - systems;
-  if (prompt_at < others - kept_others) kept.insert(kept.begin() + static_cast<std::ptrdiff_t>(systems), std::move(*prompt));
+  const std::size_t window_start = others > window ? others - window : 0;
+
+  std::vector<Message> kept;
+  std::size_t first_kept = 0;
+  if (assistant_at && *assistant_at < window_start && window_start < results_end) {
+    std::vector<Message> rest;
+    for (auto& m : messages) (m.role == types::Role::System ? kept : rest).push_back(std::move(m));
+    first_kept = *assistant_at;
+    kept.insert(kept.end(), std::make_move_iterator(rest.begin() + static_cast<std::ptrdiff_t>(first_kept)),
+                std::make_move_iterator(rest.end()));
+  } else {
+    kept = trim_history_window(std::move(messages), window);
+    first_kept = others;
+    for (const auto& m : kept) first_kept -= m.role == types::Role::System ? 0 : 1;
+  }
+  if (prompt && *prompt_at < first_kept) {
+    // With a window above 0 the system messages lead.
+    std::size_t systems = 0;
+    while (systems < kept.size() && kept[systems].role == types::Role::System) ++systems;
+    kept.insert(kept.begin() + static_cast<std::ptrdiff_t>(systems), std::move(*prompt));
+  }
   return kept;
 }
 
@@ -74,7 +106,7 @@ asio::awaitable<void> bound_history(const AgentConfig& config, std::vector<Messa
       co_return;
     }
   }
-  messages = window_keeping_prompt(std::move(messages), config.history_window);
+  messages = window_for_request(std::move(messages), config.history_window);
 }
 
 // A reply whose tool calls will never run still gets one tool message per

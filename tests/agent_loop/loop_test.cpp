@@ -188,6 +188,95 @@ TEST_F(LoopTest, TheWindowNeverDropsTheRunsPrompt) {
   EXPECT_EQ(result.run->stop_reason, StopReason::Completed);
 }
 
+// Tool calls "<prefix>0" .. "<prefix><n-1>" of tool `ping`, and the
+// transcript entries they leave: the assistant message and one result each.
+std::vector<llm::ToolCallSpec> ping_calls(const std::string& prefix, int n) {
+  std::vector<llm::ToolCallSpec> calls;
+  for (int i = 0; i < n; ++i) calls.push_back({prefix + std::to_string(i), "ping", "{}"});
+  return calls;
+}
+std::vector<Message> ping_round(const std::string& prefix, int n) {
+  std::vector<types::ToolCall> asked;
+  for (const auto& c : ping_calls(prefix, n)) asked.push_back({c.id, c.name, c.arguments_json});
+  std::vector<Message> round{Message::assistant("", asked)};
+  for (const auto& c : asked) round.push_back(Message::tool(c.id, "pong"));
+  return round;
+}
+
+// A transcript as one line per message, for readable comparisons.
+std::string lines_of(const std::vector<Message>& messages) {
+  std::string out;
+  for (const auto& m : messages) {
+    out += std::string(types::to_string(m.role)) + ":" + m.content;
+    for (const auto& c : m.tool_calls) out += " call=" + c.id;
+    if (m.tool_call_id) out += " for=" + *m.tool_call_id;
+    out += "\n";
+  }
+  return out;
+}
+
+TEST_F(LoopTest, ARoundOfCallsLargerThanTheWindowReachesTheModelWhole) {
+  add_tool("ping");
+  tools->reply("ping", "pong");
+  // Two replies asking for at least as many calls as the window holds: each
+  // next request must carry the whole round, else the model asks again.
+  auto backend = std::make_shared<RecordingBackend>(
+      script({tool_turn(ping_calls("a", 32)), tool_turn(ping_calls("b", 32)), text_turn("done")}));
+  auto config = config_for(backend);
+  ASSERT_EQ(config.history_window, 32u);
+
+  auto result = run(config, {Message::system("sys"), Message::user("ping a lot")});
+
+  ASSERT_EQ(result.run->stop_reason, StopReason::Completed);
+  const auto requests = backend->requests();
+  ASSERT_EQ(requests.size(), 3u);
+  std::vector<Message> second{Message::system("sys"), Message::user("ping a lot")};
+  for (auto& m : ping_round("a", 32)) second.push_back(std::move(m));
+  EXPECT_EQ(lines_of(requests[1].messages), lines_of(second));
+  // The older round goes; the newest one stays whole, the prompt put back.
+  std::vector<Message> third{Message::system("sys"), Message::user("ping a lot")};
+  for (auto& m : ping_round("b", 32)) third.push_back(std::move(m));
+  EXPECT_EQ(lines_of(requests[2].messages), lines_of(third));
+  EXPECT_EQ(tools->calls().size(), 64u);
+}
+
+TEST_F(LoopTest, TheWindowAroundTheNewestRoundStaysAsBefore) {
+  add_tool("ping");
+  tools->reply("ping", "pong");
+  struct Case {
+    const char* name;
+    std::vector<Message> history;
+    std::size_t window;
+    std::vector<Message> sent;
+  };
+  std::vector<Message> round = ping_round("c", 3);
+  auto with = [](std::vector<Message> head, const std::vector<Message>& tail) {
+    head.insert(head.end(), tail.begin(), tail.end());
+    return head;
+  };
+  const std::vector<Case> cases = {
+      // Nothing is cut at window 0, so nothing is put back either.
+      {"window 0", with({Message::user("u"), Message::system("s")}, round), 0,
+       with({Message::user("u"), Message::system("s")}, round)},
+      // The round fits: the plain window, the prompt put back.
+      {"round inside the window", with({Message::user("u"), Message::assistant("a")}, round), 4,
+       with({Message::user("u")}, round)},
+      // A later message after the round: the window starts past the round,
+      // which the window drops as before.
+      {"round before the newest message",
+       with(with({Message::user("u")}, round), {Message::assistant("late"), Message::user("next")}), 2,
+       {Message::assistant("late"), Message::user("next")}},
+  };
+  for (const auto& c : cases) {
+    auto backend = std::make_shared<RecordingBackend>(script({text_turn("ok")}));
+    auto config = config_for(backend);
+    config.history_window = c.window;
+    run(config, c.history);
+    ASSERT_EQ(backend->requests().size(), 1u) << c.name;
+    EXPECT_EQ(lines_of(backend->requests()[0].messages), lines_of(c.sent)) << c.name;
+  }
+}
+
 TEST_F(LoopTest, ATokenFiredBeforeTheStartEndsTheRunAtOnce) {
   auto backend = std::make_shared<RecordingBackend>(script({text_turn("never")}));
   token.cancel();
