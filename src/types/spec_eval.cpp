@@ -294,6 +294,9 @@ EvalCase parse_eval_case_yaml(std::string_view text) {
     throw SpecReadError(SpecReadError::Kind::Data, "EOF while parsing a value");
   }
   YamlCursor cursor(doc);
+  // A case's "missing field" and "duplicate field" both name the record's
+  // mapping, so both are placed there.
+  cursor.place_duplicate_fields_at_record();
   EvalCase ec;
   try {
     ec = read_eval_case(cursor);
@@ -320,21 +323,21 @@ EvalLoadError::EvalLoadError(Kind kind, std::filesystem::path path, std::string 
 EvalLoadError EvalLoadError::io(std::filesystem::path path, std::error_code source) {
   // The operating system's text and its number, as the system reports it elsewhere.
   std::string display = fmt::format("io error reading {}: {} (os error {})", path_text(path), source.message(), source.value());
-  EvalLoadError e(Kind::Io, std::move(path), std::move(display), std::make_exception_ptr(std::system_error(source)));
+  EvalLoadError e(Kind::Io, std::move(path), std::move(display), nullptr);
   e.io_error_ = source;
   return e;
 }
 
 EvalLoadError EvalLoadError::io(std::filesystem::path path, std::string source) {
   std::string display = fmt::format("io error reading {}: {}", path_text(path), source);
-  EvalLoadError e(Kind::Io, std::move(path), std::move(display), std::make_exception_ptr(Error(source)));
+  EvalLoadError e(Kind::Io, std::move(path), std::move(display), nullptr);
   e.io_message_ = std::move(source);
   return e;
 }
 
 EvalLoadError EvalLoadError::yaml(std::filesystem::path path, SpecReadError source) {
   std::string display = fmt::format("yaml parse error in {}: {}", path_text(path), source.what());
-  EvalLoadError e(Kind::Yaml, std::move(path), std::move(display), std::make_exception_ptr(source));
+  EvalLoadError e(Kind::Yaml, std::move(path), std::move(display), nullptr);
   e.yaml_error_ = std::move(source);
   return e;
 }

@@ -962,7 +962,11 @@ void YamlCursor::read_record(std::string_view expected, std::span<const YamlFiel
         skip();
         continue;
       }
-      if (seen[*index]) fail_at_key(key_at, duplicate_field_message(fields[*index].name));
+      if (seen[*index]) {
+        // Without a position of its own, node() places it at the mapping.
+        if (duplicates_at_record_) fail_data(duplicate_field_message(fields[*index].name));
+        fail_at_key(key_at, duplicate_field_message(fields[*index].name));
+      }
       seen[*index] = true;
       YamlPathGuard path(*this, std::move(key));
       on_field(*index, *this);

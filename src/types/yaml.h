@@ -257,8 +257,10 @@ class YamlCursor {
   // mapping). `expected` is the invalid-type expectation ("struct Name").
   // Keys are read as text and matched exactly; keys naming no field are
   // skipped with their values; a repeated field fails with "duplicate field
-  // `k`"; absent required fields fail, in declaration order, with "missing
-  // field `k`". `on_field(index, cursor)` must read the value.
+  // `k`" (placed at the repeated key, or at the record's mapping after
+  // place_duplicate_fields_at_record()); absent required fields fail, in
+  // declaration order, with "missing field `k`" (placed at the record).
+  // `on_field(index, cursor)` must read the value.
   void read_record(std::string_view expected, std::span<const YamlField> fields,
                    const std::function<void(size_t, YamlCursor&)>& on_field,
                    const YamlFieldIdentifier& identify = {});
@@ -312,6 +314,10 @@ class YamlCursor {
   // Skips the next node whatever its shape (aliases are not followed).
   void skip();
 
+  // From now on read_record places "duplicate field" at the record's mapping,
+  // like "missing field", instead of at the repeated key.
+  void place_duplicate_fields_at_record() { duplicates_at_record_ = true; }
+
   // The path of the node being read ("" at the root).
   std::string current_path() const;
   // The index of the next event; after a failure, where the reader stood.
@@ -344,6 +350,7 @@ class YamlCursor {
   size_t depth_ = 0;
   size_t replayed_ = 0;
   std::vector<PathSegment> path_;
+  bool duplicates_at_record_ = false;
 };
 
 // Reads the root of `text` with `read_root(cursor)`, then checks that the text

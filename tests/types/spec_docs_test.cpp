@@ -543,7 +543,14 @@ TEST(EvalCaseDocument, RefusesBadShapes) {
       {"only an id", "id: c\n", "missing field `input_messages`"},
       {"no assertions", head, "missing field `assertions`"},
       {"root as text", "case\n", "invalid type: string \"case\", expected struct EvalCase"},
-      {"id twice", "id: a\nid: b\n", "duplicate field `id` at line 2 column 1"},
+      // Missing and repeated fields are placed at their record's mapping,
+      // and at the very start of the text not at all.
+      {"id twice", "id: a\nid: b\n", "duplicate field `id`"},
+      {"id twice, later", "\nid: a\ninput_messages: []\nid: b\n", "duplicate field `id` at line 2 column 1"},
+      {"role twice", "id: c\ninput_messages:\n  - role: user\n    content: x\n    role: tool\nassertions: []\n",
+       "input_messages[0]: duplicate field `role` at line 3 column 5"},
+      {"turns twice", head + "assertions: []\nmock_script: {turns: [], turns: []}\n",
+       "mock_script: duplicate field `turns` at line 4 column 14"},
       {"message without role", "id: c\ninput_messages:\n  - role: user\n  - content: hi\nassertions: []\n",
        "input_messages[1]: missing field `role` at line 4 column 5"},
       {"empty message", "id: c\ninput_messages:\n  -\nassertions: []\n",
@@ -757,13 +764,14 @@ TEST(EvalCaseDocument, FieldIdentifiersAreExact) {
   EXPECT_EQ(identify_tool_call_pattern_field("arguments_json"), std::nullopt);
 }
 
-TEST(EvalLoadErrorTest, DisplayDiagnosticAndCause) {
+TEST(EvalLoadErrorTest, DisplayDiagnosticAndNoRepeatedCause) {
   auto io = EvalLoadError::io("suite/a.eval.yaml", std::make_error_code(std::errc::no_such_file_or_directory));
   EXPECT_STREQ(io.what(), "io error reading suite/a.eval.yaml: No such file or directory (os error 2)");
   EXPECT_EQ(io.debug(), "Io { path: \"suite/a.eval.yaml\", source: Os { code: 2, message: \"No such file or "
                         "directory\" } }");
-  ASSERT_TRUE(io.cause());
-  EXPECT_EQ(error_chain(io).size(), 2u);
+  // The source is in the text already: a printed chain shows it once.
+  EXPECT_EQ(error_chain(io), std::vector<std::string>{io.what()});
+  EXPECT_EQ(io.io_error(), std::errc::no_such_file_or_directory);
 
   auto utf8 = EvalLoadError::io("b.eval.yaml", std::string("stream did not contain valid UTF-8"));
   EXPECT_STREQ(utf8.what(), "io error reading b.eval.yaml: stream did not contain valid UTF-8");
@@ -772,7 +780,9 @@ TEST(EvalLoadErrorTest, DisplayDiagnosticAndCause) {
   auto yaml = EvalLoadError::yaml("dir/c.eval.yaml", reader);
   EXPECT_STREQ(yaml.what(), "yaml parse error in dir/c.eval.yaml: missing field `id`");
   EXPECT_EQ(yaml.debug(), "Yaml { path: \"dir/c.eval.yaml\", source: Error { message: \"missing field `id`\" } }");
-  EXPECT_EQ(error_chain(yaml), (std::vector<std::string>{yaml.what(), "missing field `id`"}));
+  EXPECT_EQ(error_chain(yaml), std::vector<std::string>{yaml.what()});
+  ASSERT_TRUE(yaml.yaml_error());
+  EXPECT_EQ(yaml.yaml_error()->message(), "missing field `id`");
 
   auto empty = EvalLoadError::empty_dir(std::string("suites/\xff"));
   EXPECT_STREQ(empty.what(), "no .eval.yaml files found under suites/\xEF\xBF\xBD");
