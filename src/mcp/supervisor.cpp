@@ -123,6 +123,8 @@ asio::awaitable<std::shared_ptr<agent::McpClient>> spawn_stdio_server(storage::M
   } catch (const process::ProcessError& e) {
     throw McpError(McpError::Kind::Transport, std::string("spawn: ") + e.what());
   }
+  // The entry may be held long after the server ended: leave no zombie.
+  child->reap_when_ended();
   auto transport = jsonrpc::ndjson_transport(child->take_stdout(), child->take_stdin());
   std::shared_ptr<McpSession> session = co_await open_session(std::move(transport), std::move(child));
   co_return std::make_shared<StdioMcpClient>(std::move(session), trusted);

@@ -186,7 +186,6 @@ asio::awaitable<std::size_t> PipeReader::read_some(std::span<char> buffer) {
 struct Child::Impl {
   pid_t pid = -1;
   asio::posix::stream_descriptor exit_watch;  // the pidfd; readable once the leader has ended
-  std::optional<ExitStatus> status;
   std::unique_ptr<PipeWriter> in;
   std::unique_ptr<PipeReader> out;
   std::unique_ptr<PipeReader> err;
@@ -194,18 +193,40 @@ struct Child::Impl {
   explicit Impl(const async::Executor& ex) : exit_watch(ex) {}
 
   std::optional<ExitStatus> poll() {
-    if (status) return status;
+    std::lock_guard lk(mu_);
+    if (status_) return status_;
     siginfo_t info{};
     // WNOWAIT: the leader stays a zombie until the Child goes, see the header.
     while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
       if (errno != EINTR) return std::nullopt;
     }
-    status = status_of(info);
-    return status;
+    status_ = status_of(info);
+    return status_;
   }
 
-  void kill_group() const noexcept {
-    if (pid > 0) ::kill(-pid, SIGKILL);
+  // When the leader has ended: kills the rest of its group while the
+  // leader's id still holds the group's, then reaps the leader. From then on
+  // nothing is signalled: the id may belong to another process.
+  void reap_if_ended() {
+    std::lock_guard lk(mu_);
+    if (reaped_ || pid <= 0) return;
+    siginfo_t info{};
+    while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
+      if (errno != EINTR) return;
+    }
+    std::optional<ExitStatus> ended = status_of(info);
+    if (!ended) return;
+    ::kill(-pid, SIGKILL);
+    int st = 0;
+    while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+    }
+    status_ = ended;
+    reaped_ = true;
+  }
+
+  void kill_group() noexcept {
+    std::lock_guard lk(mu_);
+    if (pid > 0 && !reaped_) ::kill(-pid, SIGKILL);
   }
 
   ~Impl() {
@@ -215,10 +236,18 @@ struct Child::Impl {
     err.reset();
     boost::system::error_code ignored;
     exit_watch.close(ignored);
+    if (reaped_) return;
     int st = 0;
     while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
     }
   }
+
+ private:
+  // Guards the leader's state: kill() may come from any thread, and the
+  // reaping of reap_when_ended() runs on the executor.
+  std::mutex mu_;
+  std::optional<ExitStatus> status_;
+  bool reaped_ = false;
 };
 
 Child::Child(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -239,6 +268,17 @@ asio::awaitable<ExitStatus> Child::wait() {
     if (auto st = impl_->poll()) co_return *st;
     co_await impl_->exit_watch.async_wait(asio::posix::descriptor_base::wait_read, asio::use_awaitable);
   }
+}
+
+void Child::reap_when_ended() {
+  // The watch holds no ownership: a Child destroyed first closes the pidfd,
+  // which ends the wait with an error, and the Impl is gone by then.
+  std::weak_ptr<Impl> weak = impl_;
+  impl_->exit_watch.async_wait(asio::posix::descriptor_base::wait_read,
+                               [weak = std::move(weak)](const boost::system::error_code& ec) {
+                                 if (ec) return;
+                                 if (std::shared_ptr<Impl> impl = weak.lock()) impl->reap_if_ended();
+                               });
 }
 
 void Child::kill() noexcept {

@@ -19,10 +19,10 @@
 //   * Signal dispositions and the signal mask start at their defaults (this
 //     process ignores SIGPIPE; a child does not).
 //   * When its Child object is destroyed, the whole group is killed with
-//     SIGKILL and the leader is reaped. The leader is never reaped earlier:
-//     wait() reads its status and leaves it a zombie, so its process id (and
-//     with it the group id) cannot be reused while the Child exists and
-//     kill() always reaches the right group.
+//     SIGKILL and the leader is reaped. The leader is not reaped earlier
+//     unless asked (reap_when_ended): wait() reads its status and leaves it a
+//     zombie, so its process id (and with it the group id) cannot be reused
+//     while the Child exists and kill() always reaches the right group.
 //
 // Thread-safety: a Child is used by one coroutine at a time, except kill()
 // and id(), which any thread may call. Pipe ends are independent objects.
@@ -142,11 +142,19 @@ class Child {
   // Sends SIGKILL to the whole group. Harmless when everything has ended.
   void kill() noexcept;
 
+  // For a child kept long after it may have ended (a server held until its
+  // entry is dropped): as soon as the leader ends, the rest of its group is
+  // killed, as the destructor would, and the leader is reaped, so no zombie
+  // waits for the Child to go. Its status stays readable through try_wait()
+  // and wait(); kill() then does nothing, and id() may name another process.
+  // Call once; returns at once.
+  void reap_when_ended();
+
   struct Impl;
   explicit Child(std::unique_ptr<Impl> impl);
 
  private:
-  std::unique_ptr<Impl> impl_;
+  std::shared_ptr<Impl> impl_;
 };
 
 // Starts `command` on `ex` (its pipes and its wait run there). Throws

@@ -210,6 +210,19 @@ TEST_F(SupervisorTest, DisabledAndDeletedRowsAreStoppedAndTheirProcessesEndWithT
   EXPECT_TRUE(testing_process::wait_until_gone(beta));
 }
 
+TEST_F(SupervisorTest, AServerThatEndsOnItsOwnIsReapedWhileItsEntryStays) {
+  Json config = with_pid_file(one_tool("a"), "alpha");
+  config["calls"] = Json{{"quit", Json{{"exit", true}}}};
+  registry->put(fake_row("alpha", config));
+  EXPECT_EQ(reload().size(), 1u);
+  const int pid = pid_of("alpha");
+  auto tools = supervisor.all_tools();
+  ASSERT_EQ(tools.size(), 1u);
+  EXPECT_THROW(rt.run(tools[0].first->call_tool("quit", Json::object())), agent::McpError);
+  EXPECT_TRUE(testing_process::wait_until_reaped(pid)) << "left a zombie";
+  EXPECT_EQ(supervisor.running().size(), 1u);
+}
+
 TEST_F(SupervisorTest, AnUnreadableRegistryChangesNothing) {
   registry->put(fake_row("alpha", one_tool("a")));
   reload();

@@ -78,6 +78,17 @@ inline bool wait_until_gone(int pid) {
   return true;
 }
 
+// Polls until `pid` is reaped (no /proc entry, not even a zombie's); false if
+// it is still there after 20 s.
+inline bool wait_until_reaped(int pid) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (std::filesystem::exists("/proc/" + std::to_string(pid))) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
 inline asio::awaitable<void> pause(std::chrono::milliseconds d) {
   asio::steady_timer t(co_await asio::this_coro::executor, d);
   co_await t.async_wait(asio::use_awaitable);

@@ -229,6 +229,35 @@ TEST_F(ProcessTest, WaitLeavesTheGroupToTheDrop) {
   }());
 }
 
+TEST_F(ProcessTest, ReapingWhenEndedLeavesNoZombieAndEndsTheGroup) {
+  rt.run([]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    Child child = spawn(ex, sh("sleep 60 & echo $!; exit 7"));
+    child.reap_when_ended();
+    auto out = child.take_stdout();
+    const int leader = child.id();
+    const int grandchild = std::stoi(co_await read_line(*out));
+    // Nobody waits on the child, yet it goes while the Child is held.
+    EXPECT_TRUE(testing_process::wait_until_reaped(leader));
+    EXPECT_TRUE(wait_until_gone(grandchild));
+    EXPECT_EQ(child.try_wait(), ExitStatus{.code = 7});
+    EXPECT_EQ(co_await child.wait(), ExitStatus{.code = 7});
+    child.kill();  // signals nothing now
+  }());
+
+  // A child dropped before it ends is killed and reaped by the drop, as always.
+  int leader = 0;
+  rt.run([](int* leader) -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    Child child = spawn(ex, sh("exec sleep 60"));
+    child.reap_when_ended();
+    *leader = child.id();
+    EXPECT_FALSE(child.try_wait());
+    co_return;
+  }(&leader));
+  EXPECT_TRUE(testing_process::wait_until_reaped(leader));
+}
+
 TEST_F(ProcessTest, PipedStandardInput) {
   rt.run([]() -> asio::awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
