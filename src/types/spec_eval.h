@@ -109,10 +109,12 @@ std::optional<size_t> identify_eval_case_field(std::string_view key);
 std::optional<size_t> identify_tool_call_pattern_field(std::string_view key);
 
 // The error of reading a suite of cases from a directory.
-//   Io:       "io error reading {path}: {error}"   (cause: the OS error)
-//   Yaml:     "yaml parse error in {path}: {error}" (cause: the SpecReadError)
+//   Io:       "io error reading {path}: {error}"
+//   Yaml:     "yaml parse error in {path}: {error}"
 //   EmptyDir: "no .eval.yaml files found under {path}"
-// Paths are shown with bytes that are not UTF-8 replaced by U+FFFD.
+// Paths are shown with bytes that are not UTF-8 replaced by U+FFFD. The
+// source is part of the text, so none has a cause: a printed chain shows it
+// once. io_error(), yaml_error() and the diagnostic keep it.
 class EvalLoadError : public Error {
  public:
   enum class Kind { Io, Yaml, EmptyDir };

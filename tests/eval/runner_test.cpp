@@ -238,8 +238,9 @@ TEST(EvalCommandTest, DefaultDirectoryAndLoadFailure) {
 
   auto r = testing::run_kestrune({"eval", "run", "--suite", "beta", "--cases-dir", (dir.path() / "nope").string()});
   EXPECT_EQ(r.status, 1);
-  EXPECT_NE(r.err.find("load suite beta from " + (dir.path() / "nope").string()), std::string::npos) << r.err;
-  EXPECT_NE(r.err.find("io error reading"), std::string::npos) << r.err;
+  const std::string nope = (dir.path() / "nope").string();
+  EXPECT_EQ(r.err, "Error: load suite beta from " + nope + "\n\nCaused by:\n    io error reading " + nope +
+                       ": No such file or directory (os error 2)\n");
 }
 
 }  // namespace
