@@ -70,12 +70,13 @@ std::string decrypt_archive(const std::string& bytes, const fs::path& identity_f
 // Checkpoints the store at `target` into its main file and closes it,
 // refusing when another connection has it open: the exclusive lock taken
 // here cannot be had while any other process holds the store, even idly
-// in WAL mode. A file that is not a database is left as it is.
-void settle_existing_store(const fs::path& target) {
+// in WAL mode. A file that is not a database is left as it is. Returns
+// false only when SQLite says so of the file ("file is not a database").
+bool settle_existing_store(const fs::path& target) {
   sqlite3* raw = nullptr;
   int rc = sqlite3_open_v2(target.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
   std::unique_ptr<sqlite3, SqliteCloser> db(raw);
-  if (rc != SQLITE_OK) return;
+  if (rc != SQLITE_OK) return true;
   sqlite3_busy_timeout(raw, 0);
   rc = sqlite3_exec(raw, "PRAGMA locking_mode = EXCLUSIVE; BEGIN EXCLUSIVE; COMMIT;", nullptr, nullptr, nullptr);
   int primary = rc & 0xff;
@@ -84,7 +85,8 @@ void settle_existing_store(const fs::path& target) {
         "SQLite store {} is in use by another process; stop it (for example `kestrune serve`) before restoring",
         path_text(target)));
   }
-  if (rc != SQLITE_OK) return;  // not a database: nothing to settle
+  if (primary == SQLITE_NOTADB) return false;
+  if (rc != SQLITE_OK) return true;  // nothing to settle
   rc = sqlite3_exec(raw, "PRAGMA wal_checkpoint(TRUNCATE);", nullptr, nullptr, nullptr);
   if (rc != SQLITE_OK) {
     throw types::Error(fmt::format("checkpoint SQLite store {}", path_text(target)),
@@ -106,6 +108,7 @@ void settle_existing_store(const fs::path& target) {
     shm += "-shm";
     ::unlink(shm.c_str());
   }
+  return true;
 }
 
 fs::path with_suffix(const fs::path& p, std::string_view suffix) {
@@ -175,15 +178,17 @@ void install_restored_db(std::string_view data, const fs::path& target, bool for
   fs::path backup = with_suffix(target, ".bak");
   try {
     if (exists) {
-      settle_existing_store(target);
+      const bool maybe_database = settle_existing_store(target);
       types::with_context(fmt::format("back up existing store to {}", path_text(backup)), [&] {
         if (::rename(target.c_str(), backup.c_str()) != 0) throw FileError(errno);
       });
-      // Companions the checkpoint could not fold in travel with the copy.
+      // Companions the checkpoint could not fold in travel with the copy. A
+      // file that is not a database has none of its own: what lies beside it
+      // is removed with the rest below.
       for (std::string_view companion : {"-wal", "-shm"}) {
         fs::path from = with_suffix(target, companion);
         fs::path to = with_suffix(backup, companion);
-        if (entry_exists(from)) {
+        if (maybe_database && entry_exists(from)) {
           ::rename(from.c_str(), to.c_str());
         } else {
           ::unlink(to.c_str());  // an older copy's companion would not match

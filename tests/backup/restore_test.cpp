@@ -217,6 +217,19 @@ TEST(Restore, LiveStoreInstallKeepsACompleteCopy) {
                      std::to_string(fresh_bytes.size()) + "\n"),
             std::string::npos);
 
+  // Over a file that is not a database, what lies beside it belonged to no
+  // store: nothing travels with the copy, nothing is left beside either.
+  write_file(target, "not a database, only text\n");
+  write_file(target.string() + "-shm", std::string(32768, '\0'));
+  write_file(target.string() + "-wal", "stale");
+  run_restore(o);
+  EXPECT_EQ(read_file(target), fresh_bytes);
+  EXPECT_EQ(read_file(target.string() + ".bak"), "not a database, only text\n");
+  for (const char* companion : {"-wal", "-shm"}) {
+    EXPECT_FALSE(fs::exists(target.string() + companion)) << companion;
+    EXPECT_FALSE(fs::exists(target.string() + ".bak" + companion)) << companion;
+  }
+
   // An archive without data.db fails after the output directory is written.
   write_file(h.tmp / "b.tar.gz", archive_of({{"config/x", "x"}}));
   o.input = h.tmp / "b.tar.gz";
