@@ -111,14 +111,15 @@ std::array<uint8_t, 16> uuid_path_param(const Request& request, std::string_view
   return *id;
 }
 
-types::Json read_json_body(const Request& request) {
+types::Json read_json_body(const Request& request, RepeatedKeys repeated) {
   auto content_type = request.headers.get("content-type");
   if (!content_type || !is_json_content_type(*content_type)) {
     throw Rejection(415, "Expected request with `Content-Type: application/json`");
   }
   check_body_size(request);
   types::JsonReadOptions options;
-  options.duplicates = types::DuplicateKeys::Reject;
+  options.duplicates = repeated == RepeatedKeys::Refuse ? types::DuplicateKeys::Reject
+                                                        : types::DuplicateKeys::KeepFirstPositionLastValue;
   try {
     return types::parse_json(request.body, options);
   } catch (const types::JsonError& e) {

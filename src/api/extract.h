@@ -47,10 +47,17 @@ std::array<uint8_t, 16> uuid_path_param(const Request& request, std::string_view
 // stays as it is). With `plus_is_space`, "+" becomes a blank (forms).
 std::string percent_decode(std::string_view s, bool plus_is_space = false);
 
+// How a JSON body treats a key repeated within one object.
+enum class RepeatedKeys {
+  Refuse,    // 422 "... duplicate field `k`": typed request records
+  LastWins,  // the last value, at the first position: bodies that may be any JSON value
+};
+
 // The body as JSON: 413 when it exceeded the route's limit, 415 without a
 // JSON content type ("application/json" or "application/<x>+json"), 400 when
-// it is not JSON, 422 when an object repeats a key.
-types::Json read_json_body(const Request& request);
+// it is not JSON, 422 when an object repeats a key (unless `repeated` says
+// the last one wins).
+types::Json read_json_body(const Request& request, RepeatedKeys repeated = RepeatedKeys::Refuse);
 
 // The body as text: 413 over the limit, 400 when not UTF-8.
 std::string read_text_body(const Request& request);

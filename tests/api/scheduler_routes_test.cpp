@@ -351,6 +351,33 @@ TEST_F(SchedulerApi, AdminWebhookFiresWithoutAToken) {
   EXPECT_EQ(logs.count("webhook push: source backend: webhook source not started"), 1u);
 }
 
+TEST_F(SchedulerApi, BodiesThatMayBeAnyValueKeepTheLastOfARepeatedKey) {
+  const std::string token = run(tokens->create("deploy")).token;
+  const std::string repeated = R"({"event":{"id":1,"kind":"push","id":2},"event":{"id":3,"id":4}})";
+  const Json last = types::parse_json(R"({"event":{"id":4}})");
+  auto pub = send(json_request("POST", "/v1/scheduler/webhooks/deploy", repeated, {{"X-Kestrune-Token", token}}));
+  EXPECT_EQ(pub.status, 202) << pub.body;
+  auto admin_hook = send(json_request("POST", "/v1/admin/scheduler/webhooks/deploy", repeated));
+  EXPECT_EQ(admin_hook.status, 202) << admin_hook.body;
+  const std::vector<std::pair<std::string, Json>> fired{{"deploy", last}, {"deploy", last}};
+  EXPECT_EQ(firer->fired, fired);
+
+  // Job creation: the last name wins, at the position of the first.
+  auto created = send(json_request("POST", "/v1/admin/scheduler/jobs", R"({"id":"j1","name":"a","x":0,"name":"b"})"));
+  EXPECT_EQ(created.status, 201) << created.body;
+  ASSERT_EQ(creator->created.size(), 1u);
+  EXPECT_EQ(types::to_json_text(creator->created[0]), R"({"id":"j1","name":"b","x":0})");
+
+  // Typed bodies beside them keep refusing a repeated key.
+  for (const auto& [path, body] : std::vector<std::pair<std::string, std::string>>{
+           {"/v1/admin/scheduler/tokens", R"({"route_id":"a","route_id":"b"})"},
+           {"/v1/admin/scheduler/jobs/compile", R"({"description":"a","description":"b"})"}}) {
+    auto r = send(json_request("POST", path, body));
+    EXPECT_EQ(r.status, 422) << path;
+    EXPECT_NE(r.body.find("duplicate field"), std::string::npos) << r.body;
+  }
+}
+
 TEST_F(SchedulerApi, UnwiredServicesAnswerTheirOwnTextAfterTheBody) {
   api::AppState state = testing_api::test_state();
   struct Case {

@@ -73,7 +73,8 @@ async::Task<void> require_webhook_token(const AppState& state, const Request& re
 
 async::Task<Response> handle_scheduler_webhook(AppState state, Request request) {
   std::string route_id = path_param(request, "route_id");
-  types::Json body = read_json_body(request);
+  // A third party's payload, any JSON value: a repeated key keeps its last value.
+  types::Json body = read_json_body(request, RepeatedKeys::LastWins);
   if (!state.webhook_token_verifier) {
     throw ApiError::service_unavailable("scheduler webhook token validator not wired");
   }

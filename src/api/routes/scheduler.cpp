@@ -92,7 +92,8 @@ Response no_store(Response response) {
 
 async::Task<Response> handle_admin_webhook(AppState state, Request request) {
   std::string route_id = path_param(request, "route_id");
-  types::Json body = read_json_body(request);
+  // Any JSON value, as on the public webhook: a repeated key keeps its last value.
+  types::Json body = read_json_body(request, RepeatedKeys::LastWins);
   if (!state.webhook_firer) throw ApiError::service_unavailable("scheduler webhook not wired");
   auto call = state.webhook_firer->fire(std::move(route_id), std::move(body));
   co_return co_await fire_webhook(std::move(call));
@@ -124,7 +125,8 @@ async::Task<Response> handle_list_jobs(AppState state, Request request) {
 }
 
 async::Task<Response> handle_create_job(AppState state, Request request) {
-  types::Json body = read_json_body(request);
+  // The job reader takes the last of a repeated key, so the body does too.
+  types::Json body = read_json_body(request, RepeatedKeys::LastWins);
   if (!state.job_creator) throw ApiError::service_unavailable("scheduler job upserter not wired");
   // Every body the creator accepts has a string id.
   types::Json id = body.is_object() && body.contains("id") ? body["id"] : types::Json(nullptr);
