@@ -183,9 +183,9 @@ TEST(InstalledPackRoutesTest, InstallListAndUninstall) {
   auto r = api.post(R"({"pack_slug":"pr-review"})");
   ASSERT_EQ(r.status, 200) << r.body;
   Json view = types::parse_json(r.body);
-  EXPECT_EQ(keys_of(view), (std::vector<std::string>{"id", "pack_id", "name", "description", "version", "agents",
-                                                     "inbound_adapters", "outputs", "recorded_at",
-                                                     "activation_status"}));
+  const std::vector<std::string> view_keys{"id",     "pack_id",          "name",    "version",     "description",
+                                           "agents", "inbound_adapters", "outputs", "recorded_at", "activation_status"};
+  EXPECT_EQ(keys_of(view), view_keys);
   EXPECT_EQ(view["pack_id"], "pr-review");
   EXPECT_EQ(view["name"], "PR Review Assistant");
   EXPECT_EQ(view["version"], "1.0.0");
@@ -200,6 +200,7 @@ TEST(InstalledPackRoutesTest, InstallListAndUninstall) {
   Json listed = types::parse_json(api.get("/v1/skills/installed").body);
   ASSERT_EQ(listed.size(), 1u);
   EXPECT_EQ(listed[0], view);
+  EXPECT_EQ(keys_of(listed[0]), view_keys);
   EXPECT_EQ(listed[0]["recorded_at"].get<std::string>().back(), 'Z');
 
   // A second install of the slug, whatever the config: 409; the row stays.

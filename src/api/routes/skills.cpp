@@ -126,8 +126,8 @@ Json installed_pack_view(InstalledSkillPack row) {
   out["id"] = std::move(row.id);
   out["pack_id"] = row.pack_slug;
   out["name"] = entry ? entry->name : row.pack_slug;
-  out["description"] = entry ? Json(entry->description) : Json(nullptr);
   out["version"] = std::move(row.version);
+  out["description"] = entry ? Json(entry->description) : Json(nullptr);
   out["agents"] = std::move(agents);
   out["inbound_adapters"] = Json::array();
   out["outputs"] = Json::array();
