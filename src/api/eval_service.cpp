@@ -62,31 +62,6 @@ std::string suite_name_of_file(std::string name) {
   return name;
 }
 
-bool has_dot_dot_component(const fs::path& p) {
-  for (const auto& part : p) {
-    if (part == "..") return true;
-  }
-  return false;
-}
-
-// `inner` is `outer` or lies beneath it (both absolute and normal).
-bool lies_within(const fs::path& inner, const fs::path& outer) {
-  auto i = inner.begin();
-  for (auto o = outer.begin(); o != outer.end(); ++o) {
-    if (o->empty()) continue;  // the empty last part of a path ending in "/"
-    if (i == inner.end() || *i != *o) return false;
-    ++i;
-  }
-  return true;
-}
-
-fs::path absolute_normal(const fs::path& p) {
-  std::error_code ec;
-  fs::path abs = fs::absolute(p, ec);
-  if (ec) abs = p;
-  return abs.lexically_normal();
-}
-
 }  // namespace
 
 EvalServiceError::EvalServiceError(Kind kind, std::string message, std::string display)
@@ -154,14 +129,9 @@ std::vector<EvalSuiteSummary> EvalService::list_suites() const {
 }
 
 fs::path EvalService::resolve_suite_dir(const eval::RunEvalRequest& request) const {
-  if (!request.cases_dir) return suites_dir_ / request.suite_name;
-  fs::path dir(*request.cases_dir);
-  // The directory must be the suites directory or lie beneath it, judged on
-  // the path's text before anything on disk is touched.
-  if (has_dot_dot_component(dir) || !lies_within(absolute_normal(dir), absolute_normal(suites_dir_))) {
-    throw EvalServiceError::invalid_argument("cases_dir must lie inside the suites directory");
-  }
-  return dir;
+  // The route is the owner's: a given directory is used exactly as sent.
+  if (request.cases_dir) return fs::path(*request.cases_dir);
+  return suites_dir_ / request.suite_name;
 }
 
 asio::awaitable<eval::EvalReport> EvalService::run_suite(eval::RunEvalRequest request) const {

@@ -66,7 +66,6 @@ inline constexpr std::chrono::seconds kSuiteRunBudget{60};
 class EvalService {
  public:
   // `suites_dir`: relative paths are taken from the working directory.
-  // `cases_dir` of a run request must lie inside it.
   EvalService(std::filesystem::path suites_dir, std::shared_ptr<eval::EvalAgentFactory> runner,
               std::shared_ptr<sessions_bridge::SessionTranscriptSource> transcripts,
               std::chrono::milliseconds run_budget = kSuiteRunBudget);
@@ -77,9 +76,9 @@ class EvalService {
   // Throws EvalServiceError (Backend for an unlistable directory).
   std::vector<EvalSuiteSummary> list_suites() const;
 
-  // The suite's directory: `cases_dir` (which must lie inside the suites
-  // directory) or the suites directory joined with the name. Throws
-  // EvalServiceError (InvalidArgument).
+  // The suite's directory: `cases_dir` exactly as sent (absolute, or relative
+  // to the working directory), else the suites directory joined with the
+  // name.
   std::filesystem::path resolve_suite_dir(const eval::RunEvalRequest& request) const;
 
   // Checks the name, loads, runs within the limits. Throws EvalServiceError.

@@ -152,12 +152,10 @@ TEST_F(EvalApi, RunsASuite) {
        R"(invalid request: suite_name must be a single path segment (no '/', '\\', or '..'))"},
       {R"({"suite_name":"x..y"})", 400,
        R"(invalid request: suite_name must be a single path segment (no '/', '\\', or '..'))"},
-      {R"({"suite_name":"n","cases_dir":")" + root_.string() + R"("})", 400,
-       "invalid request: cases_dir must lie inside the suites directory"},
-      {R"({"suite_name":"n","cases_dir":")" + (suites_ / ".." / "suites").string() + R"("})", 400,
-       "invalid request: cases_dir must lie inside the suites directory"},
-      {R"({"suite_name":"n","cases_dir":"../x"})", 400,
-       "invalid request: cases_dir must lie inside the suites directory"},
+      // A given directory is taken exactly as sent, relative ones from the
+      // working directory.
+      {R"({"suite_name":"n","cases_dir":"../kestrune-no-such-suite"})", 400,
+       "bad request: suite directory ../kestrune-no-such-suite does not exist"},
       {R"({"suite_name":"n","cases_dir":")" + (suites_ / "smoke.eval.yaml").string() + R"("})", 500,
        "internal error"},
   };
@@ -166,11 +164,17 @@ TEST_F(EvalApi, RunsASuite) {
     EXPECT_EQ(resp.status, c.status) << c.body << " " << resp.body;
     EXPECT_EQ(body(resp)["message"], c.message) << c.body;
   }
-  // A directory inside the suites directory, named by an absolute path.
-  r = post("/v1/admin/eval/run",
-           R"({"suite_name":"nightly","cases_dir":")" + (suites_ / "regression").string() + R"("})");
-  EXPECT_EQ(r.status, 200) << r.body;
-  EXPECT_EQ(body(r)["suite"], "nightly");
+  // Any directory runs: inside the suites directory or outside it, by an
+  // absolute path, one through "..", or one relative to the working directory.
+  write("../elsewhere/e.eval.yaml", case_text("e"));
+  const fs::path elsewhere = root_ / "elsewhere";
+  for (const fs::path& dir : {suites_ / "regression", elsewhere, suites_ / ".." / "elsewhere",
+                              fs::relative(elsewhere, fs::current_path())}) {
+    r = post("/v1/admin/eval/run", R"({"suite_name":"nightly","cases_dir":")" + dir.string() + R"("})");
+    EXPECT_EQ(r.status, 200) << dir << " " << r.body;
+    EXPECT_EQ(body(r)["suite"], "nightly");
+    EXPECT_EQ(body(r)["results"].size(), dir == suites_ / "regression" ? 2u : 1u) << dir;
+  }
   // A lone dot runs the files directly in the suites directory.
   r = post("/v1/admin/eval/run", R"({"suite_name":"."})");
   EXPECT_EQ(r.status, 200) << r.body;
