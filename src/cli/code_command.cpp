@@ -8,6 +8,7 @@
 #include "coding/bridge.h"
 #include "core/in_context.h"
 #include "storage/db.h"
+#include "storage/migrate.h"
 
 namespace kestrune::cli {
 
@@ -58,6 +59,7 @@ async::Task<coding::GovernedWorkspace> open_code_workspace(const settings::Setti
                                                            const types::EnvLookup& env) {
   storage::StorePool pool = co_await core::in_context(
       "open SQLite store", storage::open_store(settings.database.url, settings.database.max_connections));
+  co_await core::in_context("apply migrations", storage::run_migrations(pool));
   std::string key = resolve_audit_signing_key(settings.audit, env);
   auto sink = local_audit_sink(std::move(pool), std::move(key));
   coding::CodingWorkspace tree = co_await core::in_context("open coding workspace", coding::open_workspace(workspace));

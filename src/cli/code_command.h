@@ -1,5 +1,5 @@
 // `kestrune code`: the governed coding operations on a git work tree from
-// the terminal. Each run opens the local store (no migrations), resolves the
+// the terminal. Each run opens the local store (applying migrations), resolves the
 // audit signing key, then opens the workspace and performs one operation;
 // every change is checkpointed and written into the store's audit chain by
 // the governed layer itself.

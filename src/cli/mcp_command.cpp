@@ -18,6 +18,7 @@
 #include "http/url.h"
 #include "mcp/oauth_token_store.h"
 #include "storage/db.h"
+#include "storage/migrate.h"
 #include "term/table.h"
 #include "types/error.h"
 #include "types/ids.h"
@@ -315,6 +316,7 @@ async::Task<void> run_mcp_command(McpCommand command, std::optional<std::string>
   settings::Settings settings = load_cli_settings(config_path);
   storage::StorePool pool = co_await core::in_context(
       "open SQLite store", storage::open_store(settings.database.url, settings.database.max_connections));
+  co_await core::in_context("apply migrations", storage::run_migrations(pool));
   storage::SqliteMcpServerRepository repo(pool);
   if (auto* reg = std::get_if<MC::Register>(&command.value)) {
     co_await register_server(repo, std::move(*reg), options, console);

@@ -1,5 +1,5 @@
 // `kestrune mcp`: the registry of outbound MCP servers in the local store
-// (no migrations), with the OAuth PKCE consent of a remote server through
+// (migrations applied on opening), with the OAuth PKCE consent of a remote server through
 // the owner's browser and a one-shot loopback listener.
 #pragma once
 

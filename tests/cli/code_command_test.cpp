@@ -29,9 +29,10 @@ constexpr std::string_view kKey = "code-command-test-key";
 
 class CodeFixture {
  public:
-  CodeFixture() {
+  // `migrated`: the data directory starts with a migrated store; else with none.
+  explicit CodeFixture(bool migrated = true) {
     fs::create_directories(dir_.file("kestrune"));
-    fs::copy_file(storage::testing::MigratedStore::migrated_template(), db());
+    if (migrated) fs::copy_file(storage::testing::MigratedStore::migrated_template(), db());
     fs::create_directories(dir_.file("bin"));
     // A fake `gh`: records its arguments, prints the new PR's URL.
     std::ofstream(dir_.file("bin/gh")) << "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" << dir_.file("gh.args")
@@ -134,6 +135,14 @@ TEST(CodeCommand, TheBuiltInKeyIsRefusedBeforeTheWorkspaceIsTouched) {
     EXPECT_FALSE(fs::exists(f.ws()));
   }
   EXPECT_EQ(f.sql("SELECT count(*) FROM audit_log"), "0\n");
+}
+
+TEST(CodeCommand, AFreshDataHomeGetsItsSchemaOnFirstUse) {
+  CodeFixture f(false);
+  auto write = f.code({"write", "a.txt", "--content", "x"});
+  ASSERT_EQ(write.status, 0) << write.err;
+  EXPECT_EQ(write.err, "");
+  EXPECT_EQ(f.sql("SELECT action FROM audit_log"), "code.edit\n");
 }
 
 }  // namespace

@@ -137,11 +137,21 @@ TEST_F(McpRegistry, StaticRegistrationChecksAndTheTable) {
   EXPECT_EQ(rows(), "a-twenty-char-name-x:http\n");
 }
 
-TEST_F(McpRegistry, ListOnAStoreWithoutTheSchemaFails) {
-  RunResult r = mcp({"list"});
-  EXPECT_EQ(r.status, 1);
-  EXPECT_TRUE(r.err.starts_with("Error: ")) << r.err;
-  EXPECT_EQ(e_.sql("SELECT count(*) FROM sqlite_master WHERE name = 'mcp_servers';"), "0\n");
+TEST_F(McpRegistry, FirstUseOnAFreshDataHomeAppliesTheMigrations) {
+  const std::string header = "ID                                     TRANSPORT  NAME             VERSION  ENABLED\n";
+  RunResult listed = mcp({"list"});
+  EXPECT_EQ(listed.status, 0) << listed.err;
+  EXPECT_EQ(listed.out, header);
+  EXPECT_EQ(listed.err, "");
+
+  // Registering is the first command on another fresh data home.
+  ServeEnv fresh;
+  auto env = fresh.env();
+  env.erase("SPDLOG_LEVEL");
+  RunResult reg = run_kestrune({"mcp", "register", "--name", "n", "--transport", "stdio", "--command", "x"},
+                               with_env(env));
+  EXPECT_EQ(reg.status, 0) << reg.err;
+  EXPECT_EQ(fresh.sql("SELECT name || ':' || transport FROM mcp_servers;"), "n:stdio\n");
 }
 
 TEST_F(McpRegistry, ConsentAgainstTheMockAuthorizationServer) {
