@@ -295,7 +295,7 @@ DoctorCheck check_bind(const settings::Settings& settings, const types::EnvLooku
   if (core::is_loopback_host(host)) {
     return {"bind/auth", CheckStatus::Ok, fmt::format("loopback bind ({}) — safe with or without owner auth", host)};
   }
-  if (!settings.auth.username.empty() && !settings.auth.password.empty()) {
+  if (settings.auth.configured()) {
     return {"bind/auth", CheckStatus::Ok, fmt::format("non-loopback bind ({}) with owner auth enabled", host)};
   }
   auto override_value = env(core::kAllowUnauthenticatedNonloopbackEnv);

@@ -35,7 +35,7 @@ async::Task<void> run_smoke_check(settings::Settings settings) {
   if (one != 1) throw types::Error(fmt::format("db select 1 returned {}", one));
   log::info(kTarget, "smoke: db ok");
 
-  const bool auth_enabled = !settings.auth.username.empty() && !settings.auth.password.empty();
+  const bool auth_enabled = settings.auth.configured();
   log::info(kTarget, "smoke: owner-auth gate configured (DEC-033: no OIDC/RBAC)",
             {{"auth_enabled", auth_enabled ? "true" : "false"}});
 

@@ -6,7 +6,7 @@ namespace kestrune::core {
 
 std::shared_ptr<api::OwnerAuth> build_owner_auth(const settings::Settings& settings) {
   const auto& auth = settings.auth;
-  if (auth.username.empty() || auth.password.empty()) {
+  if (!auth.configured()) {
     log::warn("kestrune_core",
               "serve: owner auth gate DISABLED (no username/password configured) — bind to localhost or set "
               "auth.username + auth.password before exposing on a URL");

@@ -11,11 +11,11 @@
 
 namespace kestrune::core {
 
-// Both auth.username and auth.password non-empty (byte for byte, not
-// trimmed: three blanks are a user name): the BasicOwnerAuth, with INFO
-// "serve: owner auth gate enabled (HTTP Basic)" and the field `username`
-// (never the password). Otherwise nothing, with the WARN that the gate is
-// DISABLED.
+// Credentials configured (AuthSettings::configured: neither value empty or
+// only white space): the BasicOwnerAuth over the values as given, untrimmed,
+// with INFO "serve: owner auth gate enabled (HTTP Basic)" and the field
+// `username` (never the password). Otherwise nothing, with the WARN that the
+// gate is DISABLED; the exposure rule then refuses a non-loopback bind.
 std::shared_ptr<api::OwnerAuth> build_owner_auth(const settings::Settings& settings);
 
 // The route layer of the provider-administration and branding routes: the

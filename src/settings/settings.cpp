@@ -2,11 +2,17 @@
 
 #include <fmt/format.h>
 
+#include "types/utf8.h"
+
 namespace kestrune::settings {
 
 std::string default_signing_key_env() { return "KESTRUNE_AUDIT_SIGNING_KEY"; }
 
 EvalSettings default_eval_settings() { return EvalSettings{"./eval-suites", 0}; }
+
+bool AuthSettings::configured() const {
+  return !types::trim_unicode_white_space(username).empty() && !types::trim_unicode_white_space(password).empty();
+}
 
 namespace {
 

@@ -44,6 +44,10 @@ struct AuthSettings {
   std::string username;
   std::string password;
 
+  // Owner credentials are set: neither the user name nor the password is
+  // empty or only white space. The values themselves are used untrimmed.
+  bool configured() const;
+
   bool operator==(const AuthSettings&) const = default;
 };
 

@@ -166,6 +166,10 @@ TEST(Doctor, ThePortProbeAndTheBindRule) {
            {{{"KESTRUNE_SERVER__HOST", "0.0.0.0"}, {"KESTRUNE_AUTH__USERNAME", "o"}, {"KESTRUNE_AUTH__PASSWORD", "p"}},
             "✓ bind/auth    non-loopback bind (0.0.0.0) with owner auth enabled\n",
             0},
+           // Credentials of white space only are no credentials.
+           {{{"KESTRUNE_SERVER__HOST", " 0.0.0.0 "}, {"KESTRUNE_AUTH__USERNAME", " "}, {"KESTRUNE_AUTH__PASSWORD", " "}},
+            refusal,
+            1},
            {{{"KESTRUNE_SERVER__HOST", "LOCALHOST"}},
             "✓ bind/auth    loopback bind (LOCALHOST) — safe with or without owner auth\n",
             0},

@@ -31,26 +31,30 @@ TEST(OwnerGate, BothCredentialsAsConfiguredOrNoGate) {
   log::set_filter("info");
   g_lines.clear();
   log::set_capture(capture, nullptr);
-  auto blanks = build("   ", "pa ss");
+  auto padded = build(" owner ", "pa ss");
   auto no_password = build("owner", "");
   auto no_user = build("", "pw");
+  auto blank_user = build("   ", "pw");
+  auto blank_password = build("owner", " \t\n");
+  auto both_blank = build(" ", " ");
+  auto unicode_blank = build("owner", "\xE2\x80\x83");  // an em space
   log::set_capture(nullptr, nullptr);
   log::set_filter("error");
 
-  ASSERT_NE(blanks, nullptr);
-  // The Basic check compares against the three blanks, untrimmed.
-  EXPECT_NO_THROW(dynamic_cast<api::BasicOwnerAuth&>(*blanks).verify("ICAgOnBhIHNz"));  // "   :pa ss"
-  EXPECT_THROW(dynamic_cast<api::BasicOwnerAuth&>(*blanks).verify("OnBhIHNz"), api::OwnerAuthError);  // ":pa ss"
-  EXPECT_EQ(no_password, nullptr);
-  EXPECT_EQ(no_user, nullptr);
+  ASSERT_NE(padded, nullptr);
+  // The Basic check compares against the values as configured, untrimmed.
+  EXPECT_NO_THROW(dynamic_cast<api::BasicOwnerAuth&>(*padded).verify("IG93bmVyIDpwYSBzcw=="));  // " owner :pa ss"
+  EXPECT_THROW(dynamic_cast<api::BasicOwnerAuth&>(*padded).verify("b3duZXI6cGEgc3M="), api::OwnerAuthError);  // "owner:pa ss"
+  for (const auto* none : {&no_password, &no_user, &blank_user, &blank_password, &both_blank, &unicode_blank}) {
+    EXPECT_EQ(*none, nullptr);
+  }
 
-  ASSERT_EQ(g_lines.size(), 3u);
-  EXPECT_EQ(g_lines[0], "INFO kestrune_core: serve: owner auth gate enabled (HTTP Basic) username=\"   \"");
+  ASSERT_EQ(g_lines.size(), 7u);
+  EXPECT_EQ(g_lines[0], "INFO kestrune_core: serve: owner auth gate enabled (HTTP Basic) username=\" owner \"");
   const std::string disabled =
       "WARN kestrune_core: serve: owner auth gate DISABLED (no username/password configured) — bind to localhost or "
       "set auth.username + auth.password before exposing on a URL";
-  EXPECT_EQ(g_lines[1], disabled);
-  EXPECT_EQ(g_lines[2], disabled);
+  for (size_t i = 1; i < g_lines.size(); ++i) EXPECT_EQ(g_lines[i], disabled);
   for (const auto& l : g_lines) EXPECT_EQ(l.find("pa ss"), std::string::npos) << l;
 }
 

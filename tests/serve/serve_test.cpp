@@ -98,6 +98,17 @@ TEST(Serve, NonLoopbackWithoutCredentialsIsRefusedUnlessAllowed) {
   EXPECT_EQ(still_refused.wait(), 1);
   EXPECT_NE(still_refused.err().find("host `192.168.1.20`"), std::string::npos);
 
+  // Credentials of white space only count as none.
+  auto blank_auth = e.env();
+  blank_auth["KESTRUNE_AUTH__USERNAME"] = " ";
+  blank_auth["KESTRUNE_AUTH__PASSWORD"] = " ";
+  ServerProcess blanks({"serve", "--host", "0.0.0.0", "--port", "0"}, blank_auth);
+  EXPECT_EQ(blanks.wait(), 1);
+  EXPECT_NE(blanks.err().find("refusing to start: binding non-loopback host `0.0.0.0` with owner auth DISABLED"),
+            std::string::npos)
+      << blanks.err();
+  EXPECT_NE(blanks.err().find("serve: owner auth gate DISABLED"), std::string::npos);
+
   // With credentials the switch is never needed.
   auto with_auth = e.env();
   with_auth["KESTRUNE_AUTH__USERNAME"] = "owner";
