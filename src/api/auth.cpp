@@ -31,19 +31,49 @@ std::string credential_of(const Request& request) {
   return std::string(value->substr(space + 1));
 }
 
+// One attempt taken from the budget; given back unless it is marked failed
+// (a check that ends by an exception or cancellation costs nothing).
+class BudgetAttempt {
+ public:
+  BudgetAttempt(std::shared_ptr<AuthFailureBudget> budget, std::string address)
+      : budget_(std::move(budget)), address_(std::move(address)) {}
+  BudgetAttempt(const BudgetAttempt&) = delete;
+  BudgetAttempt& operator=(const BudgetAttempt&) = delete;
+  ~BudgetAttempt() {
+    if (budget_) budget_->end_attempt(address_, false);
+  }
+  void failed() {
+    if (budget_) budget_->end_attempt(address_, true);
+    budget_.reset();
+  }
+
+ private:
+  std::shared_ptr<AuthFailureBudget> budget_;
+  std::string address_;
+};
+
 async::Task<Response> owner_auth_layer(std::shared_ptr<OwnerAuth> auth, std::shared_ptr<AuthFailureThrottle> throttle,
-                                       Sleeper sleep, Request request, Handler next) {
+                                       Sleeper sleep, std::shared_ptr<AuthFailureBudget> budget, Request request,
+                                       Handler next) {
   std::string credential = credential_of(request);
+  // Only a presented credential is an attempt at the password.
+  std::optional<BudgetAttempt> attempt;
+  if (budget && !credential.empty()) {
+    if (auto wait = budget->begin_attempt(request.peer_address)) co_return too_many_attempts_response(*wait);
+    attempt.emplace(budget, request.peer_address);
+  }
   std::optional<std::string> owner;
   try {
     owner = co_await auth->verify_basic_credentials(std::move(credential));
   } catch (const OwnerAuthError&) {
   }
   if (!owner) {
+    if (attempt) attempt->failed();
     auto delay = throttle->record_failure();
     if (delay.count() > 0) co_await sleep(delay);
     co_return unauthorized_basic_response();
   }
+  attempt.reset();
   request.authenticated_owner = std::move(*owner);
   co_return co_await next(std::move(request));
 }
@@ -129,6 +159,76 @@ std::shared_ptr<AuthFailureThrottle> AuthFailureThrottle::global() {
   return throttle;
 }
 
+AuthFailureBudget::AuthFailureBudget(Clock clock, uint32_t attempts, std::chrono::seconds window)
+    : clock_(std::move(clock)), attempts_(attempts), window_(window), last_sweep_(clock_()) {}
+
+bool AuthFailureBudget::window_passed(const Entry& e, std::chrono::steady_clock::time_point now) const {
+  // A window of exactly its length has not passed yet (as the throttle's).
+  return e.failures == 0 || now - e.window_start > window_;
+}
+
+void AuthFailureBudget::forget_passed(std::chrono::steady_clock::time_point now) {
+  if (entries_.size() < sweep_at_ && now - last_sweep_ <= window_) return;
+  std::erase_if(entries_, [&](const auto& item) {
+    return item.second.pending == 0 && window_passed(item.second, now);
+  });
+  last_sweep_ = now;
+  sweep_at_ = std::max<size_t>(256, entries_.size() * 2);
+}
+
+std::optional<std::chrono::seconds> AuthFailureBudget::begin_attempt(const std::string& address) {
+  const auto now = clock_();
+  std::lock_guard lock(mutex_);
+  forget_passed(now);
+  Entry& e = entries_[address];
+  if (window_passed(e, now)) e.failures = 0;
+  if (e.failures + e.pending < attempts_) {
+    ++e.pending;
+    return std::nullopt;
+  }
+  // Used up by failures: wait for the window to pass; held by checks still
+  // running: a moment, until they end.
+  if (e.failures < attempts_) return std::chrono::seconds(1);
+  auto left = e.window_start + window_ - now;
+  auto secs = std::chrono::duration_cast<std::chrono::seconds>(left);
+  if (secs < left) ++secs;  // rounded up: the window has passed after it
+  return std::max(secs, std::chrono::seconds(1));
+}
+
+void AuthFailureBudget::end_attempt(const std::string& address, bool failed) {
+  const auto now = clock_();
+  std::lock_guard lock(mutex_);
+  auto it = entries_.find(address);
+  if (it == entries_.end()) return;
+  Entry& e = it->second;
+  if (e.pending > 0) --e.pending;
+  if (failed) {
+    if (window_passed(e, now)) {
+      e.window_start = now;
+      e.failures = 0;
+    }
+    if (e.failures < UINT32_MAX) ++e.failures;
+  }
+  if (e.pending == 0 && e.failures == 0) entries_.erase(it);
+}
+
+size_t AuthFailureBudget::tracked() const {
+  std::lock_guard lock(mutex_);
+  return entries_.size();
+}
+
+std::shared_ptr<AuthFailureBudget> AuthFailureBudget::global() {
+  static const auto budget = std::make_shared<AuthFailureBudget>();
+  return budget;
+}
+
+Response too_many_attempts_response(std::chrono::seconds retry_after) {
+  Response r = Response::text(429, "Too many failed authentication attempts from this address; retry after " +
+                                       std::to_string(retry_after.count()) + " seconds");
+  r.headers.add("retry-after", std::to_string(retry_after.count()));
+  return r;
+}
+
 Sleeper timer_sleeper() { return &sleep_on_timer; }
 
 Response unauthorized_basic_response() {
@@ -138,15 +238,21 @@ Response unauthorized_basic_response() {
 }
 
 Layer require_owner_auth(std::shared_ptr<OwnerAuth> auth) {
-  return require_owner_auth(std::move(auth), AuthFailureThrottle::global(), timer_sleeper());
+  return require_owner_auth(std::move(auth), AuthFailureThrottle::global(), timer_sleeper(),
+                            AuthFailureBudget::global());
 }
 
-Layer require_owner_auth(std::shared_ptr<OwnerAuth> auth, std::shared_ptr<AuthFailureThrottle> throttle,
-                         Sleeper sleep) {
-  return [auth = std::move(auth), throttle = std::move(throttle), sleep = std::move(sleep)](Request request,
-                                                                                            Handler next) {
-    return owner_auth_layer(auth, throttle, sleep, std::move(request), std::move(next));
+Layer require_owner_auth(std::shared_ptr<OwnerAuth> auth, std::shared_ptr<AuthFailureThrottle> throttle, Sleeper sleep,
+                         std::shared_ptr<AuthFailureBudget> budget) {
+  return [auth = std::move(auth), throttle = std::move(throttle), sleep = std::move(sleep),
+          budget = std::move(budget)](Request request, Handler next) {
+    return owner_auth_layer(auth, throttle, sleep, budget, std::move(request), std::move(next));
   };
+}
+
+void guard_with_owner_auth(Router& routes, std::shared_ptr<OwnerAuth> auth) {
+  routes.route_layer(require_owner_auth(std::move(auth)));
+  routes.check_before_body();
 }
 
 }  // namespace kestrune::api

@@ -5,7 +5,8 @@
 // The layer accepts any scheme word before the credential ("Basic", "Bearer",
 // ...): only the credential after the first space is verified. Every failure
 // answers the same 401 (Basic challenge, empty body) after the throttle's
-// delay; the reason is neither sent nor logged.
+// delay; the reason is neither sent nor logged. A client address that has
+// failed too often in the last minute gets 429 for any credential it sends.
 #pragma once
 
 #include <chrono>
@@ -13,8 +14,10 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include "api/http_types.h"
 #include "api/router.h"
@@ -97,9 +100,68 @@ Sleeper timer_sleeper();
 // 401, WWW-Authenticate: Basic realm="kestrune", empty body.
 Response unauthorized_basic_response();
 
-// The owner-authentication layer over the process-wide throttle. On success
-// the request carries the owner's name in `authenticated_owner`.
+// Failed checks per client address (Request::peer_address): at most
+// `attempts` (10) in a window of `window` (60 s) that opens with the
+// address's first failure. While an address has used them up, every request
+// of it that carries a credential is answered 429 with Retry-After, the whole
+// seconds left of its window, without the credential being checked. A check
+// in progress holds one attempt until it ends, so parallel connections from
+// one address share the budget exactly. Requests without a credential are
+// no attempt. Thread-safe; addresses whose window has passed are forgotten.
+class AuthFailureBudget {
+ public:
+  using Clock = AuthFailureThrottle::Clock;
+  explicit AuthFailureBudget(Clock clock = &std::chrono::steady_clock::now, uint32_t attempts = 10,
+                             std::chrono::seconds window = std::chrono::seconds(60));
+  AuthFailureBudget(const AuthFailureBudget&) = delete;
+  AuthFailureBudget& operator=(const AuthFailureBudget&) = delete;
+
+  // Takes one attempt for `address`: nothing when granted (end it with
+  // end_attempt), else how long the address must wait.
+  std::optional<std::chrono::seconds> begin_attempt(const std::string& address);
+  // Ends a granted attempt: a failure counts in the address's window, a
+  // success (or an abandoned check) gives the attempt back.
+  void end_attempt(const std::string& address, bool failed);
+
+  // Addresses currently remembered (tests).
+  size_t tracked() const;
+
+  // The one budget every layer of the process shares.
+  static std::shared_ptr<AuthFailureBudget> global();
+
+ private:
+  struct Entry {
+    std::chrono::steady_clock::time_point window_start{};
+    uint32_t failures = 0;
+    uint32_t pending = 0;
+  };
+  bool window_passed(const Entry& e, std::chrono::steady_clock::time_point now) const;
+  void forget_passed(std::chrono::steady_clock::time_point now);
+
+  Clock clock_;
+  const uint32_t attempts_;
+  const std::chrono::seconds window_;
+  mutable std::mutex mutex_;
+  std::unordered_map<std::string, Entry> entries_;  // guarded by mutex_
+  // Passed windows are swept when the table has doubled or a window has
+  // gone by since the last sweep.
+  size_t sweep_at_ = 256;                            // guarded by mutex_
+  std::chrono::steady_clock::time_point last_sweep_;  // guarded by mutex_
+};
+
+// 429, Retry-After: the whole seconds, a plain-text reason.
+Response too_many_attempts_response(std::chrono::seconds retry_after);
+
+// The owner-authentication layer over the process-wide throttle and
+// per-address budget. On success the request carries the owner's name in
+// `authenticated_owner`. Without a budget (null) addresses are not limited.
 Layer require_owner_auth(std::shared_ptr<OwnerAuth> auth);
-Layer require_owner_auth(std::shared_ptr<OwnerAuth> auth, std::shared_ptr<AuthFailureThrottle> throttle, Sleeper sleep);
+Layer require_owner_auth(std::shared_ptr<OwnerAuth> auth, std::shared_ptr<AuthFailureThrottle> throttle, Sleeper sleep,
+                         std::shared_ptr<AuthFailureBudget> budget = nullptr);
+
+// Puts owner authentication over every route registered on `routes` so
+// far: the layer (Router::route_layer), applied to a request's head before
+// its body is read (Router::check_before_body).
+void guard_with_owner_auth(Router& routes, std::shared_ptr<OwnerAuth> auth);
 
 }  // namespace kestrune::api

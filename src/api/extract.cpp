@@ -111,11 +111,15 @@ std::array<uint8_t, 16> uuid_path_param(const Request& request, std::string_view
   return *id;
 }
 
-types::Json read_json_body(const Request& request, RepeatedKeys repeated) {
+void require_json_content_type(const Request& request) {
   auto content_type = request.headers.get("content-type");
   if (!content_type || !is_json_content_type(*content_type)) {
     throw Rejection(415, "Expected request with `Content-Type: application/json`");
   }
+}
+
+types::Json read_json_body(const Request& request, RepeatedKeys repeated) {
+  require_json_content_type(request);
   check_body_size(request);
   types::JsonReadOptions options;
   options.duplicates = repeated == RepeatedKeys::Refuse ? types::DuplicateKeys::Reject

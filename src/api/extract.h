@@ -59,6 +59,11 @@ enum class RepeatedKeys {
 // the last one wins).
 types::Json read_json_body(const Request& request, RepeatedKeys repeated = RepeatedKeys::Refuse);
 
+// 415 ("Expected request with `Content-Type: application/json`") unless the
+// request declares a JSON content type; for handlers that read the body as
+// JSON their own way.
+void require_json_content_type(const Request& request);
+
 // The body as text: 413 over the limit, 400 when not UTF-8.
 std::string read_text_body(const Request& request);
 

@@ -53,6 +53,21 @@ struct Request {
   // The body was longer than the route's limit and was not read; whole-body
   // readers answer 413 (api/extract.h).
   bool body_too_large = false;
+  // The body is not read yet: the server passes the head of a request to a
+  // route that checks before the body (Router::check_before_body) through
+  // the router first. Every layer sees it as usual; where the handler would
+  // run the router answers 100 instead, and the server then reads the body
+  // and handles the whole request. Any other answer goes out as it is and
+  // the connection closes with the body unread.
+  bool body_withheld = false;
+
+  // The connection the request came on, set by the server (empty and 0 for
+  // requests made in-process): the client's IP address, and the local
+  // address and port it reached. IPv4 clients of an IPv6 socket appear in
+  // dotted form.
+  std::string peer_address;
+  std::string local_address;
+  uint16_t local_port = 0;
 
   // Set by the router: the route's path captures, raw (percent-encoded), in
   // pattern order. Read them through path_param (api/extract.h).

@@ -60,6 +60,8 @@ async::Task<Response> dispatch(std::shared_ptr<const Methods> methods, Request r
     r.headers.add("allow", methods->allow);
     co_return r;
   }
+  // Every layer let the head through: the server may read the body now.
+  if (request.body_withheld) co_return Response::empty(100);
   co_return co_await call_handler(*handler, std::move(request));
 }
 
@@ -221,6 +223,11 @@ Router& Router::guard_layer(Layer layer) {
   return *this;
 }
 
+Router& Router::check_before_body() {
+  for (auto& r : impl_->routes) r.info.check_before_body = true;
+  return *this;
+}
+
 Router& Router::merge(Router other) {
   for (auto& r : other.impl_->routes) impl_->insert(std::move(r));
   other.impl_->routes.clear();
@@ -266,7 +273,7 @@ size_t Router::body_limit_for(std::string_view path) const { return settings_for
 RouteSettings Router::settings_for(std::string_view path) const {
   const auto* route = impl_->find(path, nullptr);
   if (!route) return {};
-  return {route->info.body_limit, route->info.cancel_on_departure};
+  return {route->info.body_limit, route->info.cancel_on_departure, route->info.check_before_body};
 }
 
 std::vector<RouteInfo> Router::routes() const {

@@ -74,6 +74,7 @@ class MethodRouter {
 struct RouteSettings {
   size_t body_limit = kDefaultBodyLimit;
   bool cancel_on_departure = false;
+  bool check_before_body = false;
 };
 
 // What a route table holds, for listings and tests.
@@ -83,6 +84,7 @@ struct RouteInfo {
   size_t body_limit = kDefaultBodyLimit;
   bool self_guarded = false;
   bool cancel_on_departure = false;
+  bool check_before_body = false;
 };
 
 class Router {
@@ -105,6 +107,11 @@ class Router {
   Router& layer(Layer layer);
   // As layer(), passing by the routes marked self_guarded.
   Router& guard_layer(Layer layer);
+  // Marks every route registered so far: the server passes the head of a
+  // request that has a body through the router before it reads the body
+  // (Request::body_withheld), so a layer that refuses (owner
+  // authentication) answers without the body being read.
+  Router& check_before_body();
 
   // Moves the routes of `other` in, each with its layers. `other`'s fallback
   // replaces this one's only when it set one itself. A path registered in

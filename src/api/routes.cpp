@@ -15,7 +15,9 @@ constexpr std::string_view kRoutesTarget = "kestrune_api::routes";
 
 async::Task<Response> handle_healthz(Request) { co_return Response::text(200, "ok"); }
 
-Router build_api_router(AppState state) {
+Router build_api_router(AppState state) { return build_api_router(std::move(state), cors_origin_policy_from_env()); }
+
+Router build_api_router(AppState state, CorsOriginPolicy cors) {
   Router health;
   health.route("/healthz", MethodRouter().get(&handle_healthz));
 
@@ -42,7 +44,7 @@ Router build_api_router(AppState state) {
   register_watcher_routes(guarded, state);
   register_anomaly_routes(guarded, state);
   if (state.owner_auth) {
-    guarded.route_layer(require_owner_auth(state.owner_auth));
+    guard_with_owner_auth(guarded, state.owner_auth);
   } else {
     log::warn(kRoutesTarget,
               "owner auth is DISABLED — ALL /v1 endpoints, incl. self-healing approval (POST "
@@ -57,7 +59,7 @@ Router build_api_router(AppState state) {
   if (state.mcp_publish) {
     if (state.owner_auth) {
       mcp.emplace(build_mcp_serve_router(state));
-      mcp->route_layer(require_owner_auth(state.owner_auth));
+      guard_with_owner_auth(*mcp, state.owner_auth);
     } else if (state.mcp_publish_allow_unauthenticated) {
       mcp.emplace(build_mcp_serve_router(state));
       log::warn(kRoutesTarget,
@@ -77,7 +79,7 @@ Router build_api_router(AppState state) {
   router.merge(std::move(guarded));
   router.merge(std::move(open));
   router.layer(trace_layer());
-  router.layer(cors_layer(cors_origin_policy_from_env()));
+  router.layer(cors_layer(std::move(cors)));
   if (mcp) router.merge(std::move(*mcp));
   return router;
 }

@@ -11,6 +11,8 @@
 // Layers, outermost first, for the health, protected and public groups:
 // CORS, request tracing, owner authentication (protected only), method
 // dispatch, the route's body limit, the handler with its own AppState copy.
+// Guarded routes are checked on a request's head, before its body is read
+// (Router::check_before_body).
 //
 // Each family of routes is registered by one function (routes/<family>.cpp).
 #pragma once
@@ -18,6 +20,7 @@
 #include <optional>
 
 #include "api/app_state.h"
+#include "api/cors.h"
 #include "api/error.h"
 #include "api/router.h"
 
@@ -36,7 +39,10 @@ ApiError skill_author_error_to_api_error(const skill_author::SkillAuthorError& e
 
 // Builds the router once; every handler is bound to `state`. Logs the WARN
 // events for a /v1 API (and an MCP endpoint) without owner authentication.
+// The CORS layer admits the origins of `cors` (by default the policy of
+// KESTRUNE_CORS_ALLOWED_ORIGINS).
 Router build_api_router(AppState state);
+Router build_api_router(AppState state, CorsOriginPolicy cors);
 
 // The health check: "ok", 200.
 async::Task<Response> handle_healthz(Request request);

@@ -33,10 +33,31 @@ constexpr size_t kReadAheadLimit = 64 * 1024;
 // the client gets the answer instead of a reset.
 constexpr auto kLinger = std::chrono::seconds(1);
 
+// An address as requests carry it: IPv4 clients of an IPv6 socket in dotted
+// form.
+std::string address_text(const asio::ip::address& address) {
+  if (address.is_v6() && address.to_v6().is_v4_mapped()) {
+    return asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6()).to_string();
+  }
+  return address.to_string();
+}
+
 struct Connection {
-  explicit Connection(tcp::socket socket) : stream(std::move(socket)) {}
+  explicit Connection(tcp::socket socket) : stream(std::move(socket)) {
+    beast::error_code ec;
+    auto peer = stream.socket().remote_endpoint(ec);
+    if (!ec) peer_address = address_text(peer.address());
+    auto local = stream.socket().local_endpoint(ec);
+    if (!ec) {
+      local_address = address_text(local.address());
+      local_port = local.port();
+    }
+  }
   beast::tcp_stream stream;
   beast::flat_buffer buffer;
+  std::string peer_address;
+  std::string local_address;
+  uint16_t local_port = 0;
 };
 
 bool equals_ignore_case(std::string_view a, std::string_view b) { return header_name_equals(a, b); }
@@ -183,9 +204,27 @@ async::Task<void> serve_connection(async::Executor executor, std::shared_ptr<con
     }
 
     Request request = request_from(parser.get());
+    request.peer_address = conn->peer_address;
+    request.local_address = conn->local_address;
+    request.local_port = conn->local_port;
     const unsigned version = parser.get().version();
     const RouteSettings route = router->settings_for(request.path);
     const size_t limit = route.body_limit;
+    if (!parser.is_done() && route.check_before_body) {
+      // The head goes through the layers first: a refusal (no credentials)
+      // is answered without reading the body, and the connection closes
+      // rather than taking in up to the whole limit.
+      Request head = request;
+      head.body_withheld = true;
+      Response early = co_await router->handle(std::move(head));
+      if (early.status != 100) {
+        early.stream.reset();
+        if (co_await write_whole(conn, std::move(early), version, request.method == "HEAD", false)) {
+          co_await close_connection(conn, false);
+        }
+        co_return;
+      }
+    }
     bool body_read = true;
     if (!parser.is_done()) {
       auto declared = parser.content_length();

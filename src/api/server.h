@@ -7,8 +7,11 @@
 // Per connection: keep-alive; each request's body is read under the limit of
 // the route its path matches (Router::body_limit_for): a longer body is not
 // read, the request goes on marked body_too_large (whole-body readers answer
-// 413) and the connection closes after the answer. "Expect: 100-continue" is
-// honoured. While a handler runs, the connection watches its socket: a
+// 413) and the connection closes after the answer. On a route that checks
+// before the body (Router::check_before_body) the head first goes through
+// the router with the body withheld: an answer there (401 without
+// credentials) goes out at once and the connection closes with the body
+// unread. "Expect: 100-continue" is honoured, after that check. While a handler runs, the connection watches its socket: a
 // client that goes away aborts the handler (its waits throw
 // operation_aborted). Streamed bodies go out chunked, one chunk per item,
 // each flushed at once; a client that goes away drops the stream.

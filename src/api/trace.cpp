@@ -23,8 +23,14 @@ async::Task<Response> trace(Request request, Handler next) {
     method = request.method;
     uri = request.target();
   }
-  if (debug) log::write(kTraceLogTarget, log::Level::Debug, "started processing request", {{"method", method}, {"uri", uri}});
+  // A head checked before its body is traced only when it is answered there;
+  // otherwise the whole request that follows is.
+  const bool head_only = request.body_withheld;
+  if (debug && !head_only) {
+    log::write(kTraceLogTarget, log::Level::Debug, "started processing request", {{"method", method}, {"uri", uri}});
+  }
   Response response = co_await next(std::move(request));
+  if (head_only && response.status == 100) co_return response;
   auto latency = [&] {
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
     return fmt::format("{} ms", ms.count());

@@ -16,8 +16,4 @@ std::shared_ptr<api::OwnerAuth> build_owner_auth(const settings::Settings& setti
   return std::make_shared<api::BasicOwnerAuth>(auth.username, auth.password);
 }
 
-api::Layer owner_auth_route_layer(std::shared_ptr<api::OwnerAuth> auth) {
-  return api::require_owner_auth(std::move(auth));
-}
-
 }  // namespace kestrune::core

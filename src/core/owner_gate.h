@@ -18,8 +18,4 @@ namespace kestrune::core {
 // gate is DISABLED; the exposure rule then refuses a non-loopback bind.
 std::shared_ptr<api::OwnerAuth> build_owner_auth(const settings::Settings& settings);
 
-// The route layer of the provider-administration and branding routes: the
-// API's own owner-authentication check, nothing else.
-api::Layer owner_auth_route_layer(std::shared_ptr<api::OwnerAuth> auth);
-
 }  // namespace kestrune::core

@@ -1,7 +1,8 @@
 // Serve step 22: the routes serve adds itself (provider administration and
 // branding, each behind the owner-authentication layer when credentials
 // are configured), the bind address, the API router with those merged in,
-// the web UI, the Host check and the security headers outermost.
+// the web UI, the cross-site write check, the Host check and the security
+// headers outermost.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
@@ -9,6 +10,7 @@
 
 #include "api/admin_routes.h"
 #include "api/host_check.h"
+#include "api/origin_check.h"
 #include "api/routes.h"
 #include "core/exposure.h"
 #include "core/owner_gate.h"
@@ -53,8 +55,8 @@ async::Task<void> admin_routes_step(ServeContext& ctx) {
   ctx.provider_routes.emplace(api::provider_admin_router(std::move(providers), {.env = ctx.env}));
   ctx.branding_routes.emplace(api::branding_router(std::make_shared<storage::SqliteAppSettingsRepository>(*ctx.pool)));
   if (ctx.owner_auth) {
-    ctx.provider_routes->route_layer(owner_auth_route_layer(ctx.owner_auth));
-    ctx.branding_routes->route_layer(owner_auth_route_layer(ctx.owner_auth));
+    api::guard_with_owner_auth(*ctx.provider_routes, ctx.owner_auth);
+    api::guard_with_owner_auth(*ctx.branding_routes, ctx.owner_auth);
   } else {
     log::warn(kRoutesLogTarget,
               "provider management (/v1/admin/providers) is UNAUTHENTICATED — no owner auth configured. Set "
@@ -67,7 +69,9 @@ async::Task<void> admin_routes_step(ServeContext& ctx) {
 async::Task<void> assemble_routes_step(ServeContext& ctx) {
   ctx.bind_address = parse_bind_host(ctx.settings.server.host, ctx.settings.server.port);
 
-  api::Router router = api::build_api_router(*ctx.state);
+  // One reading of the CORS origins for the CORS layer and the origin check.
+  const api::CorsOriginPolicy cors = api::cors_origin_policy_from_env();
+  api::Router router = api::build_api_router(*ctx.state, cors);
   for (auto& im : ctx.im_routers) router.merge(std::move(im));
   ctx.im_routers.clear();
   if (ctx.provider_routes) router.merge(std::move(*ctx.provider_routes));
@@ -81,9 +85,12 @@ async::Task<void> assemble_routes_step(ServeContext& ctx) {
     log::info(kRoutesLogTarget, "serve: no web UI bundle found — serving API only");
   }
 
-  // Without owner credentials a loopback server answers only requests that
-  // name this machine (DNS rebinding); webhooks that check their own token
-  // or signature pass.
+  // Requests that may change data come from trusted origins only (a web
+  // page of another site cannot use the owner's browser); then, without
+  // owner credentials, a loopback server answers only requests that name
+  // this machine (DNS rebinding). Webhooks that check their own token or
+  // signature pass both.
+  router.guard_layer(api::origin_check_layer(cors));
   if (!ctx.owner_auth && is_loopback_host(ctx.bind_address)) {
     router.guard_layer(api::host_check_layer(ctx.bind_address));
   }

@@ -190,3 +190,81 @@ TEST(RequireOwnerAuth, FailuresAreThrottledAndSuccessesResetNothing) {
   EXPECT_EQ(h.get(good).status, 200);  // successes are never delayed
   EXPECT_EQ(h.slept->size(), 15u);
 }
+
+TEST(AuthFailureBudget, TenFailuresPerAddressThenWaitForTheWindow) {
+  ManualClock clock;
+  api::AuthFailureBudget budget(clock.fn());
+  auto fail = [&](const std::string& address) {
+    ASSERT_FALSE(budget.begin_attempt(address).has_value()) << address;
+    budget.end_attempt(address, true);
+  };
+  fail("10.0.0.1");
+  clock.advance(20000ms);  // the window opened with the first failure
+  for (int i = 2; i <= 10; ++i) fail("10.0.0.1");
+  EXPECT_EQ(budget.begin_attempt("10.0.0.1"), std::chrono::seconds(40));
+  clock.advance(39500ms);
+  EXPECT_EQ(budget.begin_attempt("10.0.0.1"), std::chrono::seconds(1));  // rounded up, never 0
+  // Another address has a budget of its own.
+  EXPECT_FALSE(budget.begin_attempt("10.0.0.2").has_value());
+  budget.end_attempt("10.0.0.2", false);
+  clock.advance(500ms);  // exactly 60 s: the window has not passed yet
+  EXPECT_EQ(budget.begin_attempt("10.0.0.1"), std::chrono::seconds(1));
+  clock.advance(1ms);
+  fail("10.0.0.1");  // a new window, one failure
+  for (int i = 2; i <= 10; ++i) fail("10.0.0.1");
+  EXPECT_TRUE(budget.begin_attempt("10.0.0.1").has_value());
+}
+
+TEST(AuthFailureBudget, ChecksInProgressHoldTheirAttemptAndSuccessesGiveItBack) {
+  ManualClock clock;
+  api::AuthFailureBudget budget(clock.fn());
+  // Ten parallel checks from one address take the whole budget at once.
+  for (int i = 0; i < 10; ++i) ASSERT_FALSE(budget.begin_attempt("10.0.0.1").has_value());
+  EXPECT_EQ(budget.begin_attempt("10.0.0.1"), std::chrono::seconds(1));
+  for (int i = 0; i < 10; ++i) budget.end_attempt("10.0.0.1", false);
+  // Successes cost nothing and leave nothing behind.
+  EXPECT_EQ(budget.tracked(), 0u);
+  for (int i = 0; i < 50; ++i) {
+    ASSERT_FALSE(budget.begin_attempt("10.0.0.1").has_value());
+    budget.end_attempt("10.0.0.1", false);
+  }
+  // Addresses whose window has passed are forgotten as new ones come.
+  for (int i = 0; i < 300; ++i) {
+    const std::string address = "10.1." + std::to_string(i / 256) + "." + std::to_string(i % 256);
+    ASSERT_FALSE(budget.begin_attempt(address).has_value());
+    budget.end_attempt(address, true);
+  }
+  EXPECT_EQ(budget.tracked(), 300u);
+  clock.advance(61000ms);
+  ASSERT_FALSE(budget.begin_attempt("10.2.0.1").has_value());
+  budget.end_attempt("10.2.0.1", true);
+  EXPECT_EQ(budget.tracked(), 1u);
+}
+
+TEST(RequireOwnerAuth, AnAddressThatFailedTooOftenGets429WhateverItSends) {
+  AuthHarness h;
+  auto budget = std::make_shared<api::AuthFailureBudget>(h.clock.fn());
+  api::Router router;
+  router.route("/v1/x", api::MethodRouter().get([](api::Request r) { return AuthHarness::echo_owner(std::move(r)); }));
+  router.route_layer(api::require_owner_auth(std::make_shared<api::BasicOwnerAuth>("owner", "pw"), h.throttle,
+                                             [](std::chrono::milliseconds) -> async::Task<void> { co_return; },
+                                             budget));
+  auto get = [&](const std::string& peer, std::optional<std::string> password) {
+    auto request = make_request("GET", "/v1/x");
+    if (password) request.headers.add("Authorization", "Basic " + b64("owner:" + *password));
+    request.peer_address = peer;
+    return run(router.handle(std::move(request)));
+  };
+  for (int i = 0; i < 10; ++i) EXPECT_EQ(get("10.0.0.1", "guess" + std::to_string(i)).status, 401);
+  h.clock.advance(15000ms);
+  // Even the right password is not checked now: a 429 tells nothing.
+  auto limited = get("10.0.0.1", "pw");
+  EXPECT_EQ(limited.status, 429);
+  EXPECT_EQ(header(limited, "retry-after"), "45");
+  EXPECT_NE(limited.body.find("retry after 45 seconds"), std::string::npos) << limited.body;
+  // No credential is no guess: the usual challenge.
+  EXPECT_EQ(get("10.0.0.1", std::nullopt).status, 401);
+  EXPECT_EQ(get("10.0.0.2", "pw").status, 200);
+  h.clock.advance(45001ms);
+  EXPECT_EQ(get("10.0.0.1", "pw").status, 200);
+}

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <latch>
+#include <optional>
 #include <thread>
 
 #include "api/app_state.h"
@@ -79,9 +80,11 @@ class Hotl {
   api::Response send(api::Router& r, const std::string& method, const std::string& target, const std::string& body) {
     return run(r.handle(json_request(method, target, body)));
   }
-  api::Response decide(api::Router& r, const std::string& body) {
-    // The route reads raw bytes: no content type needed.
-    return run(r.handle(make_request("POST", "/v1/hotl/decisions", {}, body)));
+  api::Response decide(api::Router& r, const std::string& body,
+                       std::optional<std::string> content_type = "application/json") {
+    std::vector<std::pair<std::string, std::string>> headers;
+    if (content_type) headers.emplace_back("Content-Type", *content_type);
+    return run(r.handle(make_request("POST", "/v1/hotl/decisions", std::move(headers), body)));
   }
 
   std::shared_ptr<RecordingSink> audit = std::make_shared<RecordingSink>();
@@ -340,6 +343,17 @@ TEST(HotlDecisionRoutes, RefusalsBeforeAnythingIsStored) {
     EXPECT_EQ(res.status, c.status) << c.name << ": " << res.body;
     EXPECT_TRUE(message_of(res).starts_with(c.message_prefix)) << c.name << ": " << res.body;
   }
+  // The body must be declared JSON: what a page of another site can send
+  // without asking (forms, text/plain, no type) is refused before reading.
+  const std::string good = R"({"escalation_id":")" + id + R"(","verdict":"allow","decided_by":"me"})";
+  for (std::optional<std::string> type : std::vector<std::optional<std::string>>{
+           std::nullopt, "text/plain", "application/x-www-form-urlencoded", "multipart/form-data; boundary=x"}) {
+    auto res = h.decide(r, good, type);
+    EXPECT_EQ(res.status, 415) << type.value_or("<none>");
+    EXPECT_EQ(res.body, "Expected request with `Content-Type: application/json`");
+  }
+  // A JSON type with parameters gets through to the body's own checks.
+  EXPECT_EQ(h.decide(r, "{", "application/json; charset=utf-8").status, 400);
   EXPECT_TRUE(message_of(h.decide(r, cases[std::size(cases) - 1].body))
                   .ends_with(" not found — it may have expired and been pruned, or the id was mistyped; check the "
                              "escalation_id on the hotl_pending SSE event (the pending banner) and retry"));

@@ -1,4 +1,4 @@
-// Requests through the router, its layers (Host check, CORS, owner
+// Requests through the router, its layers (Host check, origin check, CORS, owner
 // authentication) and every body and query reader, with a small body limit
 // on one route so the 413 path is taken as the server takes it.
 //
@@ -16,6 +16,7 @@
 #include "api/cors.h"
 #include "api/extract.h"
 #include "api/host_check.h"
+#include "api/origin_check.h"
 #include "api/router.h"
 #include "fuzz_api.h"
 #include "fuzz_check.h"
@@ -80,6 +81,7 @@ const api::Router& router() {
                                           &no_wait));
     r.route("/v1/open/{id}", api::MethodRouter().post(&echo).self_guarded());
     r.layer(api::cors_layer(api::cors_origin_policy_from_value(std::string("http://a.test, https://b.test:8443"))));
+    r.guard_layer(api::origin_check_layer(api::cors_origin_policy_from_value(std::string("http://a.test"))));
     r.guard_layer(api::host_check_layer(std::string("127.0.0.1")));
     return r;
   }();
