@@ -57,11 +57,16 @@ std::string Request::target() const {
 BodyStream::BodyStream(async::Receiver<std::string> chunks, async::JoinHandle<void> producer)
     : chunks_(std::move(chunks)), producer_(std::move(producer)) {}
 
+BodyStream::BodyStream(async::Receiver<std::string> chunks, async::JoinHandle<void> producer,
+                       async::CancellationToken close_early)
+    : chunks_(std::move(chunks)), producer_(std::move(producer)), close_early_(std::move(close_early)) {}
+
 BodyStream& BodyStream::operator=(BodyStream&& other) noexcept {
   if (this != &other) {
     producer_.abort();
     chunks_ = std::move(other.chunks_);
     producer_ = std::move(other.producer_);
+    close_early_ = std::move(other.close_early_);
   }
   return *this;
 }

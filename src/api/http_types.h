@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "async/cancellation.h"
 #include "async/channel.h"
 #include "async/task.h"
 #include "types/json.h"
@@ -83,18 +84,28 @@ struct Request {
 // chunk, flushed at once; the body ends when every sender is gone. Dropping
 // the stream (the client left, or the response was a HEAD) closes the
 // channel and aborts the producer task it owns.
+//
+// A producer that can end its body in good order before its natural end
+// (an event stream's closing event when the server stops) is built with a
+// `close_early` token: cancelling it asks the producer to send its closing
+// items and end. The server cancels it when it stops; without one, the
+// stream is cut off.
 class BodyStream {
  public:
   BodyStream(async::Receiver<std::string> chunks, async::JoinHandle<void> producer);
+  BodyStream(async::Receiver<std::string> chunks, async::JoinHandle<void> producer,
+             async::CancellationToken close_early);
   BodyStream(BodyStream&&) noexcept = default;
   BodyStream& operator=(BodyStream&&) noexcept;
   ~BodyStream();
 
   async::Receiver<std::string>& chunks() { return chunks_; }
+  const std::optional<async::CancellationToken>& close_early() const { return close_early_; }
 
  private:
   async::Receiver<std::string> chunks_;
   async::JoinHandle<void> producer_;
+  std::optional<async::CancellationToken> close_early_;
 };
 
 struct Response {

@@ -1,6 +1,9 @@
 #include "api/server.h"
 
+#include <algorithm>
 #include <array>
+#include <cerrno>
+#include <cstring>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -8,9 +11,12 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <list>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <system_error>
+
+#include <sys/resource.h>
 
 #include "api/executor.h"
 #include "async/race.h"
@@ -42,8 +48,182 @@ std::string address_text(const asio::ip::address& address) {
   return address.to_string();
 }
 
+// How long streams have, once the server stops, to send their closing
+// items before their connections are cut.
+constexpr auto kStreamEndTime = std::chrono::seconds(2);
+// Taken for an unlimited descriptor limit (the kernel's usual ceiling).
+constexpr uint64_t kDescriptorCeiling = uint64_t{1} << 20;
+
+async::Task<void> pause_for(std::chrono::milliseconds duration) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, duration);
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
+enum class Phase {
+  Idle,       // waiting for the first byte of a request
+  Busy,       // reading a request, running its handler or writing its answer
+  Streaming,  // writing a streamed body
+};
+
+// One open connection as the table sees it; guarded by the table's mutex.
+struct ConnectionSlot {
+  async::JoinHandle<void> task;  // set by the accept loop right after the spawn
+  Phase phase = Phase::Busy;
+  std::chrono::steady_clock::time_point idle_since;
+  std::optional<async::CancellationToken> close_early;  // Streaming only
+  bool gone = false;    // evicted, or closed by the stop: it takes no more requests
+  bool ending = false;  // a stream asked to end by the stop, not yet ended
+};
+
+// The server's open connections. Thread-safe: connections report from their
+// own strands, the accept loop and the stop from the serving task; the
+// mutex is held for bookkeeping only, never across a wait.
+//
+// At most `cap` connections are open. A new one beyond takes the place of
+// the connection that has been idle the longest, or is refused when none is
+// idle. When the server stops, idle connections are closed, streams are
+// asked to end in good order (their producers send closing items) and the
+// rest run on until the serving task aborts them.
+class ConnectionTable {
+ public:
+  explicit ConnectionTable(size_t cap) : cap_(cap) {}
+
+  struct Admission {
+    std::shared_ptr<ConnectionSlot> slot;  // null: refused
+    bool evicted = false;                  // an idle connection made room
+  };
+
+  Admission admit() {
+    Admission out;
+    async::JoinHandle<void> evicted;
+    {
+      std::lock_guard lock(mutex_);
+      if (slots_.size() >= cap_) {
+        auto oldest = slots_.end();
+        for (auto it = slots_.begin(); it != slots_.end(); ++it) {
+          if ((*it)->phase == Phase::Idle && (oldest == slots_.end() || (*it)->idle_since < (*oldest)->idle_since)) {
+            oldest = it;
+          }
+        }
+        if (oldest == slots_.end()) return out;
+        (*oldest)->gone = true;
+        evicted = (*oldest)->task;
+        slots_.erase(oldest);
+        out.evicted = true;
+      }
+      out.slot = std::make_shared<ConnectionSlot>();
+      slots_.push_back(out.slot);
+    }
+    evicted.abort();
+    return out;
+  }
+
+  // Hands the connection's task to its slot (for eviction and the stop).
+  void started(const std::shared_ptr<ConnectionSlot>& slot, async::JoinHandle<void> task) {
+    std::lock_guard lock(mutex_);
+    slot->task = std::move(task);
+  }
+
+  // The connection waits for its next request; false when it is to close
+  // instead (evicted, or the server stops).
+  bool idle(const std::shared_ptr<ConnectionSlot>& slot) {
+    std::lock_guard lock(mutex_);
+    if (slot->gone || stopping_) return false;
+    slot->phase = Phase::Idle;
+    slot->idle_since = std::chrono::steady_clock::now();
+    return true;
+  }
+
+  // The connection works on a request; false when it was evicted while its
+  // first bytes arrived (it closes).
+  bool busy(const std::shared_ptr<ConnectionSlot>& slot) {
+    std::lock_guard lock(mutex_);
+    slot->phase = Phase::Busy;
+    slot->close_early.reset();
+    stream_ended_locked(*slot);
+    return !slot->gone;
+  }
+
+  // The connection starts streaming a body; a stopping server asks it to
+  // end at once.
+  void streaming(const std::shared_ptr<ConnectionSlot>& slot, std::optional<async::CancellationToken> close_early) {
+    std::optional<async::CancellationToken> end_now;
+    {
+      std::lock_guard lock(mutex_);
+      slot->phase = Phase::Streaming;
+      slot->close_early = std::move(close_early);
+      if (stopping_ && slot->close_early) end_now = begin_ending_locked(*slot);
+    }
+    if (end_now) end_now->cancel();
+  }
+
+  void closed(const std::shared_ptr<ConnectionSlot>& slot) {
+    std::lock_guard lock(mutex_);
+    stream_ended_locked(*slot);
+    slots_.remove(slot);
+  }
+
+  bool stopping() const {
+    std::lock_guard lock(mutex_);
+    return stopping_;
+  }
+
+  // Closes the idle connections and asks the streams to end. `drained()` is
+  // cancelled once none of them is left.
+  void stop() {
+    std::vector<async::JoinHandle<void>> idle;
+    std::vector<async::CancellationToken> streams;
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+      for (const auto& slot : slots_) {
+        if (slot->phase == Phase::Idle) {
+          slot->gone = true;
+          idle.push_back(slot->task);
+        } else if (slot->phase == Phase::Streaming && slot->close_early) {
+          streams.push_back(begin_ending_locked(*slot));
+        }
+      }
+      if (ending_ == 0) drained_.cancel();
+    }
+    for (auto& task : idle) task.abort();
+    for (auto& token : streams) token.cancel();
+  }
+
+  const async::CancellationToken& drained() const { return drained_; }
+
+  void abort_all() {
+    std::vector<async::JoinHandle<void>> tasks;
+    {
+      std::lock_guard lock(mutex_);
+      for (const auto& slot : slots_) tasks.push_back(slot->task);
+    }
+    for (auto& task : tasks) task.abort();
+  }
+
+ private:
+  async::CancellationToken begin_ending_locked(ConnectionSlot& slot) {
+    slot.ending = true;
+    ++ending_;
+    return *slot.close_early;
+  }
+  void stream_ended_locked(ConnectionSlot& slot) {
+    if (!slot.ending) return;
+    slot.ending = false;
+    if (--ending_ == 0) drained_.cancel();
+  }
+
+  mutable std::mutex mutex_;
+  const size_t cap_;
+  std::list<std::shared_ptr<ConnectionSlot>> slots_;  // guarded by mutex_
+  bool stopping_ = false;                             // guarded by mutex_
+  size_t ending_ = 0;                                 // guarded by mutex_
+  async::CancellationToken drained_;
+};
+
 struct Connection {
-  explicit Connection(tcp::socket socket) : stream(std::move(socket)) {
+  Connection(tcp::socket socket, std::shared_ptr<ConnectionTable> t, std::shared_ptr<ConnectionSlot> s)
+      : stream(std::move(socket)), table(std::move(t)), slot(std::move(s)) {
     beast::error_code ec;
     auto peer = stream.socket().remote_endpoint(ec);
     if (!ec) peer_address = address_text(peer.address());
@@ -55,6 +235,8 @@ struct Connection {
   }
   beast::tcp_stream stream;
   beast::flat_buffer buffer;
+  std::shared_ptr<ConnectionTable> table;
+  std::shared_ptr<ConnectionSlot> slot;
   std::string peer_address;
   std::string local_address;
   uint16_t local_port = 0;
@@ -169,16 +351,19 @@ async::Task<void> refuse_request(std::shared_ptr<Connection> conn, unsigned stat
 }
 
 // Waits until the next request's first byte is in the buffer; false when
-// the connection ended or sat idle too long.
+// the connection ended, sat idle too long, made room for a new one or the
+// server stops.
 async::Task<bool> await_first_byte(std::shared_ptr<Connection> conn, std::chrono::milliseconds idle) {
   if (conn->buffer.size() > 0) co_return true;
+  if (!conn->table->idle(conn->slot)) co_return false;
   beast::error_code ec;
   conn->stream.expires_after(idle);
   size_t n = co_await conn->stream.async_read_some(conn->buffer.prepare(4096),
                                                    asio::redirect_error(asio::use_awaitable, ec));
   conn->stream.expires_never();
   conn->buffer.commit(n);
-  co_return !ec && n > 0;
+  const bool kept = conn->table->busy(conn->slot);
+  co_return kept && !ec && n > 0;
 }
 
 async::Task<void> serve_connection(async::Executor executor, std::shared_ptr<const Router> router,
@@ -267,14 +452,15 @@ async::Task<void> serve_connection(async::Executor executor, std::shared_ptr<con
     bool written;
     if (response->stream && !head) {
       auto shared = std::make_shared<Response>(std::move(*response));
+      conn->table->streaming(conn->slot, shared->stream->close_early());
       auto wrote = co_await unless_client_leaves(conn, write_stream(conn, shared, version, keep_alive));
-      written = wrote.value_or(false);
+      written = wrote.value_or(false) && conn->table->busy(conn->slot);
     } else {
       response->stream.reset();
       written = co_await write_whole(conn, std::move(*response), version, head, keep_alive);
     }
     if (!written) co_return;
-    if (!keep_alive) {
+    if (!keep_alive || conn->table->stopping()) {
       co_await close_connection(conn, !body_read);
       co_return;
     }
@@ -282,16 +468,18 @@ async::Task<void> serve_connection(async::Executor executor, std::shared_ptr<con
 }
 
 async::Task<void> run_connection(async::Executor executor, std::shared_ptr<const Router> router, tcp::socket socket,
-                                 ConnectionLimits limits) {
+                                 ConnectionLimits limits, std::shared_ptr<ConnectionTable> table,
+                                 std::shared_ptr<ConnectionSlot> slot) {
   beast::error_code ignored;
   socket.set_option(tcp::no_delay(true), ignored);
-  auto conn = std::make_shared<Connection>(std::move(socket));
+  auto conn = std::make_shared<Connection>(std::move(socket), std::move(table), std::move(slot));
   std::exception_ptr failure;
   try {
     co_await serve_connection(std::move(executor), std::move(router), conn, limits);
   } catch (...) {
     failure = std::current_exception();
   }
+  conn->table->closed(conn->slot);
   if (failure && !async::is_cancellation(failure)) {
     log::debug(kTarget, "connection ended with an error", {{"error", types::debug_of(failure)}});
   }
@@ -317,12 +505,41 @@ bool is_connection_level(const boost::system::error_code& ec) {
 
 }  // namespace
 
+size_t default_connection_cap(uint64_t open_files) {
+  const uint64_t limit = std::min<uint64_t>(open_files, kDescriptorCeiling);
+  const uint64_t reserve = std::max<uint64_t>(limit / 4, std::min<uint64_t>(256, limit / 2));
+  return static_cast<size_t>(std::max<uint64_t>(limit - reserve, 1));
+}
+
+uint64_t descriptor_limit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return kDescriptorCeiling;
+  return limit.rlim_cur == RLIM_INFINITY ? kDescriptorCeiling : static_cast<uint64_t>(limit.rlim_cur);
+}
+
+uint64_t raise_descriptor_limit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+    rlimit raised = limit;
+    raised.rlim_cur = limit.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &raised) != 0) {
+      log::warn(kTarget, "raising the open file limit failed",
+                {{"soft", static_cast<uint64_t>(limit.rlim_cur)}, {"error", std::strerror(errno)}});
+    }
+  }
+  return descriptor_limit();
+}
+
 struct HttpServer::Impl {
   Impl(async::Executor ex, tcp::acceptor acc, ConnectionLimits lim)
-      : executor(std::move(ex)), acceptor(std::move(acc)), limits(lim) {}
+      : executor(std::move(ex)),
+        acceptor(std::move(acc)),
+        limits(lim),
+        table(std::make_shared<ConnectionTable>(lim.max_connections)) {}
   async::Executor executor;
   tcp::acceptor acceptor;
   ConnectionLimits limits;
+  std::shared_ptr<ConnectionTable> table;
 };
 
 HttpServer::HttpServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -346,6 +563,7 @@ std::unique_ptr<HttpServer> HttpServer::bind(const async::Executor& executor, co
   check();
   acceptor.listen(asio::socket_base::max_listen_connections, ec);
   check();
+  if (limits.max_connections == 0) limits.max_connections = default_connection_cap(descriptor_limit());
   // Connections run on the runtime's threads, not behind the caller's strand.
   return std::unique_ptr<HttpServer>(
       new HttpServer(std::make_unique<Impl>(runtime_executor(executor), std::move(acceptor), limits)));
@@ -362,8 +580,11 @@ std::string HttpServer::local_endpoint() const {
   return host + ":" + std::to_string(ep.port());
 }
 
+size_t HttpServer::max_connections() const { return impl_->limits.max_connections; }
+
 async::Task<void> HttpServer::serve(std::shared_ptr<const Router> router, async::CancellationToken stop) {
-  std::list<async::JoinHandle<void>> connections;
+  ConnectionTable& table = *impl_->table;
+  bool refusing = false;
   std::exception_ptr failure;
   try {
     for (;;) {
@@ -381,16 +602,42 @@ async::Task<void> HttpServer::serve(std::shared_ptr<const Router> router, async:
         }
         continue;
       }
-      connections.remove_if([](const async::JoinHandle<void>& c) { return c.is_finished(); });
-      auto connection = run_connection(impl_->executor, router, std::move(accepted->socket), impl_->limits);
-      connections.push_back(async::spawn_task(impl_->executor, std::move(connection)));
+      ConnectionTable::Admission admission = table.admit();
+      if (!admission.slot) {
+        // Every connection is at work: this one is closed at once, so the
+        // descriptor comes back and the backlog keeps moving.
+        if (!refusing) {
+          log::warn(kTarget, "connection limit reached; refusing new connections while none is idle",
+                    {{"limit", impl_->limits.max_connections}});
+        }
+        refusing = true;
+        boost::system::error_code ignored;
+        accepted->socket.close(ignored);
+        continue;
+      }
+      if (refusing) log::info(kTarget, "accepting connections again");
+      refusing = false;
+      if (admission.evicted) {
+        log::debug(kTarget, "connection limit reached; closed the longest idle connection",
+                   {{"limit", impl_->limits.max_connections}});
+      }
+      auto connection = run_connection(impl_->executor, router, std::move(accepted->socket), impl_->limits,
+                                       impl_->table, admission.slot);
+      table.started(admission.slot, async::spawn_task(impl_->executor, std::move(connection)));
     }
   } catch (...) {
     failure = std::current_exception();
   }
   boost::system::error_code ignored;
   impl_->acceptor.close(ignored);
-  for (auto& c : connections) c.abort();
+  // Streams get a moment to send their closing items; everything still
+  // open after that is cut off.
+  table.stop();
+  if (!failure && !table.drained().is_cancelled()) {
+    auto wait = pause_for(kStreamEndTime);
+    co_await async::until_cancelled(table.drained(), std::move(wait));
+  }
+  table.abort_all();
   if (failure) std::rethrow_exception(failure);
 }
 

@@ -21,6 +21,16 @@
 // connection that sends nothing between requests for `idle`, takes longer
 // than `header_time` for a head once its first byte came, or longer than
 // `body_time` for a body, is closed without an answer.
+//
+// At most `max_connections` connections are open at once, so that many
+// clients (or many idle sockets of one) cannot take every file descriptor:
+// a connection beyond the cap takes the place of the one idle the longest
+// (waiting for a request), and is closed at once when none is idle.
+//
+// When the server stops it accepts no more connections and closes the idle
+// ones; streamed bodies that can end in good order (BodyStream's
+// `close_early`) get a short while to send their closing items; every other
+// connection is aborted (requests in progress are not waited for).
 #pragma once
 
 #include <chrono>
@@ -39,7 +49,21 @@ struct ConnectionLimits {
   std::chrono::milliseconds idle{std::chrono::seconds(120)};
   std::chrono::milliseconds header_time{std::chrono::seconds(30)};
   std::chrono::milliseconds body_time{std::chrono::seconds(120)};
+  // 0: default_connection_cap(descriptor_limit()) when the server binds.
+  size_t max_connections = 0;
 };
+
+// The connections a server takes by default when the process may open
+// `open_files` files: a quarter of them (at least 256, at most half) stays
+// free for the store, child processes and outbound calls.
+size_t default_connection_cap(uint64_t open_files);
+
+// The process's soft limit on open files (an unlimited one as 2^20).
+uint64_t descriptor_limit();
+
+// Raises the soft limit on open files to the hard limit (a WARN when that
+// fails) and returns the limit in force.
+uint64_t raise_descriptor_limit();
 
 class HttpServer {
  public:
@@ -58,11 +82,14 @@ class HttpServer {
   std::string address() const;
   // "127.0.0.1:7600", "[::1]:7600".
   std::string local_endpoint() const;
+  // The cap on open connections in force.
+  size_t max_connections() const;
 
   // Accepts connections and answers their requests with `router` until
-  // `stop` is cancelled; then closes the listening socket and aborts every
-  // connection (requests in progress are not waited for) and returns.
-  // Throws what accepting fails with, except the cancellation.
+  // `stop` is cancelled; then closes the listening socket, lets streams end
+  // in good order (at most 2 s), aborts every other connection (requests in
+  // progress are not waited for) and returns. Throws what accepting fails
+  // with, except the cancellation.
   async::Task<void> serve(std::shared_ptr<const Router> router, async::CancellationToken stop);
 
  private:

@@ -66,58 +66,125 @@ struct EventFields {
 };
 
 struct Silence {};
-template <typename E>
-using Next = std::variant<std::optional<E>, Silence>;
+// The server stops: the stream ends with its closing event.
+struct Closing {};
+template <typename V>
+using Next = std::variant<V, Silence, Closing>;
 
-template <typename E>
-async::Task<Next<E>> recv_event(async::Receiver<E>* events) {
-  co_return Next<E>(co_await events->recv());
-}
-
-template <typename E>
-async::Task<Next<E>> wait_silence(std::chrono::milliseconds interval) {
+async::Task<void> wait_silence(std::chrono::milliseconds interval) {
   asio::steady_timer timer(co_await asio::this_coro::executor, interval);
   co_await timer.async_wait(asio::use_awaitable);
-  co_return Next<E>(Silence{});
 }
 
-// The next event, the end of the channel (nullopt), or Silence after
-// `interval` without one. An event is never lost to the timer: a receive
+// What `work` yields, Silence after `interval` without it, or Closing once
+// `close_early` is cancelled. An item is never lost to the others: a receive
 // that loses the race has not taken its item.
-template <typename E>
-async::Task<Next<E>> next_event(async::Receiver<E>& events, std::chrono::milliseconds interval) {
+template <typename V>
+async::Task<Next<V>> first_of(async::Task<V> work, std::chrono::milliseconds interval,
+                              async::CancellationToken close_early) {
+  if (close_early.is_cancelled()) co_return Next<V>(Closing{});
   auto ex = co_await asio::this_coro::executor;
-  auto recv = recv_event<E>(&events);
-  auto silence = wait_silence<E>(interval);
-  auto [order, recv_error, received, silence_error, silent] =
-      co_await asio::experimental::make_parallel_group(asio::co_spawn(ex, std::move(recv), asio::deferred),
-                                                       asio::co_spawn(ex, std::move(silence), asio::deferred))
+  auto silence = wait_silence(interval);
+  auto closing = close_early.wait();
+  auto [order, work_error, value, silence_error, closing_error] =
+      co_await asio::experimental::make_parallel_group(asio::co_spawn(ex, std::move(work), asio::deferred),
+                                                       asio::co_spawn(ex, std::move(silence), asio::deferred),
+                                                       asio::co_spawn(ex, std::move(closing), asio::deferred))
           .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
   if (order[0] == 0) {
-    if (recv_error) std::rethrow_exception(recv_error);
-    co_return std::move(received);
+    if (work_error) std::rethrow_exception(work_error);
+    co_return Next<V>(std::in_place_index<0>, std::move(value));
   }
-  if (silence_error) std::rethrow_exception(silence_error);
-  co_return Next<E>(Silence{});
+  if (order[0] == 1) {
+    if (silence_error) std::rethrow_exception(silence_error);
+    co_return Next<V>(Silence{});
+  }
+  if (closing_error) std::rethrow_exception(closing_error);
+  co_return Next<V>(Closing{});
 }
 
-// `frame_of(event, id)` is the event's frame.
+// The relay's end of the frame channel: numbers the events and sends the
+// keep-alives and the closing event. The send operations answer false once
+// the client has gone.
+class FrameOut {
+ public:
+  explicit FrameOut(async::Sender<std::string> frames) : frames_(std::move(frames)) {}
+
+  template <typename E, typename FrameOf>
+  async::Task<bool> event(const E& event, FrameOf frame_of) {
+    std::string frame = frame_of(event, ++counter_);
+    co_return co_await frames_.send(std::move(frame));
+  }
+  async::Task<bool> keep_alive() {
+    std::string frame(kSseKeepAliveFrame);
+    co_return co_await frames_.send(std::move(frame));
+  }
+  async::Task<void> closing() {
+    std::string frame = sse_frame("error", kShutdownEventData, ++counter_);
+    co_await frames_.send(std::move(frame));
+  }
+
+ private:
+  async::Sender<std::string> frames_;
+  uint64_t counter_ = 0;
+};
+
+bool is_terminal(const agent::AgentEvent& event) {
+  return event.get_if<agent::AgentEvent::Done>() != nullptr || event.get_if<agent::AgentEvent::Error>() != nullptr;
+}
+bool is_terminal(const SseEvent&) { return false; }
+
+using PendingReport = std::optional<async::OneShotReceiver<TurnFinalize>>;
+
+// Waits for the turn task's report, with keep-alives meanwhile; false when
+// the stream is to end instead (the client left, or the server stops and
+// the closing event went out).
+async::Task<bool> await_report(async::OneShotReceiver<TurnFinalize>& finalize, FrameOut& out,
+                               std::chrono::milliseconds keep_alive, async::CancellationToken close_early) {
+  for (;;) {
+    auto report = finalize.recv();
+    Next<std::optional<TurnFinalize>> next = co_await first_of(std::move(report), keep_alive, close_early);
+    if (next.index() == 0) co_return true;
+    if (std::holds_alternative<Closing>(next)) {
+      co_await out.closing();
+      co_return false;
+    }
+    bool sent = co_await out.keep_alive();
+    if (!sent) co_return false;
+  }
+}
+
+// Relays `events` as frames (`frame_of(event, id)`) until the channel
+// closes, the client leaves or the server stops. With `finalize`, the
+// terminal event and the end of the body wait for the turn task's report.
 template <typename E, typename FrameOf>
 async::Task<void> relay(async::Receiver<E> events, async::Sender<std::string> frames,
-                        std::chrono::milliseconds keep_alive, FrameOf frame_of) {
-  uint64_t counter = 0;
+                        std::chrono::milliseconds keep_alive, async::CancellationToken close_early, FrameOf frame_of,
+                        PendingReport finalize) {
+  FrameOut out(std::move(frames));
   for (;;) {
-    Next<E> next = co_await next_event(events, keep_alive);
-    std::string frame;
-    if (std::holds_alternative<Silence>(next)) {
-      frame = std::string(kSseKeepAliveFrame);
-    } else {
-      auto& event = std::get<std::optional<E>>(next);
-      if (!event) co_return;
-      frame = frame_of(*event, ++counter);
+    auto receive = events.recv();
+    Next<std::optional<E>> next = co_await first_of(std::move(receive), keep_alive, close_early);
+    if (std::holds_alternative<Closing>(next)) {
+      co_await out.closing();
+      co_return;
     }
-    if (!co_await frames.send(std::move(frame))) co_return;
+    bool sent;
+    if (std::holds_alternative<Silence>(next)) {
+      sent = co_await out.keep_alive();
+    } else {
+      std::optional<E>& event = std::get<0>(next);
+      if (!event) break;
+      if (finalize && is_terminal(*event)) {
+        bool reported = co_await await_report(*finalize, out, keep_alive, close_early);
+        if (!reported) co_return;
+        finalize.reset();
+      }
+      sent = co_await out.event(*event, frame_of);
+    }
+    if (!sent) co_return;
   }
+  if (finalize) co_await await_report(*finalize, out, keep_alive, close_early);
 }
 
 std::string agent_event_frame(const agent::AgentEvent& event, uint64_t id) {
@@ -158,15 +225,29 @@ std::string sse_frame(std::string_view event_name, std::string_view data, uint64
 BodyStream turn_event_stream(const async::Executor& executor, agent::AgentEventReceiver events,
                              std::chrono::milliseconds keep_alive) {
   auto [tx, rx] = async::make_channel<std::string>(kFrameBuffer);
-  auto producer = async::spawn_task(executor, relay(std::move(events), std::move(tx), keep_alive, &agent_event_frame));
-  return BodyStream(std::move(rx), std::move(producer));
+  async::CancellationToken close_early;
+  auto producer = async::spawn_task(
+      executor, relay(std::move(events), std::move(tx), keep_alive, close_early, &agent_event_frame, PendingReport()));
+  return BodyStream(std::move(rx), std::move(producer), std::move(close_early));
+}
+
+BodyStream turn_event_stream(const async::Executor& executor, agent::AgentEventReceiver events,
+                             async::OneShotReceiver<TurnFinalize> finalize, std::chrono::milliseconds keep_alive) {
+  auto [tx, rx] = async::make_channel<std::string>(kFrameBuffer);
+  async::CancellationToken close_early;
+  PendingReport report(std::move(finalize));
+  auto producer = async::spawn_task(executor, relay(std::move(events), std::move(tx), keep_alive, close_early,
+                                                    &agent_event_frame, std::move(report)));
+  return BodyStream(std::move(rx), std::move(producer), std::move(close_early));
 }
 
 BodyStream sse_event_stream(const async::Executor& executor, async::Receiver<SseEvent> events,
                             std::chrono::milliseconds keep_alive) {
   auto [tx, rx] = async::make_channel<std::string>(kFrameBuffer);
-  auto producer = async::spawn_task(executor, relay(std::move(events), std::move(tx), keep_alive, &sse_event_frame));
-  return BodyStream(std::move(rx), std::move(producer));
+  async::CancellationToken close_early;
+  auto producer = async::spawn_task(
+      executor, relay(std::move(events), std::move(tx), keep_alive, close_early, &sse_event_frame, PendingReport()));
+  return BodyStream(std::move(rx), std::move(producer), std::move(close_early));
 }
 
 }  // namespace kestrune::api

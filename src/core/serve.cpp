@@ -9,6 +9,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include "api/server.h"
 #include "core/serve_steps.h"
 #include "llm_registry/registry.h"
 #include "log/log.h"
@@ -69,23 +70,24 @@ async::Task<void> run_shutdown(ServeContext& ctx) {
   ctx.on_shutdown.clear();
 }
 
-// Step 24: serves until Ctrl-C (or the options' stop token), or until the
-// server fails. The Ctrl-C listener is in place before the banner tells
-// anyone the server is up.
+// Step 24: serves until Ctrl-C or SIGTERM (what service managers send; the
+// same orderly stop), or the options' stop token, or until the server
+// fails. The listener is in place before the banner tells anyone the server
+// is up.
 async::Task<void> serve_until_stopped(ServeContext& ctx, const ServeOptions& options) {
   async::CancellationToken stop = options.stop ? options.stop->child() : async::CancellationToken();
   std::optional<asio::signal_set> signals;
   try {
-    signals.emplace(ctx.executor, SIGINT);
+    signals.emplace(ctx.executor, SIGINT, SIGTERM);
   } catch (const std::exception&) {
     // Without a Ctrl-C listener the server stops as if Ctrl-C had come.
     log::info(kTarget, "serve: shutdown via ctrl-c");
     stop.cancel();
   }
   if (signals) {
-    signals->async_wait([stop](const boost::system::error_code& ec, int) {
+    signals->async_wait([stop](const boost::system::error_code& ec, int signal) {
       if (ec == asio::error::operation_aborted) return;
-      log::info(kTarget, "serve: shutdown via ctrl-c");
+      log::info(kTarget, signal == SIGTERM ? "serve: shutdown via SIGTERM" : "serve: shutdown via ctrl-c");
       stop.cancel();
     });
   }
@@ -105,6 +107,10 @@ async::Task<void> serve_until_stopped(ServeContext& ctx, const ServeOptions& opt
 }  // namespace
 
 async::Task<void> serve(const settings::Settings& settings, ServeOptions options) {
+  // Connections, the store, child processes and outbound calls all take
+  // descriptors; the server's connection cap is set below this limit.
+  const uint64_t open_files = api::raise_descriptor_limit();
+  log::debug(kTarget, "serve: open file limit", {{"limit", open_files}});
   ServeContext ctx(settings, co_await asio::this_coro::executor, llm_registry::process_env_lookup());
   for (Step step : kStartupSteps) co_await step(ctx);
   co_await serve_until_stopped(ctx, options);

@@ -1,5 +1,5 @@
 // `kestrune serve`: builds every service of the server in a fixed order,
-// binds one listening socket, serves until Ctrl-C and returns.
+// binds one listening socket, serves until Ctrl-C (or SIGTERM) and returns.
 //
 // The steps are listed in serve.cpp, one function each (serve_steps.h).
 // A fatal step ends start-up with its context message outermost; services
@@ -25,7 +25,9 @@ struct ServeOptions {
   std::function<void(const std::string&)> on_listening;
 };
 
-// Returns after Ctrl-C (or `stop`) once the server has stopped, or throws
+// Returns after Ctrl-C, SIGTERM (or `stop`) once the server has stopped:
+// streams in progress end with a closing event, running turns get a few
+// seconds to finish and store their messages. Otherwise throws
 // the first fatal error. `settings` must outlive the call.
 async::Task<void> serve(const settings::Settings& settings, ServeOptions options = {});
 

@@ -5,6 +5,10 @@
 #include <fstream>
 #include <thread>
 
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include "api/routes.h"
 #include "live_server.h"
 #include "session_store_fixture.h"
@@ -233,4 +237,93 @@ TEST_F(SendMessage, AClientGoneDuringTheStartCancelsTheTurn) {
   EXPECT_TRUE(backend->requests().empty());                         // no agent started
   EXPECT_EQ(db.store().count("SELECT count(*) FROM messages"), 1);  // the user's message stays
   EXPECT_TRUE(sink->entries("agent.run").empty());
+}
+
+namespace {
+
+// The real store, taking its time over a turn's output: a stream that told
+// its client `done` before the output was stored (and the slot freed)
+// shows at once.
+class SlowTurnInserts final : public storage::MessageRepository {
+ public:
+  explicit SlowTurnInserts(std::shared_ptr<storage::MessageRepository> inner) : inner_(std::move(inner)) {}
+  asio::awaitable<void> insert_message(storage::MessageRecord m) override {
+    co_await inner_->insert_message(std::move(m));
+  }
+  asio::awaitable<void> insert_messages(std::vector<storage::MessageRecord> m) override {
+    asio::steady_timer pause(co_await asio::this_coro::executor, std::chrono::milliseconds(20));
+    co_await pause.async_wait(asio::use_awaitable);
+    co_await inner_->insert_messages(std::move(m));
+  }
+  asio::awaitable<std::vector<storage::MessageRecord>> list_messages(std::string s, int64_t l, int64_t o) override {
+    co_return co_await inner_->list_messages(std::move(s), l, o);
+  }
+  asio::awaitable<int64_t> count_messages(std::string s) override { co_return co_await inner_->count_messages(s); }
+  asio::awaitable<uint64_t> delete_session_messages(std::string s) override {
+    co_return co_await inner_->delete_session_messages(s);
+  }
+  asio::awaitable<void> delete_message(std::string s, std::string m) override {
+    co_await inner_->delete_message(std::move(s), std::move(m));
+  }
+
+ private:
+  std::shared_ptr<storage::MessageRepository> inner_;
+};
+
+std::string post_request(const std::string& session, const std::string& body) {
+  return "POST /v1/sessions/" + session +
+         "/messages HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\nContent-Length: " +
+         std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+}  // namespace
+
+// A client that sends its next message as soon as it has read `done` is
+// never refused: the event comes once the turn's reply is stored and its
+// slot is free.
+TEST_F(SendMessage, DoneComesOnceTheReplyIsStoredSoTheNextMessageIsAccepted) {
+  db.state().messages = std::make_shared<SlowTurnInserts>(db.state().messages);
+  auto server = serve();
+  for (int i = 1; i <= 30; ++i) {
+    SCOPED_TRACE("turn " + std::to_string(i));
+    RawClient client(server->port());
+    client.send(post_request("s1", R"({"content":"turn )" + std::to_string(i) + R"("})"));
+    std::string seen = client.read_until(R"(data: {"type":"done")");
+    ASSERT_TRUE(seen.starts_with("HTTP/1.1 200 ")) << seen.substr(0, seen.find("\r\n\r\n"));
+    EXPECT_FALSE(db.state().in_flight_turns->is_in_flight("s1"));
+    EXPECT_EQ(db.store().count("SELECT count(*) FROM messages WHERE role = 'assistant'"), i);
+  }
+}
+
+// When the server stops, a turn's stream ends with a closing event (the
+// next id) instead of a bare close; the turn itself runs on and stores its
+// reply.
+TEST_F(SendMessage, AStopEndsTheStreamWithAClosingEventAndTheTurnRunsOn) {
+  auto backend = std::make_shared<agent::testing::FeedBackend>();
+  auto writer = backend->prepare();
+  use_backend(backend);
+  auto server = serve();
+  RawClient client(server->port());
+  client.send(post_request("s1", R"({"content":"write it down"})"));
+  llm::ChatChunk part;
+  part.delta = "first part, ";
+  ASSERT_TRUE(writer.push_blocking(part));
+  client.read_until("first part");
+
+  server.reset();  // stops the server
+  std::string stream = client.read_until("\r\n0\r\n\r\n");
+  EXPECT_NE(stream.find("event: error\ndata: {\"type\":\"error\",\"message\":\"server is shutting down\"}\nid: 2\n\n"),
+            std::string::npos)
+      << stream;
+  EXPECT_EQ(stream.find("event: done"), std::string::npos);
+
+  llm::ChatChunk rest;
+  rest.delta = "and the rest";
+  rest.done = true;
+  rest.finish_reason = llm::FinishReason::stop();
+  writer.push_blocking(rest);
+  writer.close();
+  wait_turn_done();
+  EXPECT_EQ(db.store().text("SELECT json_extract(content, '$[0].text') FROM messages WHERE role = 'assistant'"),
+            "first part, and the rest");
 }

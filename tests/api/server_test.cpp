@@ -7,6 +7,7 @@
 
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -471,4 +472,115 @@ TEST(HttpServer, OversizedHeadersAreRefused) {
       EXPECT_TRUE(client.closed_by_peer());
     }
   }
+}
+
+namespace {
+
+// Requests to /hold wait until the test lets them all go; `entered` counts
+// the ones waiting.
+struct HeldRequests {
+  std::mutex mu;
+  std::condition_variable cv;
+  int entered = 0;
+  async::CancellationToken released;
+
+  bool wait_entered(int n) {
+    std::unique_lock lk(mu);
+    return cv.wait_for(lk, std::chrono::seconds(30), [&] { return entered >= n; });
+  }
+};
+
+async::Task<api::Response> hold(std::shared_ptr<HeldRequests> held, api::Request) {
+  {
+    std::lock_guard lk(held->mu);
+    ++held->entered;
+    held->cv.notify_all();
+  }
+  co_await held->released.wait();
+  co_return api::Response::text(200, "released");
+}
+
+// True once the server has closed the client's connection; the bound only
+// guards a server that never does.
+bool closed_by_server(SlowClient& client) {
+  for (int i = 0; i < 300; ++i) {
+    if (client.closed_within(std::chrono::milliseconds(100))) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+// At the cap a new connection takes the place of the one idle the longest;
+// when every connection is at work, new ones are closed at once without an
+// answer. The server goes on answering throughout.
+TEST(HttpServer, AtTheConnectionCapTheLongestIdleMakesRoomOrNewOnesAreRefused) {
+  auto held = std::make_shared<HeldRequests>();
+  api::Router router = echo_router();
+  router.route("/hold", api::MethodRouter().get([held](api::Request r) { return hold(held, std::move(r)); }));
+  api::ConnectionLimits limits;
+  limits.max_connections = 4;
+  LiveServer server(std::move(router), "127.0.0.1", limits);
+  const std::string health = "GET /healthz HTTP/1.1\r\nHost: localhost\r\n\r\n";
+
+  // Four connections, idle after one answer each, oldest first.
+  std::vector<std::unique_ptr<SlowClient>> idle;
+  for (int i = 0; i < 4; ++i) {
+    idle.push_back(std::make_unique<SlowClient>(server.port()));
+    ASSERT_TRUE(idle.back()->send(health));
+    while (idle.back()->received.find("\r\n\r\nok") == std::string::npos) {
+      ASSERT_FALSE(idle.back()->closed_within(std::chrono::seconds(10))) << idle.back()->received;
+    }
+  }
+  // A fifth is answered; the oldest idle one was closed for it.
+  RawClient fifth(server.port());
+  fifth.send(health);
+  EXPECT_EQ(fifth.read_response().body, "ok");
+  EXPECT_TRUE(closed_by_server(*idle[0]));
+  for (int i = 1; i < 4; ++i) EXPECT_FALSE(idle[i]->closed_within(std::chrono::milliseconds(0))) << i;
+
+  // All four at work: a new connection is closed without an answer.
+  const std::string hold_request = "GET /hold HTTP/1.1\r\nHost: localhost\r\n\r\n";
+  fifth.send(hold_request);
+  for (int i = 1; i < 4; ++i) ASSERT_TRUE(idle[i]->send(hold_request));
+  ASSERT_TRUE(held->wait_entered(4));
+  SlowClient refused(server.port());
+  ASSERT_TRUE(refused.connected());
+  EXPECT_TRUE(closed_by_server(refused));
+  EXPECT_EQ(refused.received, "");
+
+  // Their requests are answered and the connections go on serving.
+  held->released.cancel();
+  EXPECT_EQ(fifth.read_response().body, "released");
+  fifth.send(health);
+  EXPECT_EQ(fifth.read_response().body, "ok");
+}
+
+TEST(HttpServer, DefaultConnectionCapKeepsDescriptorsInReserve) {
+  struct Case {
+    uint64_t open_files;
+    size_t cap;
+  };
+  const Case cases[] = {
+      {1024, 768},                  // 256 kept
+      {256, 128},                   // half kept
+      {100, 50},                    // half kept
+      {65536, 49152},               // a quarter kept
+      {uint64_t{1} << 40, 786432},  // counted as 2^20
+      {1, 1},
+  };
+  for (const auto& c : cases) EXPECT_EQ(api::default_connection_cap(c.open_files), c.cap) << c.open_files;
+}
+
+TEST(HttpServer, TheDescriptorLimitIsRaisedToTheHardLimit) {
+  rlimit before{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &before), 0);
+  if (before.rlim_max == RLIM_INFINITY || before.rlim_max < 64) GTEST_SKIP() << "no finite hard limit to reach";
+  rlimit lowered = before;
+  lowered.rlim_cur = before.rlim_max / 2;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  EXPECT_EQ(api::raise_descriptor_limit(), before.rlim_max);
+  rlimit after{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &after), 0);
+  EXPECT_EQ(after.rlim_cur, before.rlim_max);
 }

@@ -278,3 +278,128 @@ TEST(TurnEvents, FramesCountFromOneAndSilenceGetsAKeepAlive) {
   auto busy = run(drive_stream(ex, 1h));
   EXPECT_EQ(busy.size(), 2u);
 }
+
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string kKeepAlive = ":\n\n";
+const std::string kDeltaFrame = "event: text_delta\ndata: {\"type\":\"text_delta\",\"delta\":\"Hello\"}\nid: 1\n\n";
+const std::string kClosingFrame =
+    "event: error\ndata: {\"type\":\"error\",\"message\":\"server is shutting down\"}\nid: 2\n\n";
+
+// Reads frames up to the first keep-alive after an event frame: the relay
+// has then been silent with everything sent before the first read in hand.
+// Returns the event frames read ("<end>" when the body ended first).
+async::Task<std::vector<std::string>> read_until_silent(api::BodyStream& stream) {
+  std::vector<std::string> frames;
+  for (;;) {
+    auto frame = co_await stream.chunks().recv();
+    if (!frame) {
+      frames.push_back("<end>");
+      co_return frames;
+    }
+    if (*frame == kKeepAlive) {
+      if (!frames.empty()) co_return frames;
+      continue;
+    }
+    frames.push_back(std::move(*frame));
+  }
+}
+
+async::Task<void> read_rest(api::BodyStream& stream, std::vector<std::string>& frames) {
+  while (auto frame = co_await stream.chunks().recv()) {
+    if (*frame != kKeepAlive) frames.push_back(std::move(*frame));
+  }
+  frames.push_back("<end>");
+}
+
+// A turn stream fed "Hello" and `terminal` (the channel then closes); the
+// turn task's report is given (or its sender dropped) once the relay has
+// been silent. "<report>" marks that moment among the frames.
+async::Task<std::vector<std::string>> drive_reported_turn(async::Executor ex, agent::AgentEvent terminal,
+                                                          bool report) {
+  auto [tx, rx] = async::make_channel<agent::AgentEvent>(8);
+  auto [report_tx, report_rx] = async::make_oneshot<api::TurnFinalize>();
+  api::BodyStream stream = api::turn_event_stream(ex, std::move(rx), std::move(report_rx), 20ms);
+  co_await tx.send(agent::AgentEvent::TextDelta("Hello"));
+  co_await tx.send(std::move(terminal));
+  tx.reset();
+  std::vector<std::string> frames = co_await read_until_silent(stream);
+  frames.push_back("<report>");
+  if (report) {
+    report_tx.send(api::TurnFinalize::RunFinished);
+  } else {
+    report_tx.reset();
+  }
+  co_await read_rest(stream, frames);
+  co_return frames;
+}
+
+// A turn stream fed "Hello" (and `done` when `ended`) whose server stops
+// once the relay has been silent.
+async::Task<std::vector<std::string>> drive_stopped_turn(async::Executor ex, bool ended) {
+  auto [tx, rx] = async::make_channel<agent::AgentEvent>(8);
+  auto [report_tx, report_rx] = async::make_oneshot<api::TurnFinalize>();
+  api::BodyStream stream = api::turn_event_stream(ex, std::move(rx), std::move(report_rx), 20ms);
+  co_await tx.send(agent::AgentEvent::TextDelta("Hello"));
+  if (ended) {
+    co_await tx.send(agent::AgentEvent::Done(agent::StopReason::Completed));
+    tx.reset();
+  }
+  std::vector<std::string> frames = co_await read_until_silent(stream);
+  stream.close_early()->cancel();
+  co_await read_rest(stream, frames);
+  co_return frames;
+}
+
+async::Task<std::vector<std::string>> drive_stopped_sse(async::Executor ex) {
+  auto [tx, rx] = async::make_channel<api::SseEvent>(8);
+  api::BodyStream stream = api::sse_event_stream(ex, std::move(rx), 20ms);
+  api::SseEvent started{"run_started", R"({"type":"run_started"})"};
+  co_await tx.send(std::move(started));
+  std::vector<std::string> frames = co_await read_until_silent(stream);
+  stream.close_early()->cancel();
+  co_await read_rest(stream, frames);
+  co_return frames;
+}
+
+}  // namespace
+
+// The terminal event (done or error) of a turn waits for the turn task's
+// report, with keep-alives meanwhile; a task that ends without a report
+// lets it go too.
+TEST(TurnEvents, TheTerminalEventWaitsForTheTurnTasksReport) {
+  struct Case {
+    const char* name;
+    agent::AgentEvent terminal;
+    bool report;
+    std::string frame;
+  };
+  const Case cases[] = {
+      {"done, reported", agent::AgentEvent::Done(agent::StopReason::Completed), true,
+       "event: done\ndata: {\"type\":\"done\",\"stop_reason\":\"completed\"}\nid: 2\n\n"},
+      {"error, reported", agent::AgentEvent::Error("llm backend error: down"), true,
+       "event: error\ndata: {\"type\":\"error\",\"message\":\"llm backend error: down\"}\nid: 2\n\n"},
+      {"done, no report", agent::AgentEvent::Done(agent::StopReason::Cancelled), false,
+       "event: done\ndata: {\"type\":\"done\",\"stop_reason\":\"cancelled\"}\nid: 2\n\n"},
+  };
+  auto ex = testing_api::runtime().executor();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto frames = run(drive_reported_turn(ex, c.terminal, c.report));
+    EXPECT_EQ(frames, (std::vector<std::string>{kDeltaFrame, "<report>", c.frame, "<end>"}));
+  }
+}
+
+// A stream the server stops ends with the closing event, numbered on,
+// whether the run was still going or its end was awaiting the report; the
+// turn's own terminal event is not sent then.
+TEST(TurnEvents, AStoppingServerEndsStreamsWithTheClosingEvent) {
+  auto ex = testing_api::runtime().executor();
+  EXPECT_EQ(run(drive_stopped_turn(ex, false)), (std::vector<std::string>{kDeltaFrame, kClosingFrame, "<end>"}));
+  EXPECT_EQ(run(drive_stopped_turn(ex, true)), (std::vector<std::string>{kDeltaFrame, kClosingFrame, "<end>"}));
+  EXPECT_EQ(run(drive_stopped_sse(ex)),
+            (std::vector<std::string>{"event: run_started\ndata: {\"type\":\"run_started\"}\nid: 1\n\n",
+                                      kClosingFrame, "<end>"}));
+}

@@ -7,6 +7,8 @@
 #include <future>
 #include <thread>
 
+#include <poll.h>
+
 #include "http/fixture_server.h"
 #include "serve_e2e_support.h"
 #include "types/json.h"
@@ -185,6 +187,57 @@ TEST_F(ServedTurn, OneTurnAtATimeAndCancelEndsTheStream) {
     if (m["role"] == "user") users.push_back(m["content"]);
   }
   EXPECT_EQ(users, (std::vector<std::string>{"first", "third"}));
+}
+
+// Reads from `fd` until `needle` has arrived or the connection ends; all
+// read so far. The bound only guards a server that hangs.
+std::string read_until(int fd, const std::string& needle, std::string so_far = "") {
+  for (int i = 0; i < 600 && so_far.find(needle) == std::string::npos; ++i) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 100) <= 0) continue;
+    char buf[4096];
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    so_far.append(buf, static_cast<size_t>(n));
+  }
+  return so_far;
+}
+
+// SIGTERM stops the server as Ctrl-C does: the stream in progress ends with
+// a closing event rather than a bare close, the running turn still finishes
+// and stores its reply, and the process exits 0.
+TEST_F(ServedTurn, SigtermEndsStreamsInOrderAndTheRunningTurnIsStored) {
+  start();
+  const std::string session = new_session();
+  // The reply's text comes at once; its end waits for the test.
+  auto reply = ScriptedResponse::event_stream_by_event(answer("kept after the stop"));
+  reply.gates = {1};
+  model.enqueue(reply);
+
+  const std::string body = R"({"content":"hi"})";
+  int fd = connect_to("127.0.0.1", port);
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(send_all(fd, "POST /v1/sessions/" + session +
+                               "/messages HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\n"
+                               "Content-Length: " +
+                               std::to_string(body.size()) + "\r\n\r\n" + body));
+  std::string stream = read_until(fd, "kept after the stop");
+  ASSERT_NE(stream.find("kept after the stop"), std::string::npos) << stream;
+
+  kill(server->pid(), SIGTERM);
+  stream = read_until(fd, "\r\n0\r\n\r\n", stream);
+  ::close(fd);
+  EXPECT_NE(stream.find("event: error\ndata: {\"type\":\"error\",\"message\":\"server is shutting down\"}\nid: 2\n\n"),
+            std::string::npos)
+      << stream;
+  EXPECT_TRUE(stream.ends_with("\r\n0\r\n\r\n")) << stream;
+
+  model.release();
+  EXPECT_EQ(server->wait(), 0) << server->err();
+  EXPECT_GE(event_index(log_events(server->err()), "INFO serve: shutdown via SIGTERM"), 0) << server->err();
+  EXPECT_EQ(e.sql("SELECT json_extract(content, '$[0].text') FROM messages WHERE role = 'assistant';"),
+            "kept after the stop\n");
+  server.reset();
 }
 
 }  // namespace served_turn_test

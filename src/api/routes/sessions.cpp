@@ -174,13 +174,13 @@ async::Task<Response> handle_send_message(AppState state, Request request) {
   } catch (const TurnStartError& e) {
     throw api_error_of(e);
   }
-  // The turn task reports to nobody here: the stream is all the client gets.
-  started->finalize.reset();
   Response response;
   response.headers.add("content-type", "text/event-stream");
   response.headers.add("cache-control", "no-cache");
   auto ex = runtime_executor(co_await asio::this_coro::executor);
-  response.stream.emplace(turn_event_stream(ex, std::move(started->events)));
+  // The stream's last event waits for the turn task's report: a client that
+  // has read `done` finds the reply stored and may send its next message.
+  response.stream.emplace(turn_event_stream(ex, std::move(started->events), std::move(started->finalize)));
   co_return response;
 }
 
