@@ -168,6 +168,12 @@ class ConnectionTable {
     return stopping_;
   }
 
+  size_t idle_count() const {
+    std::lock_guard lock(mutex_);
+    return static_cast<size_t>(
+        std::count_if(slots_.begin(), slots_.end(), [](const auto& slot) { return slot->phase == Phase::Idle; }));
+  }
+
   // Closes the idle connections and asks the streams to end. `drained()` is
   // cancelled once none of them is left.
   void stop() {
@@ -581,6 +587,8 @@ std::string HttpServer::local_endpoint() const {
 }
 
 size_t HttpServer::max_connections() const { return impl_->limits.max_connections; }
+
+size_t HttpServer::idle_connections() const { return impl_->table->idle_count(); }
 
 async::Task<void> HttpServer::serve(std::shared_ptr<const Router> router, async::CancellationToken stop) {
   ConnectionTable& table = *impl_->table;

@@ -84,6 +84,8 @@ class HttpServer {
   std::string local_endpoint() const;
   // The cap on open connections in force.
   size_t max_connections() const;
+  // How many connections wait for a request now.
+  size_t idle_connections() const;
 
   // Accepts connections and answers their requests with `router` until
   // `stop` is cancelled; then closes the listening socket, lets streams end

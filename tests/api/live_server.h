@@ -19,6 +19,7 @@ class LiveServer {
   explicit LiveServer(api::Router router, const std::string& address = "127.0.0.1", api::ConnectionLimits limits = {});
   ~LiveServer();
   uint16_t port() const { return server_->port(); }
+  const api::HttpServer& server() const { return *server_; }
   std::string url(const std::string& path) const;
 
  private:

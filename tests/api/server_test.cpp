@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <fstream>
 #include <mutex>
+#include <thread>
 
 #include <netinet/in.h>
 #include <poll.h>
@@ -523,14 +524,19 @@ TEST(HttpServer, AtTheConnectionCapTheLongestIdleMakesRoomOrNewOnesAreRefused) {
   LiveServer server(std::move(router), "127.0.0.1", limits);
   const std::string health = "GET /healthz HTTP/1.1\r\nHost: localhost\r\n\r\n";
 
-  // Four connections, idle after one answer each, oldest first.
+  // Four connections, idle after one answer each, oldest first: each is
+  // known to wait for its next request before the next one connects.
   std::vector<std::unique_ptr<SlowClient>> idle;
-  for (int i = 0; i < 4; ++i) {
+  for (size_t i = 0; i < 4; ++i) {
     idle.push_back(std::make_unique<SlowClient>(server.port()));
     ASSERT_TRUE(idle.back()->send(health));
     while (idle.back()->received.find("\r\n\r\nok") == std::string::npos) {
       ASSERT_FALSE(idle.back()->closed_within(std::chrono::seconds(10))) << idle.back()->received;
     }
+    for (int wait = 0; wait < 3000 && server.server().idle_connections() <= i; ++wait) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_EQ(server.server().idle_connections(), i + 1);
   }
   // A fifth is answered; the oldest idle one was closed for it.
   RawClient fifth(server.port());
