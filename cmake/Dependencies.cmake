@@ -24,10 +24,11 @@ if(KESTRUNE_BENCH)
 endif()
 
 # Asio is used header-only in its separate-compilation-free form; these
-# definitions keep every translation unit consistent.
+# definitions keep every translation unit consistent. (Beast's string_view is
+# boost::core::string_view, which converts to and from std::string_view; the
+# old switch BOOST_BEAST_USE_STD_STRING_VIEW only prints a deprecation note.)
 add_library(kestrune_boost INTERFACE)
 target_link_libraries(kestrune_boost INTERFACE Boost::headers Threads::Threads)
 target_compile_definitions(kestrune_boost INTERFACE
   BOOST_ASIO_NO_DEPRECATED
-  BOOST_ASIO_DISABLE_BOOST_COROUTINE
-  BOOST_BEAST_USE_STD_STRING_VIEW)
+  BOOST_ASIO_DISABLE_BOOST_COROUTINE)

@@ -66,8 +66,12 @@ void write_all(int fd, std::string_view bytes) {
 // A new file beside `path`: ".cli.json.tmp" and six random characters.
 std::pair<int, std::filesystem::path> create_temp_beside(const std::filesystem::path& path) {
   for (int attempt = 0;; ++attempt) {
+    std::string name = ".";
+    name += path.filename().string();
+    name += ".tmp";
+    name += types::new_uuid_v4().substr(0, 6);
     std::filesystem::path temp = path;
-    temp.replace_filename("." + path.filename().string() + ".tmp" + types::new_uuid_v4().substr(0, 6));
+    temp.replace_filename(name);
     int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd >= 0) return {fd, temp};
     if (errno != EEXIST || attempt >= 16) throw std::system_error(errno, std::generic_category());

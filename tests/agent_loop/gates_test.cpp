@@ -83,7 +83,9 @@ TEST(ConsultGate, RefusesToolsOutsideTheReadOnlySetAndForwardsTheRest) {
       EXPECT_EQ(kind_of(d), c.decision) << c.scope;
       EXPECT_EQ(observer->told(), c.told) << c.scope;
       EXPECT_EQ(inner->scopes(), c.inner) << c.scope;
-      if (!c.inner.empty()) EXPECT_EQ(inner->amounts(), std::vector<double>{2.5}) << c.scope;
+      if (!c.inner.empty()) {
+        EXPECT_EQ(inner->amounts(), std::vector<double>{2.5}) << c.scope;
+      }
     }
   }
 }

@@ -160,7 +160,9 @@ TEST_F(AnomalyRoutes, DetectorChecksAndBodyShapes) {
        }) {
     auto res = post("/v1/anomaly/test", body(c.spec));
     EXPECT_EQ(res.status, c.status) << c.spec << " -> " << res.body;
-    if (!c.message.empty()) EXPECT_NE(res.body.find(c.message), std::string::npos) << res.body;
+    if (!c.message.empty()) {
+      EXPECT_NE(res.body.find(c.message), std::string::npos) << res.body;
+    }
   }
   EXPECT_EQ(post("/v1/anomaly/test", R"({"spec":{},"ts_col":"ts","val_col":"value"})").status, 422);
 }

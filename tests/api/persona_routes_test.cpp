@@ -347,7 +347,9 @@ TEST(TeamRoutes, MissingStoresAnswer503AfterTheExtractors) {
       r = api.json(c.method, c.target, c.body);
     }
     EXPECT_EQ(r.status, c.status) << c.method << " " << c.target << " " << r.body;
-    if (!c.message.empty()) EXPECT_EQ(message_of(r), c.message) << c.method << " " << c.target;
+    if (!c.message.empty()) {
+      EXPECT_EQ(message_of(r), c.message) << c.method << " " << c.target;
+    }
   }
 }
 

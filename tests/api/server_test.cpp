@@ -385,7 +385,9 @@ std::vector<std::unique_ptr<SlowClient>> open_slow_clients(uint16_t port) {
     for (int i = 0; i < 8; ++i) {
       out.push_back(std::make_unique<SlowClient>(port));
       EXPECT_TRUE(out.back()->connected());
-      if (!c.opening.empty()) EXPECT_TRUE(out.back()->send(c.opening));
+      if (!c.opening.empty()) {
+        EXPECT_TRUE(out.back()->send(c.opening));
+      }
     }
   }
   return out;

@@ -114,7 +114,9 @@ TEST(EnforcerGate, FollowsTheEnforcerAndLetsEscalationsThrough) {
     } else {
       EXPECT_EQ(deny_reason(d), c.expected);
     }
-    if (c.log) EXPECT_EQ(logs.matching(c.log).size(), 1u) << c.log;
+    if (c.log) {
+      EXPECT_EQ(logs.matching(c.log).size(), 1u) << c.log;
+    }
     EXPECT_EQ(f.escalation_rows(), 0);
     EXPECT_TRUE(f.audit->entries.empty());
   }

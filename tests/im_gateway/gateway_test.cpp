@@ -79,7 +79,9 @@ TEST(ImWebhook, EachOutcomeHasItsAnswer) {
     route.provider->parse_error = c.error;
     agent::testing::LogCapture logs("info");
     auto r = route.handle(post("{}"));
-    if (c.status == 200 && c.what == "no event id") EXPECT_TRUE(route.provider->wait_sent(1));
+    if (c.status == 200 && c.what == "no event id") {
+      EXPECT_TRUE(route.provider->wait_sent(1));
+    }
     EXPECT_EQ(r.status, c.status) << c.what;
     EXPECT_EQ(r.body, c.body) << c.what;
     EXPECT_EQ(header_of(r, "content-type"), c.content_type) << c.what;

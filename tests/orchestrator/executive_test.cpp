@@ -185,7 +185,9 @@ TEST(ExecutivePattern, UsableAnswersAreSynthesisedInMemberOrder) {
     ASSERT_GE(r.events.size(), 3u);
     EXPECT_EQ(r.events[r.events.size() - 2], c.want_synthesis_started);
     EXPECT_EQ(r.events.back(), R"({"type":"final",)" + c.want_final_tail);
-    if (c.synthesis == "hang") EXPECT_TRUE(runner->cancelled("synthesis"));
+    if (c.synthesis == "hang") {
+      EXPECT_TRUE(runner->cancelled("synthesis"));
+    }
   }
 }
 

@@ -144,7 +144,9 @@ TEST(ServeImFeishu, SignedDeliveriesGetRepliesThroughTheApiAndRepeatsAreDuplicat
   for (const auto& c : cases) {
     EXPECT_EQ(c.got.status, c.status) << c.what;
     EXPECT_EQ(c.got.body.rfind(c.body_prefix, 0), 0u) << c.what << ": " << c.got.body;
-    if (c.body_prefix.empty()) EXPECT_EQ(c.got.body, "") << c.what;
+    if (c.body_prefix.empty()) {
+      EXPECT_EQ(c.got.body, "") << c.what;
+    }
   }
   EXPECT_EQ(feishu.requests().size(), 3u);
 

@@ -83,7 +83,9 @@ TEST(WebUi, BundleFallbackAdminAndRefusedPaths) {
     const std::string what = c.method + " " + c.target;
     EXPECT_EQ(r.status, c.status) << what;
     EXPECT_EQ(r.body, c.body) << what;
-    if (!c.content_type.empty()) EXPECT_EQ(r.header("content-type"), c.content_type) << what;
+    if (!c.content_type.empty()) {
+      EXPECT_EQ(r.header("content-type"), c.content_type) << what;
+    }
     expect_security_headers_once(r, what);
   }
   EXPECT_EQ(parse_response(http_request(port, "HEAD", "/settings/x")).header("content-length"), "17");

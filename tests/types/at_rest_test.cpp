@@ -189,7 +189,9 @@ TEST(AtRestEnvelope, SealsAndOpens) {
     size_t n = text.size() + 29;
     EXPECT_EQ(sealed->size(), 7 + n / 3 * 4 + (n % 3 == 0 ? 0 : n % 3 + 1)) << text;
     // A short text can turn up in random base64 by chance; a long one cannot.
-    if (text.size() >= 8) EXPECT_EQ(sealed->find(text), std::string::npos);
+    if (text.size() >= 8) {
+      EXPECT_EQ(sealed->find(text), std::string::npos);
+    }
     EXPECT_EQ(decrypt_at_rest(r, *sealed), text);
   }
   auto first = encrypt_at_rest(&r, "same");
