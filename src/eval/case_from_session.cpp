@@ -343,10 +343,10 @@ CaseFromSession build_case_from_session(SessionCaseSource source) {
   c.mock_script = std::move(script);
 
   std::string opening = first_words(final_text, 6);
-  if (!opening.empty()) c.assertions.push_back({types::Assertion::FinalMessageContains{opening}});
+  if (!opening.empty()) c.assertions.emplace_back(types::Assertion::FinalMessageContains{opening});
   std::map<std::string, uint64_t> counts;  // byte order of names
   for (const auto& call : source.tool_calls) ++counts[call.name];
-  for (const auto& [name, n] : counts) c.assertions.push_back({types::Assertion::ToolInvocationCount{name, n}});
+  for (const auto& [name, n] : counts) c.assertions.emplace_back(types::Assertion::ToolInvocationCount{name, n});
   if (!source.tool_calls.empty()) {
     types::Assertion::ToolCallSequence seq;
     for (const auto& call : source.tool_calls) {
@@ -354,7 +354,7 @@ CaseFromSession build_case_from_session(SessionCaseSource source) {
       p.tool_name = call.name;
       seq.expected.push_back(std::move(p));
     }
-    c.assertions.push_back({std::move(seq)});
+    c.assertions.emplace_back(std::move(seq));
   }
   c.input_messages = std::move(source.messages);
   c.tags = {"regression", "from-session"};

@@ -44,16 +44,16 @@ using async::Task;
 struct ClientOptions {
   // Bound on establishing a connection (name resolution, TCP, TLS);
   // absent: libcurl's own bound of 300 s.
-  std::optional<std::chrono::milliseconds> connect_timeout;
+  std::optional<std::chrono::milliseconds> connect_timeout{};
   // Bound on the whole exchange, body included; absent: none.
-  std::optional<std::chrono::milliseconds> timeout;
+  std::optional<std::chrono::milliseconds> timeout{};
   // Bound on silence: the longest the peer may go without sending a byte
   // (see Request::idle_timeout); absent: none. Requests may set their own.
-  std::optional<std::chrono::milliseconds> idle_timeout;
+  std::optional<std::chrono::milliseconds> idle_timeout{};
   // 0 returns redirect responses to the caller as they are.
   int max_redirects = 10;
   // Sent as user-agent on every request when not empty.
-  std::string user_agent;
+  std::string user_agent{};
   // false turns certificate and host name checks off (an owner's explicit
   // switch for a local test server only).
   bool verify_tls = true;

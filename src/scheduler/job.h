@@ -114,20 +114,20 @@ struct RetryPolicy {
 RetryPolicy default_retry_policy();
 
 struct ScheduledJob {
-  std::string id;
-  std::string name;
-  std::optional<std::string> description;
+  std::string id{};
+  std::string name{};
+  std::optional<std::string> description{};
   Trigger trigger;
   // Stored and passed on unchanged; executors read "prompt", "kind", "model".
-  types::Json payload;
-  RetryPolicy retry_policy;
+  types::Json payload{};
+  RetryPolicy retry_policy{};
   // Push targets, "kind:target" each; compared whole with sink names.
-  std::vector<std::string> sinks;
+  std::vector<std::string> sinks{};
   bool enabled = true;
-  std::optional<types::Timestamp> next_fire_at;
-  std::optional<types::Timestamp> last_fire_at;
-  types::Timestamp created_at;
-  types::Timestamp updated_at;
+  std::optional<types::Timestamp> next_fire_at{};
+  std::optional<types::Timestamp> last_fire_at{};
+  types::Timestamp created_at{};
+  types::Timestamp updated_at{};
 
   bool operator==(const ScheduledJob&) const = default;
 };

@@ -14,6 +14,7 @@
 #include "remote/capture_console.h"
 #include "remote/client.h"
 #include "remote/console_io.h"
+#include "remote/failure_chain.h"
 #include "term/env_fixture.h"
 #include "remote/remote_group.h"
 #include "types/error.h"
@@ -26,20 +27,10 @@ using fixture::run_coro;
 using fixture::ScriptedResponse;
 using testing::CaptureConsole;
 using testing::env_of;
+using testing::failure_chain;
 
 const auto kOwner = env_of({{"KESTRUNE_AUTH__USERNAME", "u"}, {"KESTRUNE_AUTH__PASSWORD", "p"}});
 const auto kNobody = env_of({});
-
-// The display texts of what `f` throws, outermost first.
-template <typename F>
-std::vector<std::string> failure_chain(F&& f) {
-  try {
-    f();
-  } catch (...) {
-    return types::error_chain(std::current_exception());
-  }
-  return {"<no failure>"};
-}
 
 TEST(OwnerAuthorization, BothVariablesMustBeNonEmptyText) {
   auto header = owner_authorization(env_of({{"KESTRUNE_AUTH__USERNAME", "a:b"}, {"KESTRUNE_AUTH__PASSWORD", "p\u00e9"}}));

@@ -8,6 +8,7 @@
 #include "providers/node_peer.h"
 #include "remote/capture_console.h"
 #include "remote/events.h"
+#include "remote/failure_chain.h"
 #include "remote/remote_group.h"
 #include "types/error.h"
 
@@ -16,6 +17,7 @@ namespace {
 
 using fixture::run_coro;
 using testing::CaptureConsole;
+using testing::failure_chain;
 
 // Hands out fixed pieces, then the end; counts how many were asked for.
 class MemoryChunks final : public ChunkSource {
@@ -52,15 +54,6 @@ Seen follow(std::vector<std::string> pieces, std::vector<std::string> terminal =
   };
   seen.ended_by = run_coro(follow_event_chunks(source, std::move(terminal), std::move(printer)));
   return seen;
-}
-
-std::vector<std::string> failure_chain(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (...) {
-    return types::error_chain(std::current_exception());
-  }
-  return {"<no failure>"};
 }
 
 std::string crlf(std::string_view lf) {

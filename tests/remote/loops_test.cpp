@@ -9,6 +9,7 @@
 #include "http/coro.h"
 #include "http/fixture_server.h"
 #include "remote/client.h"
+#include "remote/failure_chain.h"
 #include "remote/loops.h"
 #include "term/env_fixture.h"
 #include "types/error.h"
@@ -19,6 +20,7 @@ namespace {
 using fixture::FixtureServer;
 using fixture::run_coro;
 using fixture::ScriptedResponse;
+using testing::failure_chain;
 using testing::run_kestrune;
 
 const std::string kLoopA =
@@ -28,17 +30,6 @@ const std::string kLoopA =
 const std::string kLoopB =
     R"({"id":"ab34","session_id":"s","prompt":"p","interval_secs":60,"max_ticks":5,"ttl_secs":600,)"
     R"("status":"cancelled","next_tick_at":"t","ticks_run":0})";
-
-// The display texts of what `f` throws, outermost first.
-template <typename F>
-std::vector<std::string> loop_failure(F&& f) {
-  try {
-    f();
-  } catch (...) {
-    return types::error_chain(std::current_exception());
-  }
-  return {"<no failure>"};
-}
 
 LoopResponse read_loop(const std::string& text) {
   types::JsonCursor c(text);
@@ -89,7 +80,7 @@ TEST(LoopResponseReading, DefaultsNullsAndRanges) {
       {"[]", "invalid type: sequence, expected struct LoopResponse"},
   };
   for (const auto& c : bad) {
-    auto chain = loop_failure([&] { read_loop(c.text); });
+    auto chain = failure_chain([&] { read_loop(c.text); });
     EXPECT_TRUE(chain.front().starts_with(c.message)) << c.text << " → " << chain.front();
   }
 }
@@ -103,9 +94,9 @@ TEST(LoopClient, ListingAndSingleAnswers) {
   auto loops = run_coro(list_remote_loops(client));
   ASSERT_EQ(loops.size(), 2u);
   EXPECT_EQ(loops[1].id, "ab34");
-  EXPECT_EQ(loop_failure([&] { run_coro(list_remote_loops(client)); }),
+  EXPECT_EQ(failure_chain([&] { run_coro(list_remote_loops(client)); }),
             std::vector<std::string>{"remote returned status 401 Unauthorized"});
-  EXPECT_EQ(loop_failure([&] { run_coro(list_remote_loops(client)); }).front(), "decode loops body");
+  EXPECT_EQ(failure_chain([&] { run_coro(list_remote_loops(client)); }).front(), "decode loops body");
 
   // Single answers: the server's message, its error, or the whole body.
   struct Case {
@@ -122,7 +113,7 @@ TEST(LoopClient, ListingAndSingleAnswers) {
   };
   for (auto& c : cases) {
     server.enqueue(std::move(c.response));
-    auto chain = loop_failure([&] {
+    auto chain = failure_chain([&] {
       run_coro([&]() -> Task<void> {
         http::Response r = co_await client.send("GET", "/v1/loops/x", std::nullopt);
         (void)co_await decode_remote_response(std::move(r));
@@ -141,23 +132,23 @@ TEST(LoopClient, ResolveByUniquePrefix) {
   };
   const std::string two = "[" + kLoopA + "," + kLoopB + "]";
   EXPECT_EQ(resolve(two, " \tab3 "), "ab34");
-  EXPECT_EQ(loop_failure([&] { resolve(two, "ab"); }).front(),
+  EXPECT_EQ(failure_chain([&] { resolve(two, "ab"); }).front(),
             "'ab' is ambiguous \u2014 matches 2 loops:\n  ab12\n  ab34\nUse a longer prefix.");
   std::string ab = kLoopB, abc = kLoopB;
   ab.replace(ab.find("ab34"), 4, "ab");
   abc.replace(abc.find("ab34"), 4, "abc");
-  EXPECT_EQ(loop_failure([&] { resolve("[" + ab + "," + abc + "]", "ab"); }).front(),
+  EXPECT_EQ(failure_chain([&] { resolve("[" + ab + "," + abc + "]", "ab"); }).front(),
             "'ab' is ambiguous \u2014 matches 2 loops:\n  ab\n  abc\nUse a longer prefix.");
-  EXPECT_EQ(loop_failure([&] { resolve(two, "AB12"); }).front(),
+  EXPECT_EQ(failure_chain([&] { resolve(two, "AB12"); }).front(),
             "no loop matches 'AB12' \u2014 run `kestrune loop list` to see ids");
-  EXPECT_EQ(loop_failure([&] { resolve("[]", "x"); }).front(),
+  EXPECT_EQ(failure_chain([&] { resolve("[]", "x"); }).front(),
             "no loop matches 'x' \u2014 run `kestrune loop list` to see ids");
   size_t before = server.requests().size();
-  EXPECT_EQ(loop_failure([&] { run_coro(resolve_loop_id(client, " \t ")); }).front(),
+  EXPECT_EQ(failure_chain([&] { run_coro(resolve_loop_id(client, " \t ")); }).front(),
             "loop id must not be empty \u2014 run `kestrune loop list` to see ids");
   EXPECT_EQ(server.requests().size(), before);
   server.enqueue(ScriptedResponse::text(401, "{}"));
-  EXPECT_EQ(loop_failure([&] { run_coro(resolve_loop_id(client, "ab")); }),
+  EXPECT_EQ(failure_chain([&] { run_coro(resolve_loop_id(client, "ab")); }),
             std::vector<std::string>{"remote returned status 401 Unauthorized"});
 }
 
