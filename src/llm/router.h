@@ -35,21 +35,21 @@ namespace kestrune::llm {
 // Who a routed call is for: a provider to try first (the probe pins the
 // provider it checks), and the request's ids for usage recording.
 struct RouteContext {
-  std::optional<std::string> pinned_provider;
-  std::optional<std::string> session_id;
-  std::optional<std::string> user_id;
-  std::optional<std::string> request_id;
+  std::optional<std::string> pinned_provider{};
+  std::optional<std::string> session_id{};
+  std::optional<std::string> user_id{};
+  std::optional<std::string> request_id{};
 };
 
 class LlmRouter final : public LlmBackend {
  public:
   struct Config {
-    std::vector<std::string> fallback_order;       // provider ids, tried after the routed one
-    std::optional<std::string> default_model;      // used when a request names no model
-    std::map<std::string, std::string> routes;     // model name → provider serving it first
-    std::shared_ptr<CircuitBreaker> breaker;       // none: nothing is ever skipped for failures
-    std::map<std::string, std::shared_ptr<LlmBackend>> backends;  // provider id → backend
-    std::shared_ptr<UsageRecorder> usage;          // none: streams are returned as they are
+    std::vector<std::string> fallback_order{};     // provider ids, tried after the routed one
+    std::optional<std::string> default_model{};    // used when a request names no model
+    std::map<std::string, std::string> routes{};   // model name → provider serving it first
+    std::shared_ptr<CircuitBreaker> breaker{};     // none: nothing is ever skipped for failures
+    std::map<std::string, std::shared_ptr<LlmBackend>> backends{};  // provider id → backend
+    std::shared_ptr<UsageRecorder> usage{};        // none: streams are returned as they are
   };
 
   explicit LlmRouter(Config config) : config_(std::move(config)) {}

@@ -65,7 +65,9 @@ std::string uint128_to_string(UInt128 v) {
 std::string int128_to_string(Int128 v) {
   if (v >= 0) return uint128_to_string(static_cast<UInt128>(v));
   // Negate in unsigned arithmetic so the smallest value does not overflow.
-  return "-" + uint128_to_string(UInt128(0) - static_cast<UInt128>(v));
+  std::string out = "-";
+  out += uint128_to_string(UInt128(0) - static_cast<UInt128>(v));
+  return out;
 }
 
 // ---------------------------------------------------------------------------

@@ -208,7 +208,7 @@ TEST(DingTalkDecode, PayloadTextsInOrder) {
        "dingtalk|s|k|dingtalk:single:c|s||m"},
   };
   for (const auto& c : cases) EXPECT_EQ(outcome_of(header_signed(now_ms, c.body)), c.outcome) << c.body;
-  for (const std::string body : {std::string(R"({"msgtype":"text","msgtype":"text"})"), std::string(R"({"msgId":5})"),
+  for (const std::string& body : {std::string(R"({"msgtype":"text","msgtype":"text"})"), std::string(R"({"msgId":5})"),
                                  std::string("[]"), std::string(R"({} {})")}) {
     EXPECT_EQ(outcome_of(header_signed(now_ms, body)).rfind("malformed:decode payload: ", 0), 0u) << body;
   }

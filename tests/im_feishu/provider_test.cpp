@@ -124,7 +124,7 @@ TEST(FeishuDecode, ChallengesEnvelopesAndTheirTexts) {
   for (const auto& c : cases) EXPECT_EQ(outcome_of(signed_request(c.body)), c.outcome) << c.body;
 
   // Undecodable bodies: the decoder's message after the prefix.
-  for (const std::string body : {std::string("not json"), std::string(R"({"header":{}})"),
+  for (const std::string& body : {std::string("not json"), std::string(R"({"header":{}})"),
                                  std::string(R"({"challenge":"a","challenge":"b"})"), std::string(R"({"header":5})"),
                                  std::string(R"({"challenge":"a"} x)"), std::string("[]")}) {
     EXPECT_EQ(outcome_of(signed_request(body)).rfind("malformed:decode envelope: ", 0), 0u) << body;

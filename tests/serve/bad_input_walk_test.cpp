@@ -416,7 +416,7 @@ TEST(BadInputWalk, TheRunningServerRefusesTheSameBodiesOnTheWire) {
   const std::string session = types::parse_json(created.body)["id"];
   const std::string before = e.sql(".dump");
 
-  for (const std::string target : {"/v1/sessions/" + session + "/messages", std::string("/v1/memories"),
+  for (const std::string& target : {"/v1/sessions/" + session + "/messages", std::string("/v1/memories"),
                                    std::string("/v1/hotl/policies"), std::string("/v1/personas"),
                                    std::string("/v1/admin/providers"), std::string("/v1/admin/scheduler/jobs")}) {
     for (const auto& c : body_cases()) {
