@@ -56,12 +56,15 @@ void append_lower(std::string& out, UChar32 c) {
 
 namespace {
 
+// The character before was no ideograph (code points are never negative).
+constexpr UChar32 kNoIdeograph = -1;
+
 // Calls `emit(keyword)` for every keyword of `text`, repeats included; the
 // keyword text is only valid during the call.
 template <typename Emit>
 void for_each_keyword(std::string_view text, Emit&& emit) {
   std::string word;
-  std::optional<UChar32> previous_ideograph;
+  UChar32 previous_ideograph = kNoIdeograph;
   const auto* s = reinterpret_cast<const uint8_t*>(text.data());
   const auto length = static_cast<int32_t>(text.size());
   auto end_word = [&] {
@@ -81,27 +84,27 @@ void for_each_keyword(std::string_view text, Emit&& emit) {
       } else {
         end_word();
       }
-      previous_ideograph.reset();
+      previous_ideograph = kNoIdeograph;
       continue;
     }
     UChar32 c;
     U8_NEXT(s, i, length, c);
     if (c >= 0 && !is_cjk_ideograph(c) && is_word_char(c)) {
       append_lower(word, c);
-      previous_ideograph.reset();
+      previous_ideograph = kNoIdeograph;
       continue;
     }
     end_word();
     if (c >= 0 && is_cjk_ideograph(c)) {
-      if (previous_ideograph) {
+      if (previous_ideograph != kNoIdeograph) {
         std::string pair;
-        append_utf8(pair, *previous_ideograph);
+        append_utf8(pair, previous_ideograph);
         append_utf8(pair, c);
         emit(pair);
       }
       previous_ideograph = c;
     } else {
-      previous_ideograph.reset();
+      previous_ideograph = kNoIdeograph;
     }
   }
   end_word();
