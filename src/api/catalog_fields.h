@@ -16,7 +16,10 @@ namespace kestrune::api::catalog_fields {
 [[noreturn]] inline void fail(std::string message) { throw CatalogError(std::move(message)); }
 
 inline void expect_object(const types::Json& v, std::string_view record) {
-  if (!v.is_object()) fail(types::invalid_type_message(v, "struct " + std::string(record)));
+  if (v.is_object()) return;
+  std::string expected = "struct ";
+  expected += record;
+  fail(types::invalid_type_message(v, expected));
 }
 
 inline const types::Json& required(const types::Json& obj, std::string_view key) {
