@@ -9,7 +9,9 @@
 #include <cerrno>
 #include <cstring>
 #include <thread>
+#include <string>
 #include <unordered_map>
+#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -70,6 +72,19 @@ constexpr uint32_t kFileMask = IN_MODIFY | IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_
 
 std::string os_message(int err, const fs::path& path) {
   return fmt::format("{} (os error {}) about {}", std::strerror(err), err, path.string());
+}
+
+// A text equal for equal path lists: paths compare by their elements
+// ("a//b" equals "a/b"), so the key is made of the elements, each with its
+// length in front.
+std::string paths_key(const std::vector<fs::path>& paths) {
+  std::string key;
+  for (const auto& path : paths) {
+    key += "(";
+    for (const auto& element : path) key += std::to_string(element.native().size()) + ":" + element.native();
+    key += ")";
+  }
+  return key;
 }
 
 struct Watched {
@@ -183,23 +198,22 @@ struct Debouncer::State {
   }
 
   // Folds the window into one batch: a write or attribute change of a path
-  // created in the same window goes into the creation, repeats go.
+  // created in the same window goes into the creation, repeats go. A burst
+  // brings thousands of changes in one window, so what was kept is looked
+  // up by key, not compared change by change.
   void flush() {
     for (auto& m : moves) changes.push_back({ChangeKind::ModifyNameFrom, {std::move(m.from)}});
     moves.clear();
     std::vector<Change> out;
+    std::unordered_set<std::string> kept, created;
     for (auto& c : changes) {
-      bool drop = false;
-      for (const auto& kept : out) {
-        if (kept == c) drop = true;
-        bool created = kept.kind == ChangeKind::CreateFile || kept.kind == ChangeKind::CreateFolder;
-        if (created && (c.kind == ChangeKind::ModifyContent || c.kind == ChangeKind::Metadata) &&
-            kept.paths == c.paths) {
-          drop = true;
-        }
-        if (drop) break;
-      }
-      if (!drop) out.push_back(std::move(c));
+      std::string paths = paths_key(c.paths);
+      std::string change = std::to_string(static_cast<int>(c.kind)) + "|" + paths;
+      const bool folds = c.kind == ChangeKind::ModifyContent || c.kind == ChangeKind::Metadata;
+      if (kept.contains(change) || (folds && created.contains(paths))) continue;
+      kept.insert(std::move(change));
+      if (c.kind == ChangeKind::CreateFile || c.kind == ChangeKind::CreateFolder) created.insert(std::move(paths));
+      out.push_back(std::move(c));
     }
     changes.clear();
     if (!errors.empty()) {

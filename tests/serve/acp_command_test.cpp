@@ -73,8 +73,8 @@ TEST(AcpCommand, FailuresCarryTheirContext) {
   EXPECT_NE(out.find("stream did not contain valid UTF-8"), std::string::npos) << out;
   // A store that cannot be created: its directory would be under a regular file.
   const std::string plain = e.dir.write("plain", "");
-  auto [db, db_status] = run_shell(env_prefix(e) + " KESTRUNE_DATABASE__URL='sqlite://" + plain + "/x.db' '" KESTRUNE_BINARY
-                                   "' acp < /dev/null 2>&1 >/dev/null");
+  auto [db, db_status] = run_shell(env_prefix(e) + " KESTRUNE_DATABASE__URL='sqlite://" + plain +
+                                   "/x.db' '" KESTRUNE_BINARY "' acp < /dev/null 2>&1 >/dev/null");
   EXPECT_NE(db_status, 0);
   EXPECT_NE(db.find("acp: db connect"), std::string::npos) << db;
   // A malformed at-rest key.

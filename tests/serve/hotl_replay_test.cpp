@@ -4,6 +4,8 @@
 // wire.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <memory>
 #include <optional>
 
@@ -25,11 +27,14 @@ int stop(ServerProcess& p) {
   return p.wait();
 }
 
-// A migrated store: one run of the server.
-void migrate(const ServeEnv& e) {
+// A migrated store: one run of the server. How long it took to start.
+std::chrono::steady_clock::duration migrate(const ServeEnv& e) {
+  const auto begun = std::chrono::steady_clock::now();
   ServerProcess first({"serve", "--port", "0"}, e.env());
   started(first);
+  const auto took = std::chrono::steady_clock::now() - begun;
   EXPECT_EQ(stop(first), 0) << first.err();
+  return took;
 }
 
 // An escalation and its pending request written as the gate writes them,
@@ -60,14 +65,17 @@ struct ReplayedRun {
 
 TEST(ServeHotl, ReplayReattachesOpenRequestsAndExpiresOverdueOnes) {
   ServeEnv e;
-  migrate(e);
+  const auto first_start = migrate(e);
   // The open request has to be still open when the server has started and
   // replayed it and the checks below have read it. A start that outlasts
   // the request's time (a loaded machine) proves nothing: that run is
-  // stopped and the request written again with more time.
+  // stopped and the request written again with more time. The first try
+  // gives it twice what the first start took and a second, in whole seconds.
+  const std::chrono::milliseconds first_window = std::max<std::chrono::milliseconds>(
+      std::chrono::seconds(4), std::chrono::ceil<std::chrono::seconds>(2 * first_start + std::chrono::seconds(1)));
   std::chrono::milliseconds window{};
-  std::optional<ReplayedRun> run =
-      test_timing::in_growing_window(std::chrono::seconds(4), [&](std::chrono::milliseconds w) -> std::optional<ReplayedRun> {
+  std::optional<ReplayedRun> run = test_timing::in_growing_window(
+      first_window, [&](std::chrono::milliseconds w) -> std::optional<ReplayedRun> {
         window = w;
         e.sql("DELETE FROM hotl_pending; DELETE FROM hotl_escalations;");
         const auto written = std::chrono::steady_clock::now();
@@ -79,8 +87,8 @@ TEST(ServeHotl, ReplayReattachesOpenRequestsAndExpiresOverdueOnes) {
         r.port = started(*r.server);
         r.err = r.server->err();
         r.overdue_status = status_of(e, kOverdue);
-        r.overdue_closed_at_deadline = e.sql("SELECT decided_at = expires_at FROM hotl_pending WHERE escalation_id = X'" +
-                                             std::string(kOverdue) + "';");
+        r.overdue_closed_at_deadline = e.sql(
+            "SELECT decided_at = expires_at FROM hotl_pending WHERE escalation_id = X'" + std::string(kOverdue) + "';");
         r.open_status = status_of(e, kOpen);
         r.listed = parse_response(http_request(r.port, "GET", "/v1/hotl/pending"));
         // The stored deadline is cut to whole seconds: up to one second less.
