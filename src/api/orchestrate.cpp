@@ -120,7 +120,11 @@ std::string synthesis_prompt(std::string_view goal, const std::vector<LabelledFi
   out += goal;
   out += kFindingsPreamble;
   for (size_t i = 0; i < findings.size(); ++i) {
-    out += "\n" + std::to_string(i + 1) + ". [" + findings[i].label + "]\n";
+    out += '\n';
+    out += std::to_string(i + 1);
+    out += ". [";
+    out += findings[i].label;
+    out += "]\n";
     out += begin + "\n" + findings[i].text + "\n" + end + "\n";
   }
   out += kSynthesisInstruction;

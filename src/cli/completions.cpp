@@ -311,7 +311,10 @@ std::string zsh_script(const std::vector<Node>& nodes, const std::string& bin) {
     for (const auto& f : n.flags) {
       if (f.choices.empty()) continue;
       std::string words;
-      for (const auto& c : f.choices) words += " " + sh_single(c);
+      for (const auto& c : f.choices) {
+        words += ' ';
+        words += sh_single(c);
+      }
       out += fmt::format("        \"{} {}\") compadd --{} ; return 0 ;;\n", n.path, f.name, words);
     }
   }
@@ -519,7 +522,10 @@ std::string elvish_script(const std::vector<Node>& nodes, const std::string& bin
     for (const auto& f : n.flags) {
       if (f.choices.empty()) continue;
       std::string e = elvish_single(n.path + " " + f.name) + "=[";
-      for (const auto& c : f.choices) e += " " + elvish_single(c);
+      for (const auto& c : f.choices) {
+        e += ' ';
+        e += elvish_single(c);
+      }
       entries.push_back(e + " ]");
     }
   }

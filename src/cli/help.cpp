@@ -81,9 +81,15 @@ std::string render_usage(const CommandPath& path) {
   const Command& c = path.leaf();
   u += " [OPTIONS]";
   for (const auto& a : c.args()) {
-    if (!a.is_positional() && a.is_required()) u += " " + a.display();
+    if (!a.is_positional() && a.is_required()) {
+      u += ' ';
+      u += a.display();
+    }
   }
-  for (const Arg* a : c.positionals()) u += " " + a->display();
+  for (const Arg* a : c.positionals()) {
+    u += ' ';
+    u += a->display();
+  }
   if (!c.subcommands().empty()) u += c.is_subcommand_required() ? " <COMMAND>" : " [COMMAND]";
   return u;
 }

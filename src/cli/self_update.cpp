@@ -233,7 +233,10 @@ std::string latest_release_url(const types::EnvLookup& env) {
 std::string certificate_identity_pattern() {
   std::string workflow = fmt::format("https://github.com/{}/{}/.github/workflows/release-tarball.yml", kReleaseOwner,
                                      kReleaseRepository);
-  return "^" + regex_escape(workflow) + "@.*$";
+  std::string pattern = "^";
+  pattern += regex_escape(workflow);
+  pattern += "@.*$";
+  return pattern;
 }
 
 std::optional<fs::path> find_cosign(const types::EnvLookup& env) {
