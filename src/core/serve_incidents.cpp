@@ -25,6 +25,7 @@ async::Task<void> audit_reconciled(std::shared_ptr<audit::HotlAuditSink> sink, c
   entry.details = types::Json::object();
   entry.details["from"] = std::string(incidents::to_string(r.from));
   entry.details["to"] = std::string(incidents::to_string(r.to));
+  entry.details["reason"] = "interrupted, reconciled at boot";
   entry.ts = types::Timestamp::now();
   auto result = co_await sink->append(std::move(entry));
   if (!result.ok()) {

@@ -75,6 +75,9 @@ TEST(ServeIncidents, IngestThenReconcileAtTheNextStart) {
   EXPECT_EQ(e.sql("SELECT external_id || '=' || status FROM incidents ORDER BY external_id;"),
             "m-1=failed\nsentry:123=open\n");
   EXPECT_EQ(e.sql("SELECT count(*) FROM audit_log WHERE action = 'incident.reconciled' AND actor = 'system';"), "2\n");
+  EXPECT_EQ(e.sql("SELECT details FROM audit_log WHERE action = 'incident.reconciled' ORDER BY details;"),
+            "{\"from\":\"analyzing\",\"to\":\"open\",\"reason\":\"interrupted, reconciled at boot\"}\n"
+            "{\"from\":\"repairing\",\"to\":\"failed\",\"reason\":\"interrupted, reconciled at boot\"}\n");
   second.interrupt();
   EXPECT_EQ(second.wait(), 0);
   auto events = log_events(second.err());
