@@ -26,13 +26,13 @@ struct ConnectionAccess {
   // foreign keys on). Throws DbError.
   // With `read_only`: the existing file opened read-only, nothing changed;
   // a file that is not a database fails here.
-  static std::unique_ptr<Connection> open(const std::filesystem::path& path, bool read_only = false,
-                                          std::chrono::milliseconds busy_timeout = std::chrono::seconds(5));
+  static std::unique_ptr<Connection> open(const std::filesystem::path& path, bool read_only,
+                                          std::chrono::milliseconds busy_timeout);
   // Health test between jobs: rolls back a transaction left open and turns
   // foreign keys back on. False when the connection must be closed instead.
   static bool prepare_for_reuse(Connection& conn) noexcept;
   static std::unique_ptr<Connection> open_sqlite(const std::filesystem::path& path, int flags,
-                                                 std::chrono::milliseconds busy_timeout = std::chrono::seconds(5));
+                                                 std::chrono::milliseconds busy_timeout);
 };
 
 // The shared state behind StorePool handles.

@@ -150,10 +150,6 @@ bool replace_ipv4(const Patterns& p, std::string& current) {
   return true;
 }
 
-}  // namespace
-
-namespace {
-
 // Runs the first `count` passes over `current`. GlobalReplace leaves the
 // string untouched when nothing matches and otherwise builds the new text in
 // one go.

@@ -14,6 +14,7 @@
 #include "session_store_fixture.h"
 #include "sse_frames.h"
 #include "turn_fixture.h"
+#include "wait_until.h"
 
 using namespace kestrune;
 using testing_api::curl;
@@ -50,12 +51,22 @@ class SendMessage : public ::testing::Test {
     testing_api::LogCapture quiet("error");
     return std::make_unique<LiveServer>(api::build_api_router(db.state()));
   }
-  // Waits (bounded) until the session's turn task has released its slot.
+  // Ends the reply the model began with "first part, " and checks that the
+  // turn, once done, stored the whole of it.
+  void finish_reply_and_expect_it_stored(llm::ChatStreamWriter& writer) {
+    llm::ChatChunk rest;
+    rest.delta = "and the rest";
+    rest.done = true;
+    rest.finish_reason = llm::FinishReason::stop();
+    writer.push_blocking(rest);
+    writer.close();
+    wait_turn_done();
+    EXPECT_EQ(db.store().text("SELECT json_extract(content, '$[0].text') FROM messages WHERE role = 'assistant'"),
+              "first part, and the rest");
+  }
+  // Waits until the session's turn task has released its slot.
   void wait_turn_done(const std::string& session = "s1") {
-    for (int i = 0; i < 1000 && db.state().in_flight_turns->is_in_flight(session); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    ASSERT_FALSE(db.state().in_flight_turns->is_in_flight(session));
+    ASSERT_TRUE(test_timing::wait_until([&] { return !db.state().in_flight_turns->is_in_flight(session); }));
   }
   static std::vector<std::string> post(LiveServer& server, const std::string& session, const std::string& body) {
     return {"-N",
@@ -194,15 +205,7 @@ TEST_F(SendMessage, TheTurnOutlivesItsClient) {
     ASSERT_TRUE(writer.push_blocking(part));
     client.read_until("first part");
   }  // the client leaves mid-turn
-  llm::ChatChunk rest;
-  rest.delta = "and the rest";
-  rest.done = true;
-  rest.finish_reason = llm::FinishReason::stop();
-  writer.push_blocking(rest);
-  writer.close();
-  wait_turn_done();
-  EXPECT_EQ(db.store().text("SELECT json_extract(content, '$[0].text') FROM messages WHERE role = 'assistant'"),
-            "first part, and the rest");
+  finish_reply_and_expect_it_stored(writer);
 }
 
 TEST_F(SendMessage, AClientGoneDuringTheStartCancelsTheTurn) {
@@ -244,30 +247,14 @@ namespace {
 // The real store, taking its time over a turn's output: a stream that told
 // its client `done` before the output was stored (and the slot freed)
 // shows at once.
-class SlowTurnInserts final : public storage::MessageRepository {
+class SlowTurnInserts final : public testing_api::ForwardingMessages {
  public:
-  explicit SlowTurnInserts(std::shared_ptr<storage::MessageRepository> inner) : inner_(std::move(inner)) {}
-  asio::awaitable<void> insert_message(storage::MessageRecord m) override {
-    co_await inner_->insert_message(std::move(m));
-  }
+  using testing_api::ForwardingMessages::ForwardingMessages;
   asio::awaitable<void> insert_messages(std::vector<storage::MessageRecord> m) override {
     asio::steady_timer pause(co_await asio::this_coro::executor, std::chrono::milliseconds(20));
     co_await pause.async_wait(asio::use_awaitable);
     co_await inner_->insert_messages(std::move(m));
   }
-  asio::awaitable<std::vector<storage::MessageRecord>> list_messages(std::string s, int64_t l, int64_t o) override {
-    co_return co_await inner_->list_messages(std::move(s), l, o);
-  }
-  asio::awaitable<int64_t> count_messages(std::string s) override { co_return co_await inner_->count_messages(s); }
-  asio::awaitable<uint64_t> delete_session_messages(std::string s) override {
-    co_return co_await inner_->delete_session_messages(s);
-  }
-  asio::awaitable<void> delete_message(std::string s, std::string m) override {
-    co_await inner_->delete_message(std::move(s), std::move(m));
-  }
-
- private:
-  std::shared_ptr<storage::MessageRepository> inner_;
 };
 
 std::string post_request(const std::string& session, const std::string& body) {
@@ -317,13 +304,5 @@ TEST_F(SendMessage, AStopEndsTheStreamWithAClosingEventAndTheTurnRunsOn) {
       << stream;
   EXPECT_EQ(stream.find("event: done"), std::string::npos);
 
-  llm::ChatChunk rest;
-  rest.delta = "and the rest";
-  rest.done = true;
-  rest.finish_reason = llm::FinishReason::stop();
-  writer.push_blocking(rest);
-  writer.close();
-  wait_turn_done();
-  EXPECT_EQ(db.store().text("SELECT json_extract(content, '$[0].text') FROM messages WHERE role = 'assistant'"),
-            "first part, and the rest");
+  finish_reply_and_expect_it_stored(writer);
 }

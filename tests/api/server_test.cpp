@@ -18,6 +18,7 @@
 #include "api/host_check.h"
 #include "api/routes.h"
 #include "api_fixture.h"
+#include "wait_until.h"
 #include "async/channel.h"
 #include "async/oneshot.h"
 #include "live_server.h"
@@ -506,10 +507,7 @@ async::Task<api::Response> hold(std::shared_ptr<HeldRequests> held, api::Request
 // True once the server has closed the client's connection; the bound only
 // guards a server that never does.
 bool closed_by_server(SlowClient& client) {
-  for (int i = 0; i < 300; ++i) {
-    if (client.closed_within(std::chrono::milliseconds(100))) return true;
-  }
-  return false;
+  return test_timing::wait_until([&] { return client.closed_within(std::chrono::milliseconds(100)); });
 }
 
 }  // namespace
@@ -535,9 +533,7 @@ TEST(HttpServer, AtTheConnectionCapTheLongestIdleMakesRoomOrNewOnesAreRefused) {
     while (idle.back()->received.find("\r\n\r\nok") == std::string::npos) {
       ASSERT_FALSE(idle.back()->closed_within(std::chrono::seconds(10))) << idle.back()->received;
     }
-    for (int wait = 0; wait < 3000 && server.server().idle_connections() <= i; ++wait) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    ASSERT_TRUE(test_timing::wait_until([&] { return server.server().idle_connections() > i; }));
     ASSERT_EQ(server.server().idle_connections(), i + 1);
   }
   // A fifth is answered; the oldest idle one was closed for it.

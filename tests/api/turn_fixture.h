@@ -167,13 +167,13 @@ class FakeEnforcer final : public hotl::HotlEnforcer {
   }
 };
 
-// The real store, failing the n-th insert (1-based) with a Database error.
-class FailingInserts final : public storage::MessageRepository {
+// A message store handing every call to `inner`; test stores override only
+// what they change. Batches go through the repository's own
+// insert_messages (one insert_message each) unless overridden.
+class ForwardingMessages : public storage::MessageRepository {
  public:
-  FailingInserts(std::shared_ptr<storage::MessageRepository> inner, int fail_at)
-      : inner_(std::move(inner)), fail_at_(fail_at) {}
+  explicit ForwardingMessages(std::shared_ptr<storage::MessageRepository> inner) : inner_(std::move(inner)) {}
   asio::awaitable<void> insert_message(storage::MessageRecord m) override {
-    if (++inserts_ == fail_at_) throw storage::StorageError::invalid_argument("disk I/O error");
     co_await inner_->insert_message(std::move(m));
   }
   asio::awaitable<std::vector<storage::MessageRecord>> list_messages(std::string s, int64_t l, int64_t o) override {
@@ -186,10 +186,23 @@ class FailingInserts final : public storage::MessageRepository {
   asio::awaitable<void> delete_message(std::string s, std::string m) override {
     co_await inner_->delete_message(std::move(s), std::move(m));
   }
+
+ protected:
+  std::shared_ptr<storage::MessageRepository> inner_;
+};
+
+// The real store, failing the n-th insert (1-based) with a Database error.
+class FailingInserts final : public ForwardingMessages {
+ public:
+  FailingInserts(std::shared_ptr<storage::MessageRepository> inner, int fail_at)
+      : ForwardingMessages(std::move(inner)), fail_at_(fail_at) {}
+  asio::awaitable<void> insert_message(storage::MessageRecord m) override {
+    if (++inserts_ == fail_at_) throw storage::StorageError::invalid_argument("disk I/O error");
+    co_await inner_->insert_message(std::move(m));
+  }
   int inserts() const { return inserts_; }
 
  private:
-  std::shared_ptr<storage::MessageRepository> inner_;
   int fail_at_;
   std::atomic<int> inserts_{0};
 };

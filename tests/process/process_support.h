@@ -19,6 +19,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "async/awaitable.h"
+#include "wait_until.h"
 
 namespace kestrune::testing_process {
 
@@ -67,31 +68,31 @@ inline bool is_alive(int pid) {
   return state != 'Z' && state != 'X';
 }
 
-// Polls until `pid` has ended; false if it is still alive after 20 s. A
-// SIGKILL takes effect asynchronously, so tests poll instead of looking once.
+// Waits until `pid` has ended. A SIGKILL takes effect asynchronously, so
+// tests wait instead of looking once.
 inline bool wait_until_gone(int pid) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (is_alive(pid)) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
+  return test_timing::wait_until([pid] { return !is_alive(pid); });
 }
 
-// Polls until `pid` is reaped (no /proc entry, not even a zombie's); false if
-// it is still there after 20 s.
+// Waits until `pid` is reaped (no /proc entry, not even a zombie's).
 inline bool wait_until_reaped(int pid) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (std::filesystem::exists("/proc/" + std::to_string(pid))) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
+  return test_timing::wait_until([pid] { return !std::filesystem::exists("/proc/" + std::to_string(pid)); });
 }
 
 inline asio::awaitable<void> pause(std::chrono::milliseconds d) {
   asio::steady_timer t(co_await asio::this_coro::executor, d);
   co_await t.async_wait(asio::use_awaitable);
+}
+
+// wait_until_reaped for a coroutine: the runtime's thread stays free to do
+// the reaping meanwhile.
+inline asio::awaitable<bool> reaped(int pid) {
+  const auto give_up = std::chrono::steady_clock::now() + test_timing::kHangGuard;
+  while (std::filesystem::exists("/proc/" + std::to_string(pid))) {
+    if (std::chrono::steady_clock::now() > give_up) co_return false;
+    co_await pause(std::chrono::milliseconds(5));
+  }
+  co_return true;
 }
 
 // Waits until the file at `path` holds at least `n` complete lines.

@@ -238,7 +238,7 @@ TEST_F(ProcessTest, ReapingWhenEndedLeavesNoZombieAndEndsTheGroup) {
     const int leader = child.id();
     const int grandchild = std::stoi(co_await read_line(*out));
     // Nobody waits on the child, yet it goes while the Child is held.
-    EXPECT_TRUE(testing_process::wait_until_reaped(leader));
+    EXPECT_TRUE(co_await testing_process::reaped(leader));
     EXPECT_TRUE(wait_until_gone(grandchild));
     EXPECT_EQ(child.try_wait(), ExitStatus{.code = 7});
     EXPECT_EQ(co_await child.wait(), ExitStatus{.code = 7});

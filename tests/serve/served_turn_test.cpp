@@ -12,6 +12,7 @@
 #include "http/fixture_server.h"
 #include "serve_e2e_support.h"
 #include "types/json.h"
+#include "wait_until.h"
 
 using namespace kestrune::testing;
 using kestrune::fixture::FixtureServer;
@@ -34,6 +35,21 @@ ScriptedResponse held(const std::string& text) {
   auto r = ScriptedResponse::event_stream_by_event(answer(text));
   r.gates = {0};
   return r;
+}
+
+// Sends `body` as a message of `session` on a connection of its own and
+// leaves the answer unread; the connection, or -1 when it failed.
+int post_message(uint16_t port, const std::string& session, const std::string& body) {
+  int fd = connect_to("127.0.0.1", port);
+  if (fd < 0) return -1;
+  if (!send_all(fd, "POST /v1/sessions/" + session +
+                        "/messages HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\n"
+                        "Content-Length: " +
+                        std::to_string(body.size()) + "\r\n\r\n" + body)) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
 }
 
 class ServedTurn : public ::testing::Test {
@@ -122,13 +138,8 @@ TEST_F(ServedTurn, TheModelSeesIdentityGlossaryAndPersonaAndAGoneClientsReplyIsS
   model.enqueue(held("kept reply"));
 
   // The client sends the turn and leaves once the model has been asked.
-  const std::string body = R"({"content":" hi "})";
-  int fd = connect_to("127.0.0.1", port);
+  int fd = post_message(port, session, R"({"content":" hi "})");
   ASSERT_GE(fd, 0);
-  ASSERT_TRUE(send_all(fd, "POST /v1/sessions/" + session +
-                               "/messages HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\n"
-                               "Content-Length: " +
-                               std::to_string(body.size()) + "\r\n\r\n" + body));
   Json request = parse_json(model.wait_request(0).body);
   close(fd);
   model.release();
@@ -190,16 +201,22 @@ TEST_F(ServedTurn, OneTurnAtATimeAndCancelEndsTheStream) {
 }
 
 // Reads from `fd` until `needle` has arrived or the connection ends; all
-// read so far. The bound only guards a server that hangs.
+// read so far.
 std::string read_until(int fd, const std::string& needle, std::string so_far = "") {
-  for (int i = 0; i < 600 && so_far.find(needle) == std::string::npos; ++i) {
+  bool ended = false;
+  kestrune::test_timing::wait_until([&] {
+    if (ended || so_far.find(needle) != std::string::npos) return true;
     pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 100) <= 0) continue;
+    if (::poll(&p, 1, 100) <= 0) return false;
     char buf[4096];
     ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) break;
-    so_far.append(buf, static_cast<size_t>(n));
-  }
+    if (n <= 0) {
+      ended = true;
+    } else {
+      so_far.append(buf, static_cast<size_t>(n));
+    }
+    return ended || so_far.find(needle) != std::string::npos;
+  });
   return so_far;
 }
 
@@ -214,13 +231,8 @@ TEST_F(ServedTurn, SigtermEndsStreamsInOrderAndTheRunningTurnIsStored) {
   reply.gates = {1};
   model.enqueue(reply);
 
-  const std::string body = R"({"content":"hi"})";
-  int fd = connect_to("127.0.0.1", port);
+  int fd = post_message(port, session, R"({"content":"hi"})");
   ASSERT_GE(fd, 0);
-  ASSERT_TRUE(send_all(fd, "POST /v1/sessions/" + session +
-                               "/messages HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\n"
-                               "Content-Length: " +
-                               std::to_string(body.size()) + "\r\n\r\n" + body));
   std::string stream = read_until(fd, "kept after the stop");
   ASSERT_NE(stream.find("kept after the stop"), std::string::npos) << stream;
 
