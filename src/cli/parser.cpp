@@ -105,7 +105,9 @@ Parsed parse_integer(std::string_view text) {
   // Parse wide, then range-check, so the message can name the range.
   using Wide = std::conditional_t<std::is_signed_v<T>, int64_t, uint64_t>;
   Wide wide = 0;
-  std::string signed_text = negative ? "-" + std::string(digits) : std::string(digits);
+  std::string signed_text;
+  if (negative) signed_text += '-';
+  signed_text += digits;
   auto [ptr, ec] = std::from_chars(signed_text.data(), signed_text.data() + signed_text.size(), wide);
   const std::string range = fmt::format("{}..={}", std::numeric_limits<T>::min(), std::numeric_limits<T>::max());
   if (ec == std::errc::result_out_of_range) {

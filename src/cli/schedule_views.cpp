@@ -41,8 +41,12 @@ std::string_view short_job_id(std::string_view id) {
 }
 
 std::string format_fire_time(const types::Timestamp& t) {
-  return types::format_rfc3339(t, types::FractionDigits::None, types::UtcSuffix::Z).substr(0, 16).replace(10, 1, " ") +
-         "Z";
+  // "YYYY-MM-DDTHH:MM:SSZ" becomes "YYYY-MM-DD HH:MMZ"; the text is never shorter than 20.
+  std::string out = types::format_rfc3339(t, types::FractionDigits::None, types::UtcSuffix::Z);
+  out.resize(16);
+  out[10] = ' ';
+  out += 'Z';
+  return out;
 }
 
 std::string format_rfc3339_seconds(const types::Timestamp& t) {
