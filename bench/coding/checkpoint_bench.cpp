@@ -48,10 +48,15 @@ const Tree& tree() {
     Tree out;
     out.dir = tmpl;
     for (int d = 0; d < 100; ++d) {
-      auto sub = out.dir / ("d" + std::to_string(d));
+      std::string dir_name = "d";
+      dir_name += std::to_string(d);
+      auto sub = out.dir / dir_name;
       std::filesystem::create_directories(sub);
       for (int f = 0; f < 100; ++f) {
-        std::ofstream(sub / ("f" + std::to_string(f) + ".txt")) << "file " << d << "/" << f << "\n";
+        std::string file_name = "f";
+        file_name += std::to_string(f);
+        file_name += ".txt";
+        std::ofstream(sub / file_name) << "file " << d << "/" << f << "\n";
       }
     }
     out.ws = runtime().run(coding::open_workspace(out.dir));

@@ -14,7 +14,8 @@ namespace types = kestrune::types;
 
 types::EvalCase make_case(int i) {
   types::EvalCase c;
-  c.id = "case-" + std::to_string(i);
+  c.id = "case-";
+  c.id += std::to_string(i);
   c.input_messages.push_back(types::Message::user("go"));
   types::MockScript script;
   for (int t = 0; t < 3; ++t) {

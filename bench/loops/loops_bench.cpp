@@ -75,7 +75,9 @@ struct World {
           "INSERT INTO sessions (id, user_id, title, model, status, created_at, updated_at) "
           "VALUES (?, 'owner', NULL, 'm', 'active', '2026-01-01T00:00:00Z', '2026-01-01T00:00:00Z')");
       for (int i = 0; i < 1001; ++i) {
-        st.bind_all("s" + std::to_string(i));
+        std::string id = "s";
+        id += std::to_string(i);
+        st.bind_all(id);
         st.execute();
         st.reset();
       }
@@ -113,7 +115,11 @@ void BM_ThousandIdleLoops(benchmark::State& state) {
   for (auto _ : state) {
     auto controller = api::LoopController::create(w.loops, *w.state, nullptr, w.rt.executor());
     const long before = rss_bytes();
-    for (int i = 0; i < 1000; ++i) controller->arm_loop_driver(idle_loop("s" + std::to_string(i)));
+    for (int i = 0; i < 1000; ++i) {
+      std::string session = "s";
+      session += std::to_string(i);
+      controller->arm_loop_driver(idle_loop(session));
+    }
     while (controller->driver_count() < 1000) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     const long after = rss_bytes();

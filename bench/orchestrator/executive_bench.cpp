@@ -48,7 +48,9 @@ void BM_EightMembersThenSynthesis(benchmark::State& state) {
   auto runner = std::make_shared<SlowRunner>(d);
   std::vector<MemberRef> members;
   for (uint8_t i = 1; i <= 8; ++i) {
-    MemberRef m{"m" + std::to_string(i), {}};
+    std::string name = "m";
+    name += std::to_string(i);
+    MemberRef m{std::move(name), {}};
     m.persona_id[15] = i;
     members.push_back(m);
   }

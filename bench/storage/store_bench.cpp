@@ -70,7 +70,10 @@ static void BM_OpenAndMigrateFreshStore(benchmark::State& state) {
   BenchDir dir;
   int n = 0;
   for (auto _ : state) {
-    auto pool = open_store_blocking(dir.file("s" + std::to_string(n++) + ".db"), 16);
+    std::string name = "s";
+    name += std::to_string(n++);
+    name += ".db";
+    auto pool = open_store_blocking(dir.file(name), 16);
     run_migrations_blocking(pool);
   }
 }
