@@ -4,7 +4,7 @@
 # of a suite runs in one process: a start of a sanitized test program costs
 # far more than most cases (docs/architecture.md, "Test runs").
 #
-# Variables: EXE, TARGET, WORKDIR, TESTS_FILE.
+# Variables: EXE, TARGET, WORKDIR, TESTS_FILE, GROUP (suites per entry).
 execute_process(COMMAND "${EXE}" --gtest_list_tests
                 WORKING_DIRECTORY "${WORKDIR}"
                 OUTPUT_VARIABLE listing ERROR_VARIABLE errors RESULT_VARIABLE status)
@@ -13,16 +13,38 @@ if(NOT status EQUAL 0)
 endif()
 string(REPLACE ";" "\\;" listing "${listing}")
 string(REPLACE "\n" ";" lines "${listing}")
-set(script "")
+set(suites "")
 foreach(line IN LISTS lines)
   # Suites start in the first column and end with a dot ("Suite.",
   # "Prefix/Suite.", "Suite/0.  # TypeParam = ..."); cases are indented.
   if(line MATCHES "^([^ #][^ ]*)\\.( .*)?$")
-    set(suite "${CMAKE_MATCH_1}")
-    set(name "${TARGET}/${suite}")
-    string(APPEND script
-      "add_test([==[${name}]==] [==[${EXE}]==] [==[--gtest_filter=${suite}.*]==])\n"
-      "set_tests_properties([==[${name}]==] PROPERTIES WORKING_DIRECTORY [==[${WORKDIR}]==] ENVIRONMENT KESTRUNE_TEST=1)\n")
+    list(APPEND suites "${CMAKE_MATCH_1}")
   endif()
 endforeach()
+# GROUP suites per entry (in the order the executable lists them), named
+# TARGET/SuiteA:SuiteB:... after the filter it runs.
+if(NOT GROUP OR GROUP LESS 1)
+  set(GROUP 1)
+endif()
+set(script "")
+list(LENGTH suites count)
+set(index 0)
+while(index LESS count)
+  set(names "")
+  set(filter "")
+  set(taken 0)
+  while(taken LESS GROUP AND index LESS count)
+    list(GET suites ${index} suite)
+    list(APPEND names "${suite}")
+    list(APPEND filter "${suite}.*")
+    math(EXPR taken "${taken} + 1")
+    math(EXPR index "${index} + 1")
+  endwhile()
+  list(JOIN names ":" joined)
+  list(JOIN filter ":" joined_filter)
+  set(name "${TARGET}/${joined}")
+  string(APPEND script
+    "add_test([==[${name}]==] [==[${EXE}]==] [==[--gtest_filter=${joined_filter}]==])\n"
+    "set_tests_properties([==[${name}]==] PROPERTIES WORKING_DIRECTORY [==[${WORKDIR}]==] ENVIRONMENT KESTRUNE_TEST=1)\n")
+endwhile()
 file(WRITE "${TESTS_FILE}" "${script}")
