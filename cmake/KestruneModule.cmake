@@ -165,11 +165,14 @@ endfunction()
 # CTest entries of up to four test suites of the executable each (named
 # TARGET/SuiteA:SuiteB:..., all their cases in one process); an executable
 # whose cases run the built program (it depends on `kestrune`) gets one entry
-# per suite, as those suites are long. The suites are listed by the
-# executable itself when ctest starts, and again only after it (or how the
-# entries are formed) changed.
+# per suite, as those suites are long, and a run without timings of its own
+# (a fresh tree) starts them first, so that no long one is left for the end.
+# The suites are listed by the executable itself when ctest starts, and again
+# only after it (or how the entries are formed) changed.
 function(_kestrune_register_suites target)
-  set(group "$<IF:$<IN_LIST:kestrune,$<TARGET_PROPERTY:${target},MANUALLY_ADDED_DEPENDENCIES>>,1,4>")
+  set(runs_program "$<IN_LIST:kestrune,$<TARGET_PROPERTY:${target},MANUALLY_ADDED_DEPENDENCIES>>")
+  set(group "$<IF:${runs_program},1,4>")
+  set(cost "$<IF:${runs_program},100,0>")
   set(tests_file "${CMAKE_CURRENT_BINARY_DIR}/${target}_suites.cmake")
   set(include_file "${CMAKE_CURRENT_BINARY_DIR}/${target}_suites_include.cmake")
   file(GENERATE OUTPUT "${include_file}" CONTENT
@@ -182,7 +185,7 @@ endif()
 if(NOT EXISTS \"\${tests_file}\" OR \"\${exe}\" IS_NEWER_THAN \"\${tests_file}\"
    OR \"\${CMAKE_CURRENT_LIST_FILE}\" IS_NEWER_THAN \"\${tests_file}\"
    OR [==[${CMAKE_SOURCE_DIR}/cmake/ListTestSuites.cmake]==] IS_NEWER_THAN \"\${tests_file}\")
-  execute_process(COMMAND [==[${CMAKE_COMMAND}]==] -DEXE=\${exe} -DTARGET=${target} -DGROUP=${group}
+  execute_process(COMMAND [==[${CMAKE_COMMAND}]==] -DEXE=\${exe} -DTARGET=${target} -DGROUP=${group} -DCOST=${cost}
                           [==[-DWORKDIR=${CMAKE_CURRENT_BINARY_DIR}]==] -DTESTS_FILE=\${tests_file}
                           -P [==[${CMAKE_SOURCE_DIR}/cmake/ListTestSuites.cmake]==]
                   RESULT_VARIABLE listed)

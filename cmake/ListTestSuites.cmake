@@ -4,7 +4,8 @@
 # of a suite runs in one process: a start of a sanitized test program costs
 # far more than most cases (docs/architecture.md, "Test runs").
 #
-# Variables: EXE, TARGET, WORKDIR, TESTS_FILE, GROUP (suites per entry).
+# Variables: EXE, TARGET, WORKDIR, TESTS_FILE, GROUP (suites per entry),
+# COST (how early ctest starts the entries before it has timed them).
 execute_process(COMMAND "${EXE}" --gtest_list_tests
                 WORKING_DIRECTORY "${WORKDIR}"
                 OUTPUT_VARIABLE listing ERROR_VARIABLE errors RESULT_VARIABLE status)
@@ -26,6 +27,9 @@ endforeach()
 if(NOT GROUP OR GROUP LESS 1)
   set(GROUP 1)
 endif()
+if(NOT COST)
+  set(COST 0)
+endif()
 set(script "")
 list(LENGTH suites count)
 set(index 0)
@@ -45,6 +49,7 @@ while(index LESS count)
   set(name "${TARGET}/${joined}")
   string(APPEND script
     "add_test([==[${name}]==] [==[${EXE}]==] [==[--gtest_filter=${joined_filter}]==])\n"
-    "set_tests_properties([==[${name}]==] PROPERTIES WORKING_DIRECTORY [==[${WORKDIR}]==] ENVIRONMENT KESTRUNE_TEST=1)\n")
+    "set_tests_properties([==[${name}]==] PROPERTIES WORKING_DIRECTORY [==[${WORKDIR}]==] ENVIRONMENT KESTRUNE_TEST=1"
+    " COST ${COST})\n")
 endwhile()
 file(WRITE "${TESTS_FILE}" "${script}")
