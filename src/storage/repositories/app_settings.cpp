@@ -9,8 +9,8 @@ namespace asio = boost::asio;
 
 namespace {
 
-constexpr std::string_view kGet = "SELECT value FROM app_settings WHERE key = ?1";
-constexpr std::string_view kPut =
+constexpr std::string_view kGetAppSetting = "SELECT value FROM app_settings WHERE key = ?1";
+constexpr std::string_view kPutAppSetting =
     "INSERT INTO app_settings (key, value) VALUES (?1, ?2) ON CONFLICT(key) DO UPDATE SET value = excluded.value, "
     "updated_at = strftime('%Y-%m-%dT%H:%M:%SZ', 'now')";
 
@@ -28,7 +28,7 @@ auto run_unclassified(const StorePool& pool, F job) -> asio::awaitable<std::invo
 
 asio::awaitable<std::optional<std::string>> SqliteAppSettingsRepository::get_app_setting(std::string key) {
   auto job = [key = std::move(key)](Connection& c) -> std::optional<std::string> {
-    auto st = c.prepare(kGet);
+    auto st = c.prepare(kGetAppSetting);
     st.bind_all(key);
     if (!st.step()) return std::nullopt;
     return st.get_text(0);
@@ -38,7 +38,7 @@ asio::awaitable<std::optional<std::string>> SqliteAppSettingsRepository::get_app
 
 asio::awaitable<void> SqliteAppSettingsRepository::put_app_setting(std::string key, std::string value) {
   auto job = [key = std::move(key), value = std::move(value)](Connection& c) {
-    c.prepare(kPut).bind_all(key, value).execute();
+    c.prepare(kPutAppSetting).bind_all(key, value).execute();
   };
   co_await run_unclassified(pool_, std::move(job));
 }

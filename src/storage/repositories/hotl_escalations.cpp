@@ -17,7 +17,7 @@ constexpr std::string_view kInsertEscalation =
 constexpr std::string_view kInsertPending =
     "INSERT INTO hotl_pending (id, escalation_id, scope, tool, args_redacted, status, expires_at, created_at, "
     "decided_at, decided_by) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
-constexpr std::string_view kListOpen =
+constexpr std::string_view kListOpenPending =
     "SELECT id, escalation_id, scope, tool, args_redacted, status, expires_at, created_at, decided_at, decided_by "
     "FROM hotl_pending WHERE status = 'pending' AND expires_at > ? ORDER BY created_at ASC";
 constexpr std::string_view kListEscalations =
@@ -25,18 +25,19 @@ constexpr std::string_view kListEscalations =
     "p.args_redacted AS args_redacted, p.expires_at AS expires_at, p.created_at AS created_at "
     "FROM hotl_pending p JOIN hotl_escalations e ON e.id = p.escalation_id "
     "WHERE p.status = 'pending' AND p.expires_at > ? ORDER BY p.created_at ASC";
-constexpr std::string_view kDecide =
+constexpr std::string_view kDecidePending =
     "UPDATE hotl_pending SET status = ?, decided_by = ?, decided_at = strftime('%Y-%m-%dT%H:%M:%SZ', 'now') "
     "WHERE escalation_id = ? AND status = 'pending' AND expires_at > ?";
-constexpr std::string_view kStatus = "SELECT status, expires_at, decided_at FROM hotl_pending WHERE escalation_id = ?";
-constexpr std::string_view kResolve =
+constexpr std::string_view kPendingStatus =
+    "SELECT status, expires_at, decided_at FROM hotl_pending WHERE escalation_id = ?";
+constexpr std::string_view kResolvePending =
     "UPDATE hotl_pending SET status = ?, decided_at = strftime('%Y-%m-%dT%H:%M:%SZ', 'now') "
     "WHERE escalation_id = ? AND status = 'pending'";
-constexpr std::string_view kExpireOverdue =
+constexpr std::string_view kExpireOverduePending =
     "UPDATE hotl_pending SET status = 'expired', decided_at = expires_at WHERE status = 'pending' AND expires_at <= ?";
 
 // A TEXT column holding one JSON value.
-types::Json read_json(const Statement& st, int col) {
+types::Json read_json_text(const Statement& st, int col) {
   auto text = st.get_text_view(col);
   try {
     return types::parse_json(text);
@@ -51,7 +52,7 @@ HotlPendingRecord read_pending(const Statement& st) {
   r.escalation_id = read_uuid(st, 1);
   r.scope = st.get_text(2);
   r.tool = st.get_text(3);
-  r.args_redacted = read_json(st, 4);
+  r.args_redacted = read_json_text(st, 4);
   r.status = st.get_text(5);
   r.expires_at = read_timestamp(st, 6);
   r.created_at = read_timestamp(st, 7);
@@ -60,20 +61,20 @@ HotlPendingRecord read_pending(const Statement& st) {
   return r;
 }
 
-PendingEscalationView read_view(const Statement& st) {
+PendingEscalationView read_escalation_view(const Statement& st) {
   PendingEscalationView v;
   v.escalation_id = read_uuid(st, 0);
   v.session_id = read_uuid(st, 1);
   v.scope = st.get_text(2);
   v.tool = st.get_text(3);
-  v.args_redacted = read_json(st, 4);
+  v.args_redacted = read_json_text(st, 4);
   v.expires_at = read_timestamp(st, 5);
   v.created_at = read_timestamp(st, 6);
   return v;
 }
 
 template <typename Row, typename Read>
-std::vector<Row> read_all(Connection& c, std::string_view sql, const std::string& now, Read read) {
+std::vector<Row> read_all_pending(Connection& c, std::string_view sql, const std::string& now, Read read) {
   std::vector<Row> out;
   auto st = c.prepare(sql);
   st.bind_all(now);
@@ -108,7 +109,7 @@ asio::awaitable<Uuid> SqliteHotlEscalationRepository::create_escalation(HotlEsca
 asio::awaitable<std::vector<HotlPendingRecord>> SqliteHotlEscalationRepository::list_open_pending(
     types::Timestamp now) {
   auto job = [now = encode_timestamp(now)](Connection& c) {
-    return read_all<HotlPendingRecord>(c, kListOpen, now, read_pending);
+    return read_all_pending<HotlPendingRecord>(c, kListOpenPending, now, read_pending);
   };
   co_return co_await pool_.run(std::move(job));
 }
@@ -116,7 +117,7 @@ asio::awaitable<std::vector<HotlPendingRecord>> SqliteHotlEscalationRepository::
 asio::awaitable<std::vector<PendingEscalationView>> SqliteHotlEscalationRepository::list_pending_escalations(
     types::Timestamp now) {
   auto job = [now = encode_timestamp(now)](Connection& c) {
-    return read_all<PendingEscalationView>(c, kListEscalations, now, read_view);
+    return read_all_pending<PendingEscalationView>(c, kListEscalations, now, read_escalation_view);
   };
   co_return co_await pool_.run(std::move(job));
 }
@@ -127,14 +128,14 @@ asio::awaitable<bool> SqliteHotlEscalationRepository::decide_pending(Uuid escala
     // The clock is read once the connection is ours: time spent waiting for
     // it must not stretch the deadline.
     auto now = encode_timestamp(clock());
-    return c.prepare(kDecide).bind_all(closed_status_of(verdict), decided_by, escalation_id, now).execute() > 0;
+    return c.prepare(kDecidePending).bind_all(closed_status_of(verdict), decided_by, escalation_id, now).execute() > 0;
   };
   co_return co_await pool_.run(std::move(job));
 }
 
 asio::awaitable<PendingState> SqliteHotlEscalationRepository::pending_status(Uuid escalation_id) {
   auto job = [escalation_id, clock = clock_](Connection& c) {
-    auto st = c.prepare(kStatus);
+    auto st = c.prepare(kPendingStatus);
     st.bind_all(escalation_id);
     if (!st.step()) return PendingState::missing();
     auto status = st.get_text(0);
@@ -153,14 +154,14 @@ asio::awaitable<PendingState> SqliteHotlEscalationRepository::pending_status(Uui
 
 asio::awaitable<bool> SqliteHotlEscalationRepository::resolve_pending(Uuid escalation_id, HotlVerdict verdict) {
   auto job = [escalation_id, verdict](Connection& c) {
-    return c.prepare(kResolve).bind_all(closed_status_of(verdict), escalation_id).execute() > 0;
+    return c.prepare(kResolvePending).bind_all(closed_status_of(verdict), escalation_id).execute() > 0;
   };
   co_return co_await pool_.run(std::move(job));
 }
 
 asio::awaitable<uint64_t> SqliteHotlEscalationRepository::expire_overdue_pending(types::Timestamp now) {
   auto job = [now = encode_timestamp(now)](Connection& c) {
-    return static_cast<uint64_t>(c.prepare(kExpireOverdue).bind_all(now).execute());
+    return static_cast<uint64_t>(c.prepare(kExpireOverduePending).bind_all(now).execute());
   };
   co_return co_await pool_.run(std::move(job));
 }

@@ -14,11 +14,13 @@ namespace asio = boost::asio;
 namespace {
 
 // (scope = '*') is 0 for a specific scope and 1 for the wildcard.
-constexpr std::string_view kList =
+constexpr std::string_view kListRedactionPolicies =
     "SELECT id, scope, jsonpath, applies_to, created_at FROM hotl_redaction_policies "
     "ORDER BY (scope = '*') ASC, scope ASC";
 
-enum Col { kId, kScope, kJsonpath, kAppliesTo, kCreatedAt };
+struct PolicyCol {
+  enum : int { Id, Scope, Jsonpath, AppliesTo, CreatedAt };
+};
 
 // A TEXT column holding a JSON array of strings; blanks may surround it.
 std::vector<std::string> read_text_list(const Statement& st, int col) {
@@ -46,11 +48,11 @@ std::vector<std::string> read_text_list(const Statement& st, int col) {
 
 RedactionPolicyRecord read_policy(const Statement& st) {
   RedactionPolicyRecord r;
-  r.id = read_uuid(st, kId);
-  r.scope = st.get_text(kScope);
-  r.jsonpath = st.get_text(kJsonpath);
-  r.applies_to = read_text_list(st, kAppliesTo);
-  r.created_at = read_timestamp(st, kCreatedAt);
+  r.id = read_uuid(st, PolicyCol::Id);
+  r.scope = st.get_text(PolicyCol::Scope);
+  r.jsonpath = st.get_text(PolicyCol::Jsonpath);
+  r.applies_to = read_text_list(st, PolicyCol::AppliesTo);
+  r.created_at = read_timestamp(st, PolicyCol::CreatedAt);
   return r;
 }
 
@@ -61,7 +63,7 @@ asio::awaitable<std::vector<RedactionPolicyRecord>> SqliteHotlRedactionRepo::lis
     std::vector<RedactionPolicyRecord> out;
     Transaction tx(c);
     {
-      auto st = c.prepare(kList);
+      auto st = c.prepare(kListRedactionPolicies);
       while (st.step()) out.push_back(read_policy(st));
     }
     tx.commit();

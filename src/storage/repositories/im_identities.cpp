@@ -23,13 +23,13 @@ constexpr std::string_view kLinkUser =
     "ON CONFLICT DO NOTHING";
 constexpr std::string_view kFindConversation =
     "SELECT session_id FROM im_conversations WHERE provider = ? AND tenant_external_id = ? AND conversation_id = ?";
-constexpr std::string_view kInsertSession =
+constexpr std::string_view kInsertImSession =
     "INSERT INTO sessions (id, user_id, title, model, status, created_at, updated_at) "
     "VALUES (?, ?, ?, ?, 'active', ?, ?)";
 constexpr std::string_view kLinkConversation =
     "INSERT INTO im_conversations (provider, tenant_external_id, conversation_id, session_id) VALUES (?, ?, ?, ?) "
     "ON CONFLICT DO NOTHING";
-constexpr std::string_view kDeleteSession = "DELETE FROM sessions WHERE id = ?";
+constexpr std::string_view kDeleteImSession = "DELETE FROM sessions WHERE id = ?";
 
 // Runs a lookup of one text column; nullopt when it yields no row.
 template <typename... Binds>
@@ -84,7 +84,7 @@ asio::awaitable<std::string> SqliteImIdentityRepository::resolve_im_conversation
     auto title = key.provider + ":" + key.conversation_id;
     auto created_at = encode_timestamp(types::Timestamp::now());
     auto updated_at = encode_timestamp(types::Timestamp::now());
-    c.prepare(kInsertSession)
+    c.prepare(kInsertImSession)
         .bind_all(session_id, user_id, title, model ? std::string_view(*model) : kImDefaultModel, created_at,
                   updated_at)
         .execute();
@@ -93,7 +93,7 @@ asio::awaitable<std::string> SqliteImIdentityRepository::resolve_im_conversation
         .execute();
     auto linked = find_one(c, kFindConversation, key.provider, key.tenant_external_id, key.conversation_id);
     if (!linked) throw StorageError::not_found();
-    if (*linked != session_id) c.prepare(kDeleteSession).bind_all(session_id).execute();
+    if (*linked != session_id) c.prepare(kDeleteImSession).bind_all(session_id).execute();
     tx.commit();
     return *linked;
   };

@@ -12,13 +12,13 @@ namespace asio = boost::asio;
 
 namespace {
 
-constexpr std::string_view kList =
+constexpr std::string_view kListPacks =
     "SELECT id, pack_slug, version, config, installed_at FROM installed_skill_packs ORDER BY installed_at ASC";
-constexpr std::string_view kInstall =
+constexpr std::string_view kInstallPack =
     "INSERT INTO installed_skill_packs (id, pack_slug, version, config, installed_at) VALUES (?, ?, ?, ?, ?)";
-constexpr std::string_view kUninstall = "DELETE FROM installed_skill_packs WHERE id = ?";
+constexpr std::string_view kUninstallPack = "DELETE FROM installed_skill_packs WHERE id = ?";
 
-InstalledSkillPack read_row(const Statement& st) {
+InstalledSkillPack read_pack(const Statement& st) {
   InstalledSkillPack p;
   p.id = st.get_text(column_index(st, "id"));
   p.pack_slug = st.get_text(column_index(st, "pack_slug"));
@@ -73,9 +73,9 @@ types::Diag InstalledPackError::diagnostic() const {
 
 asio::awaitable<std::vector<InstalledSkillPack>> SqliteInstalledSkillPackStore::list() {
   auto job = [](Connection& c) {
-    auto st = c.prepare(kList);
+    auto st = c.prepare(kListPacks);
     std::vector<InstalledSkillPack> out;
-    while (st.step()) out.push_back(read_row(st));
+    while (st.step()) out.push_back(read_pack(st));
     return out;
   };
   co_return co_await run_backend(pool_, std::move(job));
@@ -83,7 +83,7 @@ asio::awaitable<std::vector<InstalledSkillPack>> SqliteInstalledSkillPackStore::
 
 asio::awaitable<InstalledSkillPack> SqliteInstalledSkillPackStore::install(InstalledSkillPack pack) {
   auto job = [&pack](Connection& c) {
-    c.prepare(kInstall)
+    c.prepare(kInstallPack)
         .bind_all(pack.id, pack.pack_slug, pack.version, types::to_json_text(pack.config),
                   encode_timestamp(pack.installed_at))
         .execute();
@@ -94,7 +94,7 @@ asio::awaitable<InstalledSkillPack> SqliteInstalledSkillPackStore::install(Insta
 
 asio::awaitable<void> SqliteInstalledSkillPackStore::uninstall(std::string id) {
   auto job = [id = std::move(id)](Connection& c) {
-    if (c.prepare(kUninstall).bind_all(id).execute() == 0) throw InstalledPackError::not_found();
+    if (c.prepare(kUninstallPack).bind_all(id).execute() == 0) throw InstalledPackError::not_found();
   };
   co_await run_backend(pool_, std::move(job));
 }

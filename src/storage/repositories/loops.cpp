@@ -14,53 +14,56 @@ namespace {
 
 // The select list of every read; the insert names the same columns in the
 // same order. Reads use these positions.
-constexpr std::string_view kColumns =
+constexpr std::string_view kLoopColumns =
     "id, session_id, prompt, pacing_kind, interval_secs, min_interval_secs, max_interval_secs, max_ticks, "
     "ttl_secs, max_total_tokens, status, created_by, created_at, expires_at, next_tick_at, ticks_run, "
     "consecutive_failures, last_error";
 
-enum Col {
-  kId,
-  kSessionId,
-  kPrompt,
-  kPacingKind,
-  kIntervalSecs,
-  kMinIntervalSecs,
-  kMaxIntervalSecs,
-  kMaxTicks,
-  kTtlSecs,
-  kMaxTotalTokens,
-  kStatus,
-  kCreatedBy,
-  kCreatedAt,
-  kExpiresAt,
-  kNextTickAt,
-  kTicksRun,
-  kConsecutiveFailures,
-  kLastError,
+struct LoopCol {
+  enum : int {
+    Id,
+    SessionId,
+    Prompt,
+    PacingKind,
+    IntervalSecs,
+    MinIntervalSecs,
+    MaxIntervalSecs,
+    MaxTicks,
+    TtlSecs,
+    MaxTotalTokens,
+    Status,
+    CreatedBy,
+    CreatedAt,
+    ExpiresAt,
+    NextTickAt,
+    TicksRun,
+    ConsecutiveFailures,
+    LastError,
+  };
 };
 
 std::string select_loops(std::string_view clause) {
-  return "SELECT " + std::string(kColumns) + " FROM loops " + std::string(clause);
+  return "SELECT " + std::string(kLoopColumns) + " FROM loops " + std::string(clause);
 }
 
 // Named SQL texts: statements are cached per connection by their text.
-const std::string kInsert =
-    "INSERT INTO loops (" + std::string(kColumns) + ") VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
-const std::string kList = select_loops("ORDER BY created_at DESC");
-const std::string kGet = select_loops("WHERE id = ?");
-const std::string kFindLive = select_loops("WHERE session_id = ? AND status IN ('active', 'paused')");
-const std::string kListDue = select_loops("WHERE status = 'active' ORDER BY next_tick_at ASC");
+const std::string kInsertLoop =
+    "INSERT INTO loops (" + std::string(kLoopColumns) +
+    ") VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
+const std::string kListLoops = select_loops("ORDER BY created_at DESC");
+const std::string kGetLoop = select_loops("WHERE id = ?");
+const std::string kFindLiveLoop = select_loops("WHERE session_id = ? AND status IN ('active', 'paused')");
+const std::string kListDueLoops = select_loops("WHERE status = 'active' ORDER BY next_tick_at ASC");
 constexpr std::string_view kRecordTick =
     "UPDATE loops SET next_tick_at = ?, ticks_run = ?, consecutive_failures = ?, last_error = ?, "
     "updated_at = strftime('%Y-%m-%dT%H:%M:%SZ', 'now') WHERE id = ? AND status = 'active'";
-constexpr std::string_view kFinish =
+constexpr std::string_view kFinishLoop =
     "UPDATE loops SET status = ?, last_error = COALESCE(?, last_error), "
     "updated_at = strftime('%Y-%m-%dT%H:%M:%SZ', 'now') WHERE id = ? AND status IN ('active', 'paused')";
-constexpr std::string_view kPause =
+constexpr std::string_view kPauseLoop =
     "UPDATE loops SET status = 'paused', last_error = COALESCE(?, last_error), "
     "updated_at = strftime('%Y-%m-%dT%H:%M:%SZ', 'now') WHERE id = ? AND status = 'active'";
-constexpr std::string_view kResume =
+constexpr std::string_view kResumeLoop =
     "UPDATE loops SET status = 'active', next_tick_at = ?, consecutive_failures = 0, last_error = NULL, "
     "updated_at = strftime('%Y-%m-%dT%H:%M:%SZ', 'now') WHERE id = ? AND status = 'paused'";
 
@@ -77,24 +80,24 @@ int64_t cap_i64(uint64_t v) {
 // are parsed, the status first.
 LoopRecord read_loop(const Statement& st) {
   LoopRecord r;
-  r.id = read_uuid(st, kId);
-  r.session_id = st.get_text(kSessionId);
-  r.prompt = st.get_text(kPrompt);
-  auto pacing = st.get_text(kPacingKind);
-  r.interval_secs = clamp_u32(st.get_int(kIntervalSecs));
-  r.min_interval_secs = clamp_u32(st.get_int(kMinIntervalSecs));
-  r.max_interval_secs = clamp_u32(st.get_int(kMaxIntervalSecs));
-  r.max_ticks = clamp_u32(st.get_int(kMaxTicks));
-  r.ttl_secs = clamp_u32(st.get_int(kTtlSecs));
-  r.max_total_tokens = static_cast<uint64_t>(std::max<int64_t>(st.get_int(kMaxTotalTokens), 0));
-  auto status = st.get_text(kStatus);
-  r.created_by = st.get_text(kCreatedBy);
-  r.created_at = read_timestamp(st, kCreatedAt);
-  r.expires_at = read_timestamp(st, kExpiresAt);
-  r.next_tick_at = read_timestamp(st, kNextTickAt);
-  r.ticks_run = clamp_u32(st.get_int(kTicksRun));
-  r.consecutive_failures = clamp_u32(st.get_int(kConsecutiveFailures));
-  r.last_error = st.get<std::optional<std::string>>(kLastError);
+  r.id = read_uuid(st, LoopCol::Id);
+  r.session_id = st.get_text(LoopCol::SessionId);
+  r.prompt = st.get_text(LoopCol::Prompt);
+  auto pacing = st.get_text(LoopCol::PacingKind);
+  r.interval_secs = clamp_u32(st.get_int(LoopCol::IntervalSecs));
+  r.min_interval_secs = clamp_u32(st.get_int(LoopCol::MinIntervalSecs));
+  r.max_interval_secs = clamp_u32(st.get_int(LoopCol::MaxIntervalSecs));
+  r.max_ticks = clamp_u32(st.get_int(LoopCol::MaxTicks));
+  r.ttl_secs = clamp_u32(st.get_int(LoopCol::TtlSecs));
+  r.max_total_tokens = static_cast<uint64_t>(std::max<int64_t>(st.get_int(LoopCol::MaxTotalTokens), 0));
+  auto status = st.get_text(LoopCol::Status);
+  r.created_by = st.get_text(LoopCol::CreatedBy);
+  r.created_at = read_timestamp(st, LoopCol::CreatedAt);
+  r.expires_at = read_timestamp(st, LoopCol::ExpiresAt);
+  r.next_tick_at = read_timestamp(st, LoopCol::NextTickAt);
+  r.ticks_run = clamp_u32(st.get_int(LoopCol::TicksRun));
+  r.consecutive_failures = clamp_u32(st.get_int(LoopCol::ConsecutiveFailures));
+  r.last_error = st.get<std::optional<std::string>>(LoopCol::LastError);
 
   auto parsed_status = parse_loop_status(status);
   if (!parsed_status) throw StorageError::invalid_argument("unknown loop status in DB: " + status);
@@ -105,14 +108,14 @@ LoopRecord read_loop(const Statement& st) {
   return r;
 }
 
-std::vector<LoopRecord> read_all(Connection& c, std::string_view sql) {
+std::vector<LoopRecord> read_loops(Connection& c, std::string_view sql) {
   std::vector<LoopRecord> out;
   auto st = c.prepare(sql);
   while (st.step()) out.push_back(read_loop(st));
   return out;
 }
 
-std::optional<LoopRecord> read_first(Statement& st) {
+std::optional<LoopRecord> read_first_loop(Statement& st) {
   if (!st.step()) return std::nullopt;
   return read_loop(st);
 }
@@ -157,7 +160,7 @@ std::optional<PacingKind> parse_pacing_kind(std::string_view text) {
 
 asio::awaitable<void> SqliteLoopRepository::insert_loop(LoopRecord record) {
   auto job = [r = std::move(record)](Connection& c) {
-    c.prepare(kInsert)
+    c.prepare(kInsertLoop)
         .bind_all(r.id, r.session_id, r.prompt, to_string(r.pacing_kind), r.interval_secs, r.min_interval_secs,
                   r.max_interval_secs, r.max_ticks, r.ttl_secs, cap_i64(r.max_total_tokens), to_string(r.status),
                   r.created_by, encode_timestamp(r.created_at), encode_timestamp(r.expires_at),
@@ -168,7 +171,7 @@ asio::awaitable<void> SqliteLoopRepository::insert_loop(LoopRecord record) {
 }
 
 asio::awaitable<std::vector<LoopRecord>> SqliteLoopRepository::list_loops() {
-  auto loops = co_await pool_.run([](Connection& c) { return read_all(c, kList); });
+  auto loops = co_await pool_.run([](Connection& c) { return read_loops(c, kListLoops); });
   // SQL orders by the text, which is time order only within one written
   // form; a row written elsewhere ("Z", a blank before the time) is put in
   // its place by its instant. Rows of equal instants keep SQLite's order.
@@ -179,24 +182,24 @@ asio::awaitable<std::vector<LoopRecord>> SqliteLoopRepository::list_loops() {
 
 asio::awaitable<std::optional<LoopRecord>> SqliteLoopRepository::get_loop(Uuid id) {
   auto job = [id](Connection& c) {
-    auto st = c.prepare(kGet);
+    auto st = c.prepare(kGetLoop);
     st.bind_all(id);
-    return read_first(st);
+    return read_first_loop(st);
   };
   co_return co_await pool_.run(std::move(job));
 }
 
 asio::awaitable<std::optional<LoopRecord>> SqliteLoopRepository::find_live_by_session(std::string session_id) {
   auto job = [session_id = std::move(session_id)](Connection& c) {
-    auto st = c.prepare(kFindLive);
+    auto st = c.prepare(kFindLiveLoop);
     st.bind_all(session_id);
-    return read_first(st);
+    return read_first_loop(st);
   };
   co_return co_await pool_.run(std::move(job));
 }
 
 asio::awaitable<std::vector<LoopRecord>> SqliteLoopRepository::list_due_loops() {
-  auto loops = co_await pool_.run([](Connection& c) { return read_all(c, kListDue); });
+  auto loops = co_await pool_.run([](Connection& c) { return read_loops(c, kListDueLoops); });
   // As in list_loops: the instant decides where the text forms differ.
   std::stable_sort(loops.begin(), loops.end(),
                    [](const LoopRecord& a, const LoopRecord& b) { return a.next_tick_at < b.next_tick_at; });
@@ -220,21 +223,21 @@ asio::awaitable<bool> SqliteLoopRepository::finish_loop(Uuid id, LoopStatus stat
                                          std::string(to_string(status)));
   }
   auto job = [id, status, last_error = std::move(last_error)](Connection& c) {
-    return c.prepare(kFinish).bind_all(to_string(status), last_error, id).execute() > 0;
+    return c.prepare(kFinishLoop).bind_all(to_string(status), last_error, id).execute() > 0;
   };
   co_return co_await pool_.run(std::move(job));
 }
 
 asio::awaitable<bool> SqliteLoopRepository::pause_loop(Uuid id, std::optional<std::string> last_error) {
   auto job = [id, last_error = std::move(last_error)](Connection& c) {
-    return c.prepare(kPause).bind_all(last_error, id).execute() > 0;
+    return c.prepare(kPauseLoop).bind_all(last_error, id).execute() > 0;
   };
   co_return co_await pool_.run(std::move(job));
 }
 
 asio::awaitable<bool> SqliteLoopRepository::resume_loop(Uuid id, types::Timestamp next_tick_at) {
   auto job = [id, next = encode_timestamp(next_tick_at)](Connection& c) {
-    return c.prepare(kResume).bind_all(next, id).execute() > 0;
+    return c.prepare(kResumeLoop).bind_all(next, id).execute() > 0;
   };
   co_return co_await pool_.run(std::move(job));
 }

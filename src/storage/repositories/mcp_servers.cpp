@@ -14,13 +14,13 @@ namespace asio = boost::asio;
 namespace {
 
 // Named SQL texts: statements are cached per connection by their text.
-const std::string kInsert =
+const std::string kInsertMcpServer =
     "INSERT INTO mcp_servers (id, name, version, transport, command, args, env_keys, endpoint, enabled, "
     "created_at, updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
-const std::string kGet = "SELECT " + std::string(kMcpServerColumns) + " FROM mcp_servers WHERE id = ?";
-const std::string kList = "SELECT " + std::string(kMcpServerColumns) +
+const std::string kGetMcpServer = "SELECT " + std::string(kMcpServerColumns) + " FROM mcp_servers WHERE id = ?";
+const std::string kListMcpServers = "SELECT " + std::string(kMcpServerColumns) +
                           " FROM mcp_servers ORDER BY name ASC, version ASC, created_at ASC";
-constexpr std::string_view kDelete = "DELETE FROM mcp_servers WHERE id = ?";
+constexpr std::string_view kDeleteMcpServer = "DELETE FROM mcp_servers WHERE id = ?";
 
 // A row as read inside the transaction; converted to a record after it.
 struct McpServerRow {
@@ -30,9 +30,9 @@ struct McpServerRow {
   types::Json env_keys;
 };
 
-struct Columns {
+struct McpServerColumns {
   int id, name, version, transport, command, args, env_keys, endpoint, enabled, created_at, updated_at;
-  explicit Columns(const Statement& st)
+  explicit McpServerColumns(const Statement& st)
       : id(column_index(st, "id")),
         name(column_index(st, "name")),
         version(column_index(st, "version")),
@@ -46,7 +46,7 @@ struct Columns {
         updated_at(column_index(st, "updated_at")) {}
 };
 
-McpServerRow decode_mcp_server_row(const Statement& st, const Columns& c) {
+McpServerRow decode_mcp_server_row(const Statement& st, const McpServerColumns& c) {
   McpServerRow row;
   auto& r = row.record;
   r.id = st.get_text(c.id);
@@ -96,7 +96,7 @@ asio::awaitable<void> SqliteMcpServerRepository::insert_mcp_server(McpServerReco
   auto env_keys = encode_text_list(record.env_keys);
   auto job = [record = std::move(record), args = std::move(args), env_keys = std::move(env_keys)](Connection& c) {
     Transaction tx(c);
-    c.prepare(kInsert)
+    c.prepare(kInsertMcpServer)
         .bind_all(record.id, record.name, record.version, types::to_string(record.transport), record.command, args,
                   env_keys, record.endpoint, record.enabled, encode_timestamp(record.created_at),
                   encode_timestamp(record.updated_at))
@@ -111,9 +111,9 @@ asio::awaitable<std::optional<McpServerRecord>> SqliteMcpServerRepository::get_m
     Transaction tx(c);
     std::optional<McpServerRow> row;
     {
-      auto st = c.prepare(kGet);
+      auto st = c.prepare(kGetMcpServer);
       st.bind_all(id);
-      if (st.step()) row = decode_mcp_server_row(st, Columns(st));
+      if (st.step()) row = decode_mcp_server_row(st, McpServerColumns(st));
     }
     tx.commit();
     return row;
@@ -128,8 +128,8 @@ asio::awaitable<std::vector<McpServerRecord>> SqliteMcpServerRepository::list_mc
     Transaction tx(c);
     std::vector<McpServerRow> rows;
     {
-      auto st = c.prepare(kList);
-      Columns cols(st);
+      auto st = c.prepare(kListMcpServers);
+      McpServerColumns cols(st);
       while (st.step()) rows.push_back(decode_mcp_server_row(st, cols));
     }
     tx.commit();
@@ -145,7 +145,7 @@ asio::awaitable<std::vector<McpServerRecord>> SqliteMcpServerRepository::list_mc
 asio::awaitable<void> SqliteMcpServerRepository::delete_mcp_server(std::string id) {
   auto job = [id = std::move(id)](Connection& c) {
     Transaction tx(c);
-    c.prepare(kDelete).bind_all(id).execute();
+    c.prepare(kDeleteMcpServer).bind_all(id).execute();
     tx.commit();
   };
   co_await pool_.run(std::move(job));

@@ -13,14 +13,14 @@ namespace asio = boost::asio;
 
 namespace {
 
-constexpr std::string_view kInsert =
+constexpr std::string_view kInsertMessage =
     "INSERT INTO messages (id, session_id, role, content, created_at) VALUES (?, ?, ?, ?, ?)";
-constexpr std::string_view kList =
+constexpr std::string_view kListMessages =
     "SELECT id, session_id, role, content, created_at FROM messages WHERE session_id = ? "
     "ORDER BY created_at ASC, id ASC LIMIT ? OFFSET ?";
-constexpr std::string_view kCount = "SELECT count(*) FROM messages WHERE session_id = ?";
-constexpr std::string_view kDeleteSession = "DELETE FROM messages WHERE session_id = ?";
-constexpr std::string_view kDeleteOne = "DELETE FROM messages WHERE id = ? AND session_id = ?";
+constexpr std::string_view kCountMessages = "SELECT count(*) FROM messages WHERE session_id = ?";
+constexpr std::string_view kDeleteSessionMessages = "DELETE FROM messages WHERE session_id = ?";
+constexpr std::string_view kDeleteMessage = "DELETE FROM messages WHERE id = ? AND session_id = ?";
 
 // A row as read: the role stays text until the transaction is over.
 struct MessageRow {
@@ -79,7 +79,9 @@ asio::awaitable<void> SqliteMessageRepository::insert_messages(std::vector<Messa
   for (auto& m : messages) rows.push_back(encode_message(std::move(m)));
   auto job = [rows = std::move(rows)](Connection& c) {
     Transaction tx(c);
-    for (const auto& r : rows) c.prepare(kInsert).bind_all(r.id, r.session_id, r.role, r.content, r.created_at).execute();
+    for (const auto& r : rows) {
+      c.prepare(kInsertMessage).bind_all(r.id, r.session_id, r.role, r.content, r.created_at).execute();
+    }
     tx.commit();
   };
   co_await pool_.run(std::move(job));
@@ -92,7 +94,7 @@ asio::awaitable<std::vector<MessageRecord>> SqliteMessageRepository::list_messag
     Transaction tx(c);
     std::vector<MessageRow> rows;
     {
-      auto st = c.prepare(kList);
+      auto st = c.prepare(kListMessages);
       st.bind_all(session_id, limit, offset);
       while (st.step()) rows.push_back(decode_message_row(st));
     }
@@ -116,7 +118,7 @@ asio::awaitable<int64_t> SqliteMessageRepository::count_messages(std::string ses
     Transaction tx(c);
     int64_t n = 0;
     {
-      auto st = c.prepare(kCount);
+      auto st = c.prepare(kCountMessages);
       st.bind_all(session_id);
       st.step_one();
       n = st.get_int(0);
@@ -130,7 +132,7 @@ asio::awaitable<int64_t> SqliteMessageRepository::count_messages(std::string ses
 asio::awaitable<uint64_t> SqliteMessageRepository::delete_session_messages(std::string session_id) {
   auto job = [session_id = std::move(session_id)](Connection& c) {
     Transaction tx(c);
-    auto n = c.prepare(kDeleteSession).bind_all(session_id).execute();
+    auto n = c.prepare(kDeleteSessionMessages).bind_all(session_id).execute();
     tx.commit();
     return static_cast<uint64_t>(n);
   };
@@ -140,7 +142,7 @@ asio::awaitable<uint64_t> SqliteMessageRepository::delete_session_messages(std::
 asio::awaitable<void> SqliteMessageRepository::delete_message(std::string session_id, std::string message_id) {
   auto job = [session_id = std::move(session_id), message_id = std::move(message_id)](Connection& c) {
     Transaction tx(c);
-    if (c.prepare(kDeleteOne).bind_all(message_id, session_id).execute() == 0) throw StorageError::not_found();
+    if (c.prepare(kDeleteMessage).bind_all(message_id, session_id).execute() == 0) throw StorageError::not_found();
     tx.commit();
   };
   co_await pool_.run(std::move(job));

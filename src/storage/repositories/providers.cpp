@@ -14,20 +14,21 @@ namespace asio = boost::asio;
 namespace {
 
 // Named SQL texts: statements are cached per connection by their text.
-const std::string kInsert =
+const std::string kInsertProvider =
     "INSERT INTO llm_providers (" + std::string(kLlmProviderColumns) +
     ") VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
-const std::string kGet = "SELECT " + std::string(kLlmProviderColumns) + " FROM llm_providers WHERE id = ?";
-const std::string kList =
+const std::string kGetProvider = "SELECT " + std::string(kLlmProviderColumns) + " FROM llm_providers WHERE id = ?";
+const std::string kListProviders =
     "SELECT " + std::string(kLlmProviderColumns) + " FROM llm_providers ORDER BY fallback_order ASC, created_at ASC";
-constexpr std::string_view kDelete = "DELETE FROM llm_providers WHERE id = ?";
-constexpr std::string_view kUpdate =
+constexpr std::string_view kDeleteProvider = "DELETE FROM llm_providers WHERE id = ?";
+constexpr std::string_view kUpdateProvider =
     "UPDATE llm_providers SET kind = ?, endpoint = ?, models = ?, default_for_models = ?, verified_models = ?, "
     "fallback_order = ?, api_key_env = ?, api_key = ?, updated_at = ?, cost_per_1k_input_usd = ?, "
     "cost_per_1k_output_usd = ? WHERE id = ?";
-constexpr std::string_view kStoredKey = "SELECT api_key FROM llm_providers WHERE id = ?";
-constexpr std::string_view kRename = "UPDATE llm_providers SET name = ? WHERE id = ?";
-constexpr std::string_view kSetVerified = "UPDATE llm_providers SET verified_models = ?, updated_at = ? WHERE id = ?";
+constexpr std::string_view kStoredProviderKey = "SELECT api_key FROM llm_providers WHERE id = ?";
+constexpr std::string_view kRenameProvider = "UPDATE llm_providers SET name = ? WHERE id = ?";
+constexpr std::string_view kSetVerifiedModels =
+    "UPDATE llm_providers SET verified_models = ?, updated_at = ? WHERE id = ?";
 
 // A row as read inside the job; converted to a record after it.
 struct ProviderRow {
@@ -38,10 +39,10 @@ struct ProviderRow {
   std::optional<types::Json> verified_models;
 };
 
-struct Columns {
+struct ProviderColumns {
   int id, name, kind, endpoint, models, default_for_models, verified_models, fallback_order, api_key_env, api_key,
       created_at, updated_at, cost_in, cost_out;
-  explicit Columns(const Statement& st)
+  explicit ProviderColumns(const Statement& st)
       : id(column_index(st, "id")),
         name(column_index(st, "name")),
         kind(column_index(st, "kind")),
@@ -58,7 +59,7 @@ struct Columns {
         cost_out(column_index(st, "cost_per_1k_output_usd")) {}
 };
 
-ProviderRow decode_row(const Statement& st, const Columns& c) {
+ProviderRow decode_provider_row(const Statement& st, const ProviderColumns& c) {
   ProviderRow row;
   auto& r = row.record;
   r.id = st.get_text(c.id);
@@ -80,7 +81,7 @@ ProviderRow decode_row(const Statement& st, const Columns& c) {
 
 // Everything but opening the key, which comes last so that a listing that
 // fails on a later row logs nothing about earlier ones.
-LlmProviderRecord record_from_row(ProviderRow row) {
+LlmProviderRecord provider_from_row(ProviderRow row) {
   auto kind = types::parse_provider_kind(row.kind);
   if (!kind) throw StorageError::invalid_argument("unknown provider kind in DB: " + row.kind);
   auto& r = row.record;
@@ -114,7 +115,7 @@ asio::awaitable<void> SqliteLlmProviderRepository::insert_llm_provider(LlmProvid
   auto values = write_values(record, ring());
   record.api_key.reset();  // the job needs only the sealed form
   auto job = [record = std::move(record), values = std::move(values)](Connection& c) {
-    c.prepare(kInsert)
+    c.prepare(kInsertProvider)
         .bind_all(record.id, record.name, types::to_string(record.kind), record.endpoint, values.models,
                   values.default_for_models, values.verified_models, record.fallback_order, record.api_key_env,
                   values.api_key, encode_timestamp(record.created_at), encode_timestamp(record.updated_at),
@@ -126,35 +127,35 @@ asio::awaitable<void> SqliteLlmProviderRepository::insert_llm_provider(LlmProvid
 
 asio::awaitable<std::optional<LlmProviderRecord>> SqliteLlmProviderRepository::get_llm_provider(std::string id) {
   auto job = [id = std::move(id)](Connection& c) -> std::optional<ProviderRow> {
-    auto st = c.prepare(kGet);
+    auto st = c.prepare(kGetProvider);
     st.bind_all(id);
     if (!st.step()) return std::nullopt;
-    return decode_row(st, Columns(st));
+    return decode_provider_row(st, ProviderColumns(st));
   };
   auto row = co_await pool_.run(std::move(job));
   if (!row) co_return std::nullopt;
-  auto record = record_from_row(std::move(*row));
+  auto record = provider_from_row(std::move(*row));
   co_return provider_keys::decrypt_at_rest(ring(), std::move(record));
 }
 
 asio::awaitable<std::vector<LlmProviderRecord>> SqliteLlmProviderRepository::list_llm_providers() {
   auto job = [](Connection& c) {
     std::vector<ProviderRow> rows;
-    auto st = c.prepare(kList);
-    Columns cols(st);
-    while (st.step()) rows.push_back(decode_row(st, cols));
+    auto st = c.prepare(kListProviders);
+    ProviderColumns cols(st);
+    while (st.step()) rows.push_back(decode_provider_row(st, cols));
     return rows;
   };
   auto rows = co_await pool_.run(std::move(job));
   std::vector<LlmProviderRecord> out;
   out.reserve(rows.size());
-  for (auto& row : rows) out.push_back(record_from_row(std::move(row)));
+  for (auto& row : rows) out.push_back(provider_from_row(std::move(row)));
   for (auto& record : out) record = provider_keys::decrypt_at_rest(ring(), std::move(record));
   co_return out;
 }
 
 asio::awaitable<void> SqliteLlmProviderRepository::delete_llm_provider(std::string id) {
-  auto job = [id = std::move(id)](Connection& c) { c.prepare(kDelete).bind_all(id).execute(); };
+  auto job = [id = std::move(id)](Connection& c) { c.prepare(kDeleteProvider).bind_all(id).execute(); };
   co_await pool_.run(std::move(job));
 }
 
@@ -167,7 +168,7 @@ asio::awaitable<void> SqliteLlmProviderRepository::update_llm_provider(LlmProvid
   auto job = [record = std::move(record), values = std::move(values), clears_key,
               ring = std::move(ring)](Connection& c) -> bool {
     auto run_update = [&](const std::optional<std::string>& api_key) {
-      return c.prepare(kUpdate)
+      return c.prepare(kUpdateProvider)
           .bind_all(types::to_string(record.kind), record.endpoint, values.models, values.default_for_models,
                     values.verified_models, record.fallback_order, record.api_key_env, api_key,
                     encode_timestamp(record.updated_at), record.cost_per_1k_input_usd, record.cost_per_1k_output_usd,
@@ -184,7 +185,7 @@ asio::awaitable<void> SqliteLlmProviderRepository::update_llm_provider(LlmProvid
     Transaction tx(c, TxMode::Immediate);
     std::optional<std::string> stored;
     {
-      auto st = c.prepare(kStoredKey);
+      auto st = c.prepare(kStoredProviderKey);
       st.bind_all(record.id);
       if (!st.step()) throw StorageError::not_found();
       stored = st.get<std::optional<std::string>>(0);
@@ -206,14 +207,14 @@ asio::awaitable<void> SqliteLlmProviderRepository::set_verified_models(std::stri
                                                                        std::vector<std::string> models) {
   auto job = [id = std::move(id), models = encode_text_list(models),
               now = encode_timestamp(types::Timestamp::now())](Connection& c) {
-    if (c.prepare(kSetVerified).bind_all(models, now, id).execute() == 0) throw StorageError::not_found();
+    if (c.prepare(kSetVerifiedModels).bind_all(models, now, id).execute() == 0) throw StorageError::not_found();
   };
   co_await pool_.run(std::move(job));
 }
 
 asio::awaitable<void> SqliteLlmProviderRepository::rename_llm_provider(std::string id, std::string name) {
   auto job = [id = std::move(id), name = std::move(name)](Connection& c) {
-    if (c.prepare(kRename).bind_all(name, id).execute() == 0) throw StorageError::not_found();
+    if (c.prepare(kRenameProvider).bind_all(name, id).execute() == 0) throw StorageError::not_found();
   };
   co_await pool_.run(std::move(job));
 }

@@ -10,28 +10,28 @@ namespace asio = boost::asio;
 
 namespace {
 
-constexpr std::string_view kColumns =
+constexpr std::string_view kSessionColumns =
     "id, user_id, title, model, status, created_at, updated_at, parent_session_id, forked_from_message_id, "
     "working_dir";
 
 // Named SQL texts: statements are cached per connection by their text.
-const std::string kInsert =
+const std::string kInsertSession =
     "INSERT INTO sessions (id, user_id, title, model, status, created_at, updated_at, parent_session_id, "
     "forked_from_message_id, working_dir) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
-const std::string kGet = "SELECT " + std::string(kColumns) + " FROM sessions WHERE id = ?";
-const std::string kList = "SELECT " + std::string(kColumns) +
+const std::string kGetSession = "SELECT " + std::string(kSessionColumns) + " FROM sessions WHERE id = ?";
+const std::string kListSessions = "SELECT " + std::string(kSessionColumns) +
                           " FROM sessions WHERE user_id = ? ORDER BY updated_at DESC LIMIT ? OFFSET ?";
-constexpr std::string_view kTouch =
+constexpr std::string_view kTouchSession =
     "UPDATE sessions SET updated_at = strftime('%Y-%m-%dT%H:%M:%SZ', 'now') WHERE id = ?";
-constexpr std::string_view kArchive =
+constexpr std::string_view kArchiveSession =
     "UPDATE sessions SET status = 'archived', updated_at = strftime('%Y-%m-%dT%H:%M:%SZ', 'now') WHERE id = ?";
-constexpr std::string_view kDelete = "DELETE FROM sessions WHERE id = ?";
+constexpr std::string_view kDeleteSession = "DELETE FROM sessions WHERE id = ?";
 constexpr std::string_view kForkPoint = "SELECT created_at FROM messages WHERE id = ? AND session_id = ?";
 constexpr std::string_view kCopyMessages =
     "INSERT INTO messages (id, session_id, role, content, created_at) "
     "SELECT 'msg_' || lower(hex(randomblob(16))), ?, role, content, created_at FROM messages "
     "WHERE session_id = ? AND created_at <= ? ORDER BY created_at ASC, id ASC";
-constexpr std::string_view kUpdate =
+constexpr std::string_view kUpdateSession =
     "UPDATE sessions SET title = ?, working_dir = ?, updated_at = strftime('%Y-%m-%dT%H:%M:%SZ', 'now') "
     "WHERE id = ?";
 
@@ -41,7 +41,7 @@ struct SessionRow {
   std::string status;
 };
 
-SessionRow read_row(const Statement& st) {
+SessionRow read_session_row(const Statement& st) {
   SessionRow row;
   auto& r = row.record;
   r.id = st.get_text(0);
@@ -57,22 +57,22 @@ SessionRow read_row(const Statement& st) {
   return row;
 }
 
-SessionRecord finish(SessionRow row) {
+SessionRecord session_from_row(SessionRow row) {
   auto status = parse_session_status(row.status);
   if (!status) throw StorageError::invalid_argument("unknown session status: " + row.status);
   row.record.status = *status;
   return std::move(row.record);
 }
 
-void insert_row(Connection& c, const SessionRecord& r) {
-  c.prepare(kInsert)
+void insert_session_row(Connection& c, const SessionRecord& r) {
+  c.prepare(kInsertSession)
       .bind_all(r.id, r.user_id, r.title, r.model, to_string(r.status), encode_timestamp(r.created_at),
                 encode_timestamp(r.updated_at), r.parent_session_id, r.forked_from_message_id, r.working_dir)
       .execute();
 }
 
 // One statement that must change a row, in its own transaction.
-void update_existing(Connection& c, std::string_view sql, const std::string& id) {
+void update_existing_session(Connection& c, std::string_view sql, const std::string& id) {
   Transaction tx(c);
   if (c.prepare(sql).bind_all(id).execute() == 0) throw StorageError::not_found();
   tx.commit();
@@ -93,7 +93,7 @@ std::optional<SessionStatus> parse_session_status(std::string_view text) {
 asio::awaitable<void> SqliteSessionRepository::insert_session(SessionRecord record) {
   auto job = [record = std::move(record)](Connection& c) {
     Transaction tx(c);
-    insert_row(c, record);
+    insert_session_row(c, record);
     tx.commit();
   };
   co_await pool_.run(std::move(job));
@@ -104,16 +104,16 @@ asio::awaitable<std::optional<SessionRecord>> SqliteSessionRepository::get_sessi
     Transaction tx(c);
     std::optional<SessionRow> row;
     {
-      auto st = c.prepare(kGet);
+      auto st = c.prepare(kGetSession);
       st.bind_all(id);
-      if (st.step()) row = read_row(st);
+      if (st.step()) row = read_session_row(st);
     }
     tx.commit();
     return row;
   };
   auto row = co_await pool_.run(std::move(job));
   if (!row) co_return std::nullopt;
-  co_return finish(std::move(*row));
+  co_return session_from_row(std::move(*row));
 }
 
 asio::awaitable<std::vector<SessionRecord>> SqliteSessionRepository::list_sessions(std::string user_id,
@@ -122,9 +122,9 @@ asio::awaitable<std::vector<SessionRecord>> SqliteSessionRepository::list_sessio
     Transaction tx(c);
     std::vector<SessionRow> rows;
     {
-      auto st = c.prepare(kList);
+      auto st = c.prepare(kListSessions);
       st.bind_all(user_id, limit, offset);
-      while (st.step()) rows.push_back(read_row(st));
+      while (st.step()) rows.push_back(read_session_row(st));
     }
     tx.commit();
     return rows;
@@ -132,24 +132,24 @@ asio::awaitable<std::vector<SessionRecord>> SqliteSessionRepository::list_sessio
   auto rows = co_await pool_.run(std::move(job));
   std::vector<SessionRecord> out;
   out.reserve(rows.size());
-  for (auto& row : rows) out.push_back(finish(std::move(row)));
+  for (auto& row : rows) out.push_back(session_from_row(std::move(row)));
   co_return out;
 }
 
 asio::awaitable<void> SqliteSessionRepository::touch_session(std::string id) {
-  auto job = [id = std::move(id)](Connection& c) { update_existing(c, kTouch, id); };
+  auto job = [id = std::move(id)](Connection& c) { update_existing_session(c, kTouchSession, id); };
   co_await pool_.run(std::move(job));
 }
 
 asio::awaitable<void> SqliteSessionRepository::archive_session(std::string id) {
-  auto job = [id = std::move(id)](Connection& c) { update_existing(c, kArchive, id); };
+  auto job = [id = std::move(id)](Connection& c) { update_existing_session(c, kArchiveSession, id); };
   co_await pool_.run(std::move(job));
 }
 
 asio::awaitable<void> SqliteSessionRepository::delete_session(std::string id) {
   auto job = [id = std::move(id)](Connection& c) {
     Transaction tx(c);
-    c.prepare(kDelete).bind_all(id).execute();
+    c.prepare(kDeleteSession).bind_all(id).execute();
     tx.commit();
   };
   co_await pool_.run(std::move(job));
@@ -175,7 +175,7 @@ asio::awaitable<void> SqliteSessionRepository::fork_session(std::string parent_i
       // compare below every text; theirs is the encoded instant.
       cut_off = st.column_type(0) == ColumnType::Text ? st.get_text(0) : encode_timestamp(at);
     }
-    insert_row(c, fork);
+    insert_session_row(c, fork);
     c.prepare(kCopyMessages).bind_all(fork.id, parent_id, cut_off).execute();
     tx.commit();
   };
@@ -189,14 +189,14 @@ asio::awaitable<void> SqliteSessionRepository::update_session(std::string id, st
     Transaction tx(c, TxMode::Immediate);
     SessionRow stored;
     {
-      auto st = c.prepare(kGet);
+      auto st = c.prepare(kGetSession);
       st.bind_all(id);
       if (!st.step()) throw StorageError::not_found();
-      stored = read_row(st);
+      stored = read_session_row(st);
     }
     const auto& new_title = title ? title : stored.record.title;
     const auto& new_dir = working_dir ? working_dir : stored.record.working_dir;
-    c.prepare(kUpdate).bind_all(new_title, new_dir, id).execute();
+    c.prepare(kUpdateSession).bind_all(new_title, new_dir, id).execute();
     tx.commit();
   };
   co_await pool_.run(std::move(job));

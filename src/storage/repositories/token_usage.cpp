@@ -11,30 +11,30 @@ namespace asio = boost::asio;
 
 namespace {
 
-constexpr std::string_view kInsertHead =
+constexpr std::string_view kInsertUsageHead =
     "INSERT INTO token_usage (ts, user_id, session_id, provider_id, model, prompt_tokens, completion_tokens, "
     "total_tokens, request_id) VALUES ";
-constexpr std::string_view kRowPlaceholders = "(?, ?, ?, ?, ?, ?, ?, ?, ?)";
-constexpr std::string_view kRecent =
+constexpr std::string_view kUsageRowPlaceholders = "(?, ?, ?, ?, ?, ?, ?, ?, ?)";
+constexpr std::string_view kRecentUsage =
     "SELECT id, ts, user_id, session_id, provider_id, model, prompt_tokens, completion_tokens, total_tokens, "
     "request_id FROM token_usage ORDER BY ts DESC LIMIT ?";
-constexpr std::string_view kSessionSum =
+constexpr std::string_view kSessionUsageSum =
     "SELECT COALESCE(SUM(total_tokens), 0) FROM token_usage WHERE session_id = ? AND ts >= ?";
 
-std::string insert_sql(size_t rows) {
+std::string insert_usage_sql(size_t rows) {
   std::string sql;
-  sql.reserve(kInsertHead.size() + rows * (kRowPlaceholders.size() + 2));
-  sql += kInsertHead;
+  sql.reserve(kInsertUsageHead.size() + rows * (kUsageRowPlaceholders.size() + 2));
+  sql += kInsertUsageHead;
   for (size_t i = 0; i < rows; ++i) {
     if (i > 0) sql += ", ";
-    sql += kRowPlaceholders;
+    sql += kUsageRowPlaceholders;
   }
   return sql;
 }
 
-struct Columns {
+struct UsageColumns {
   int id, ts, user_id, session_id, provider_id, model, prompt_tokens, completion_tokens, total_tokens, request_id;
-  explicit Columns(const Statement& st)
+  explicit UsageColumns(const Statement& st)
       : id(column_index(st, "id")),
         ts(column_index(st, "ts")),
         user_id(column_index(st, "user_id")),
@@ -47,7 +47,7 @@ struct Columns {
         request_id(column_index(st, "request_id")) {}
 };
 
-TokenUsageRecord read_row(const Statement& st, const Columns& c) {
+TokenUsageRecord read_usage_row(const Statement& st, const UsageColumns& c) {
   TokenUsageRecord r;
   r.id = st.get_int(c.id);
   r.ts = read_timestamp(st, c.ts);
@@ -70,7 +70,7 @@ asio::awaitable<void> SqliteTokenUsageRepository::insert_token_usage_batch(std::
     // The batch limit must not depend on how SQLite happened to be built.
     Transaction tx(c);
     {
-      auto st = c.prepare(insert_sql(rows.size()));
+      auto st = c.prepare(insert_usage_sql(rows.size()));
       int pos = 0;
       for (const auto& r : rows) {
         st.bind(++pos, encode_timestamp(r.ts));
@@ -96,10 +96,10 @@ asio::awaitable<std::vector<TokenUsageRecord>> SqliteTokenUsageRepository::recen
     Transaction tx(c);
     std::vector<TokenUsageRecord> out;
     {
-      auto st = c.prepare(kRecent);
+      auto st = c.prepare(kRecentUsage);
       st.bind(1, limit);
-      Columns cols(st);
-      while (st.step()) out.push_back(read_row(st, cols));
+      UsageColumns cols(st);
+      while (st.step()) out.push_back(read_usage_row(st, cols));
     }
     tx.commit();
     return out;
@@ -110,7 +110,7 @@ asio::awaitable<std::vector<TokenUsageRecord>> SqliteTokenUsageRepository::recen
 asio::awaitable<int64_t> SqliteTokenUsageRepository::session_tokens_since(std::string session_id,
                                                                           types::Timestamp since) {
   auto job = [session_id = std::move(session_id), since = encode_timestamp(since)](Connection& c) {
-    auto st = c.prepare(kSessionSum);
+    auto st = c.prepare(kSessionUsageSum);
     st.bind_all(session_id, since);
     st.step_one();
     return st.get_int(0);
