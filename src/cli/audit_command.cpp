@@ -19,7 +19,7 @@ namespace kestrune::cli {
 namespace {
 
 using types::Json;
-using AC = AuditCommand;
+using AuditCmd = AuditCommand;
 
 void write_bytes(const std::filesystem::path& path, const std::string& bytes, const std::string& context) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
@@ -79,14 +79,14 @@ Json export_body(const std::string& framework, const std::string& format, const 
 }  // namespace
 
 async::Task<void> run_audit_command(toplevel::Audit audit, term::Console& console) {
-  if (auto* e = std::get_if<AC::Export>(&audit.subcommand.value)) {
+  if (auto* e = std::get_if<AuditCmd::Export>(&audit.subcommand.value)) {
     Json body = export_body(e->framework, e->format, e->from, e->to);
     std::string bytes = co_await fetch_export(audit.api_base, std::move(body), false, console);
     write_bytes(e->output, bytes, "write to " + e->output);
     console.err(fmt::format("wrote {} bytes to {}\n", bytes.size(), e->output));
     co_return;
   }
-  auto& b = std::get<AC::Bundle>(audit.subcommand.value);
+  auto& b = std::get<AuditCmd::Bundle>(audit.subcommand.value);
   Json body = export_body(b.framework, "json", b.from, b.to);
   std::string bytes = co_await fetch_export(audit.api_base, std::move(body), true, console);
   audit::ComplianceBundle bundle =

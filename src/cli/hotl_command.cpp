@@ -14,16 +14,16 @@ namespace kestrune::cli {
 namespace {
 
 using types::Json;
-using HC = HotlCommand;
-using PC = HotlPolicyCommand;
-constexpr auto kGroup = remote::ApiGroup::Hotl;
+using HotlCmd = HotlCommand;
+using HotlPolicyCmd = HotlPolicyCommand;
+constexpr auto kHotlGroup = remote::ApiGroup::Hotl;
 
-GroupCall policy_call(const PC& policy) {
+GroupCall policy_call(const HotlPolicyCmd& policy) {
   return std::visit(
       [](const auto& c) -> GroupCall {
         using T = std::decay_t<decltype(c)>;
         const std::string one = "/v1/hotl/policies/";
-        if constexpr (std::is_same_v<T, PC::Create>) {
+        if constexpr (std::is_same_v<T, HotlPolicyCmd::Create>) {
           Json body = Json::object();
           body["scope"] = c.scope;
           body["window_seconds"] = c.window_secs;
@@ -31,15 +31,15 @@ GroupCall policy_call(const PC& policy) {
           body["max_usd"] = or_null(c.max_usd);
           body["escalate_to"] = or_null(c.escalate_to);
           return {{"POST", "/v1/hotl/policies", std::move(body), "POST /v1/hotl/policies", "decode policy create body"}};
-        } else if constexpr (std::is_same_v<T, PC::List>) {
+        } else if constexpr (std::is_same_v<T, HotlPolicyCmd::List>) {
           std::string path = "/v1/hotl/policies";
           if (c.scope) path += "?scope=" + *c.scope;
           return {{"GET", std::move(path), std::nullopt, "GET /v1/hotl/policies", "decode policy list body"},
                   AnswerKind::List,
                   term::render_hotl_policy_table};
-        } else if constexpr (std::is_same_v<T, PC::Get>) {
+        } else if constexpr (std::is_same_v<T, HotlPolicyCmd::Get>) {
           return {{"GET", one + c.id, std::nullopt, "GET /v1/hotl/policies/:id", "decode policy get body"}};
-        } else if constexpr (std::is_same_v<T, PC::Update>) {
+        } else if constexpr (std::is_same_v<T, HotlPolicyCmd::Update>) {
           Json body = Json::object();
           body["max_count"] = or_null(c.max_count);
           body["max_usd"] = or_null(c.max_usd);
@@ -53,12 +53,12 @@ GroupCall policy_call(const PC& policy) {
       policy.value);
 }
 
-async::Task<void> run_check(const remote::RemoteClient& client, const HC::Check& check, term::Console& console) {
+async::Task<void> run_check(const remote::RemoteClient& client, const HotlCmd::Check& check, term::Console& console) {
   Json body = Json::object();
   body["scope"] = check.scope;
   body["amount"] = finite_or_null(check.amount);
   GroupRequest request{"POST", "/v1/hotl/check", std::move(body), "POST /v1/hotl/check", "decode check body"};
-  http::Response response = co_await send_group_request(client, kGroup, std::move(request));
+  http::Response response = co_await send_group_request(client, kHotlGroup, std::move(request));
   CheckResponse answer;
   try {
     std::string text = co_await response.read_to_string();
@@ -108,13 +108,13 @@ CheckResponse read_check_response(std::string_view body) {
 
 async::Task<void> run_hotl_command(toplevel::Hotl hotl, term::Console& console) {
   auto& command = hotl.subcommand.value;
-  auto* policy = std::get_if<HC::Policy>(&command);
-  if (auto* create = policy ? std::get_if<PC::Create>(&policy->subcommand.value) : nullptr;
+  auto* policy = std::get_if<HotlCmd::Policy>(&command);
+  if (auto* create = policy ? std::get_if<HotlPolicyCmd::Create>(&policy->subcommand.value) : nullptr;
       create && !create->max_count && !create->max_usd) {
     throw types::Error("at least one of --max-count or --max-usd must be supplied");
   }
   remote::RemoteClient client = remote::build_api_group_client(hotl.api_base, types::process_env(), console);
-  if (auto* check = std::get_if<HC::Check>(&command)) {
+  if (auto* check = std::get_if<HotlCmd::Check>(&command)) {
     co_await run_check(client, *check, console);
     co_return;
   }
@@ -126,8 +126,8 @@ async::Task<void> run_hotl_command(toplevel::Hotl hotl, term::Console& console) 
             AnswerKind::List,
             term::render_pending_escalation_table};
   }
-  co_await run_group_call(client, kGroup, std::move(call), hotl.output, console);
-  if (auto* del = policy ? std::get_if<PC::Delete>(&policy->subcommand.value) : nullptr) {
+  co_await run_group_call(client, kHotlGroup, std::move(call), hotl.output, console);
+  if (auto* del = policy ? std::get_if<HotlPolicyCmd::Delete>(&policy->subcommand.value) : nullptr) {
     console.out(fmt::format("deleted {}\n", del->id));
   }
 }

@@ -13,9 +13,9 @@ namespace kestrune::cli {
 
 namespace {
 
-using LC = LoopCommand;
+using LoopCmd = LoopCommand;
 
-types::Json create_body(const LC::Create& create) {
+types::Json create_body(const LoopCmd::Create& create) {
   types::Json body = types::Json::object();
   body["session_id"] = create.session;
   body["prompt"] = create.prompt;
@@ -37,22 +37,22 @@ void print(term::Console& console, const std::string& text) { console.out(term::
 async::Task<void> run_loop_command(toplevel::Loop loop, term::Console& console) {
   remote::RemoteClient client = remote::build_remote_client(loop.server, types::process_env(), console);
   auto& command = loop.subcommand.value;
-  if (auto* create = std::get_if<LC::Create>(&command)) {
+  if (auto* create = std::get_if<LoopCmd::Create>(&command)) {
     http::Response response =
         co_await remote::send_with_context(client, "POST", "/v1/loops", create_body(*create), "POST /v1/loops");
     remote::LoopResponse created = co_await remote::decode_remote_response(std::move(response));
     print(console, term::render_loop_detail(created) + "\n");
-  } else if (std::holds_alternative<LC::List>(command)) {
+  } else if (std::holds_alternative<LoopCmd::List>(command)) {
     std::vector<remote::LoopResponse> loops = co_await remote::list_remote_loops(client);
     print(console, term::render_loop_table(loops));
   } else {
     std::string input, method, path, context;
-    if (auto* show = std::get_if<LC::Show>(&command)) {
+    if (auto* show = std::get_if<LoopCmd::Show>(&command)) {
       input = show->id, method = "GET", context = "GET /v1/loops/:id";
-    } else if (auto* cancel = std::get_if<LC::Cancel>(&command)) {
+    } else if (auto* cancel = std::get_if<LoopCmd::Cancel>(&command)) {
       input = cancel->id, method = "DELETE", context = "DELETE /v1/loops/:id";
     } else {
-      input = std::get<LC::Resume>(command).id, method = "POST", context = "POST /v1/loops/:id/resume";
+      input = std::get<LoopCmd::Resume>(command).id, method = "POST", context = "POST /v1/loops/:id/resume";
     }
     std::string id = co_await remote::resolve_loop_id(client, input);
     path = "/v1/loops/" + remote::path_segment(id);

@@ -14,6 +14,7 @@
 #include "async/race.h"
 #include "cli/oauth_pkce.h"
 #include "cli/settings_loading.h"
+#include "cli/text_input.h"
 #include "core/in_context.h"
 #include "http/url.h"
 #include "mcp/oauth_token_store.h"
@@ -31,14 +32,12 @@ namespace {
 
 namespace net = boost::asio;
 using tcp = net::ip::tcp;
-using MC = McpCommand;
+using McpCmd = McpCommand;
 
 constexpr std::string_view kConsentPage =
     "<html><body><h2>kestrune: OAuth consent recorded.</h2><p>You can close this window and return to the "
     "terminal.</p></body></html>";
 constexpr size_t kCallbackReadSize = 8192;
-
-bool blank(std::string_view text) { return types::trim_unicode_white_space(text).empty(); }
 
 std::vector<std::string> without_empty(std::vector<std::string> items) {
   std::erase_if(items, [](const std::string& s) { return s.empty(); });
@@ -49,7 +48,7 @@ std::string unknown_transport(std::string_view transport) {
   return fmt::format("unknown transport '{}': expected 'stdio', 'sse', or 'http'", transport);
 }
 
-storage::McpServerRecord new_record(const MC::Register& reg, types::McpTransport transport) {
+storage::McpServerRecord new_record(const McpCmd::Register& reg, types::McpTransport transport) {
   storage::McpServerRecord row;
   row.id = types::new_mcp_server_id();
   row.name = reg.name;
@@ -180,14 +179,14 @@ struct OAuthLogin {
 };
 
 async::Task<OAuthLogin> run_mcp_oauth_login(storage::McpServerRepository& repo, mcp::OAuthTokenStore& tokens,
-                                            tcp::acceptor& acceptor, std::string redirect_uri, MC::Register reg,
+                                            tcp::acceptor& acceptor, std::string redirect_uri, McpCmd::Register reg,
                                             std::chrono::seconds limit, term::Console& console) {
   if (!reg.endpoint || reg.endpoint->empty()) {
     throw types::Error("--endpoint is required for OAuth-authed MCP servers");
   }
   OAuthPkceConfig config{reg.auth_url.value_or(""), reg.token_url.value_or(""), reg.client_id.value_or(""),
                          std::move(redirect_uri), reg.scopes};
-  if (blank(config.auth_url) || blank(config.token_url) || blank(config.client_id)) {
+  if (is_blank(config.auth_url) || is_blank(config.token_url) || is_blank(config.client_id)) {
     throw types::Error("--auth-url, --token-url, --client-id are required for --auth=oauth2-pkce");
   }
   PkcePair pkce = generate_pkce_pair();
@@ -243,7 +242,7 @@ async::Task<OAuthLogin> run_mcp_oauth_login(storage::McpServerRepository& repo, 
   co_return OAuthLogin{std::move(row), std::move(*bundle)};
 }
 
-async::Task<void> register_server(storage::McpServerRepository& repo, MC::Register reg,
+async::Task<void> register_server(storage::McpServerRepository& repo, McpCmd::Register reg,
                                   const McpCommandOptions& options, term::Console& console) {
   reg.args = without_empty(std::move(reg.args));
   reg.env_keys = without_empty(std::move(reg.env_keys));
@@ -256,8 +255,8 @@ async::Task<void> register_server(storage::McpServerRepository& repo, MC::Regist
         fmt::format("unknown --auth value {}: expected 'oauth2-pkce' or 'none'", types::debug_quote(*reg.auth)));
   }
   if (!oauth) {
-    if (blank(reg.name)) throw types::Error("--name must not be empty");
-    if (blank(reg.version)) throw types::Error("--version must not be empty");
+    if (is_blank(reg.name)) throw types::Error("--name must not be empty");
+    if (is_blank(reg.version)) throw types::Error("--version must not be empty");
     std::optional<types::McpTransport> transport = types::parse_mcp_transport(reg.transport);
     if (!transport) throw types::Error(unknown_transport(reg.transport));
     if (*transport == types::McpTransport::Stdio) {
@@ -318,14 +317,14 @@ async::Task<void> run_mcp_command(McpCommand command, std::optional<std::string>
       "open SQLite store", storage::open_store(settings.database.url, settings.database.max_connections));
   co_await core::in_context("apply migrations", storage::run_migrations(pool));
   storage::SqliteMcpServerRepository repo(pool);
-  if (auto* reg = std::get_if<MC::Register>(&command.value)) {
+  if (auto* reg = std::get_if<McpCmd::Register>(&command.value)) {
     co_await register_server(repo, std::move(*reg), options, console);
-  } else if (std::holds_alternative<MC::List>(command.value)) {
+  } else if (std::holds_alternative<McpCmd::List>(command.value)) {
     std::vector<storage::McpServerRecord> rows = co_await repo.list_mcp_servers();
     console.out(render_mcp_server_table(rows));
   } else {
-    auto& remove = std::get<MC::Remove>(command.value);
-    if (blank(remove.id)) throw types::Error("--id must not be empty");
+    auto& remove = std::get<McpCmd::Remove>(command.value);
+    if (is_blank(remove.id)) throw types::Error("--id must not be empty");
     std::string id = remove.id;
     co_await repo.delete_mcp_server(std::move(id));
     console.out(fmt::format("removed {}\n", remove.id));

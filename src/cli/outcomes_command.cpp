@@ -15,13 +15,13 @@ namespace kestrune::cli {
 namespace {
 
 using types::Json;
-using OC = OutcomesCommand;
-constexpr auto kGroup = remote::ApiGroup::Outcomes;
+using OutcomesCmd = OutcomesCommand;
+constexpr auto kOutcomesGroup = remote::ApiGroup::Outcomes;
 
 constexpr std::array<std::string_view, 6> kKinds{"revenue_usd",      "cost_saved_usd", "hours_saved",
                                                  "deals_closed",     "tickets_resolved", "custom"};
 
-Json record_body(const OC::Record& record) {
+Json record_body(const OutcomesCmd::Record& record) {
   if (std::find(kKinds.begin(), kKinds.end(), record.kind) == kKinds.end()) {
     throw types::Error(fmt::format("unknown kind '{}': expected one of {}", record.kind, fmt::join(kKinds, ", ")));
   }
@@ -70,23 +70,23 @@ std::vector<Json> outcome_summary_rows(const Json& answer) {
 async::Task<void> run_outcomes_command(toplevel::Outcomes outcomes, term::Console& console) {
   auto& command = outcomes.subcommand.value;
   std::optional<Json> body;
-  if (auto* record = std::get_if<OC::Record>(&command)) body = record_body(*record);
+  if (auto* record = std::get_if<OutcomesCmd::Record>(&command)) body = record_body(*record);
   remote::RemoteClient client = remote::build_api_group_client(outcomes.api_base, types::process_env(), console);
   if (body) {
     GroupCall call{{"POST", "/v1/outcomes", std::move(body), "POST /v1/outcomes", "decode record body"}};
-    co_await run_group_call(client, kGroup, std::move(call), outcomes.output, console);
-  } else if (auto* list = std::get_if<OC::List>(&command)) {
+    co_await run_group_call(client, kOutcomesGroup, std::move(call), outcomes.output, console);
+  } else if (auto* list = std::get_if<OutcomesCmd::List>(&command)) {
     // The server sends the whole range; the limit is applied here too.
     GroupRequest request{"GET", with_kind(fmt::format("/v1/outcomes?range={}&limit={}", list->range, list->limit),
                                           list->kind),
                          std::nullopt, "GET /v1/outcomes", "decode list body"};
-    std::vector<Json> rows = co_await group_list(client, kGroup, std::move(request));
+    std::vector<Json> rows = co_await group_list(client, kOutcomesGroup, std::move(request));
     if (rows.size() > list->limit) rows.resize(list->limit);
     print_list(rows, outcomes.output, term::render_outcome_table, console);
-  } else if (auto* summary = std::get_if<OC::Summary>(&command)) {
+  } else if (auto* summary = std::get_if<OutcomesCmd::Summary>(&command)) {
     GroupRequest request{"GET", "/v1/outcomes/summary?range=" + summary->range, std::nullopt,
                          "GET /v1/outcomes/summary", "decode summary body"};
-    Json answer = co_await group_json(client, kGroup, std::move(request));
+    Json answer = co_await group_json(client, kOutcomesGroup, std::move(request));
     std::vector<Json> rows = types::with_context("decode summary body", [&] { return outcome_summary_rows(answer); });
     if (outcomes.output == "table") {
       console.out(term::render_outcome_summary_table(rows));
@@ -94,10 +94,10 @@ async::Task<void> run_outcomes_command(toplevel::Outcomes outcomes, term::Consol
       remote::print_structured_output(answer, outcomes.output, console);
     }
   } else {
-    auto& series = std::get<OC::Timeseries>(command);
+    auto& series = std::get<OutcomesCmd::Timeseries>(command);
     GroupCall call{{"GET", with_kind("/v1/outcomes/timeseries?range=" + series.range, series.kind), std::nullopt,
                     "GET /v1/outcomes/timeseries", "decode timeseries body"}};
-    co_await run_group_call(client, kGroup, std::move(call), outcomes.output, console);
+    co_await run_group_call(client, kOutcomesGroup, std::move(call), outcomes.output, console);
   }
 }
 

@@ -7,25 +7,23 @@
 #include <fmt/format.h>
 
 #include "cli/provider_support.h"
+#include "cli/text_input.h"
 #include "types/error.h"
 #include "types/ids.h"
 #include "types/kinds.h"
-#include "types/utf8.h"
 
 namespace kestrune::cli {
 
 namespace {
 
-using PC = ProviderCommand;
-
-bool blank(std::string_view text) { return types::trim_unicode_white_space(text).empty(); }
+using ProviderCmd = ProviderCommand;
 
 }  // namespace
 
 async::Task<void> run_provider_command(ProviderCommand command, std::optional<std::string> config_path,
                                        term::Console& console) {
   auto repo = co_await open_local_store(std::move(config_path));
-  if (auto* reg = std::get_if<PC::Register>(&command.value)) {
+  if (auto* reg = std::get_if<ProviderCmd::Register>(&command.value)) {
     std::optional<std::string> key;
     if (reg->api_key_stdin) key = read_api_key_from_stdin(STDIN_FILENO);
     std::vector<std::string> default_for;
@@ -39,8 +37,8 @@ async::Task<void> run_provider_command(ProviderCommand command, std::optional<st
           "'azure_openai', 'mistral', 'groq', 'minimax'",
           reg->kind));
     }
-    if (blank(reg->endpoint)) throw types::Error("--endpoint must not be empty");
-    if (blank(reg->name)) throw types::Error("--name must not be empty");
+    if (is_blank(reg->endpoint)) throw types::Error("--endpoint must not be empty");
+    if (is_blank(reg->name)) throw types::Error("--name must not be empty");
     storage::LlmProviderRecord row;
     row.id = types::new_provider_id();
     row.name = reg->name;
@@ -58,7 +56,7 @@ async::Task<void> run_provider_command(ProviderCommand command, std::optional<st
     co_await repo->insert_llm_provider(std::move(row));
     if (has_key) warn_if_key_unsealed(*repo, console);
     console.out(line);
-  } else if (auto* upd = std::get_if<PC::Update>(&command.value)) {
+  } else if (auto* upd = std::get_if<ProviderCmd::Update>(&command.value)) {
     ProviderUpdate update;
     if (upd->api_key_stdin) update.api_key = read_api_key_from_stdin(STDIN_FILENO);
     update.id = std::move(upd->id);
@@ -71,12 +69,12 @@ async::Task<void> run_provider_command(ProviderCommand command, std::optional<st
     storage::LlmProviderRecord row = co_await update_provider(std::move(update), *repo);
     if (has_key) warn_if_key_unsealed(*repo, console);
     console.out(fmt::format("updated {} ({})\n", row.id, row.name));
-  } else if (std::holds_alternative<PC::List>(command.value)) {
+  } else if (std::holds_alternative<ProviderCmd::List>(command.value)) {
     std::vector<storage::LlmProviderRecord> rows = co_await repo->list_llm_providers();
     console.out(render_provider_table(rows));
   } else {
-    auto& remove = std::get<PC::Remove>(command.value);
-    if (blank(remove.id)) throw types::Error("--id must not be empty");
+    auto& remove = std::get<ProviderCmd::Remove>(command.value);
+    if (is_blank(remove.id)) throw types::Error("--id must not be empty");
     std::string id = remove.id;
     co_await repo->delete_llm_provider(std::move(id));
     console.out(fmt::format("removed {}\n", remove.id));

@@ -8,6 +8,7 @@
 #include "cli/audit_signing.h"
 #include "cli/schedule_views.h"
 #include "cli/settings_loading.h"
+#include "cli/text_input.h"
 #include "core/in_context.h"
 #include "http/status.h"
 #include "remote/client.h"
@@ -19,18 +20,15 @@
 #include "term/command_support.h"
 #include "term/picker_support.h"
 #include "types/ids.h"
-#include "types/utf8.h"
 
 namespace kestrune::cli {
 
 namespace {
 
 using scheduler::ScheduledJob;
-using SC = ScheduleCommand;
+using ScheduleCmd = ScheduleCommand;
 using types::Json;
 using types::Timestamp;
-
-std::string trimmed(std::string_view text) { return std::string(types::trim_unicode_white_space(text)); }
 
 std::string fire_text(const std::optional<Timestamp>& t) {
   return t ? types::format_rfc3339(*t, types::FractionDigits::Auto, types::UtcSuffix::PlusZero) : "-";
@@ -61,7 +59,7 @@ std::optional<Timestamp> next_fire(const scheduler::Trigger& trigger, const Time
 }
 
 async::Task<void> create_job(scheduler::JobRepository& jobs, scheduler::SchedulerAuditAppender& audit,
-                             SC::Create create, term::Console& console) {
+                             ScheduleCmd::Create create, term::Console& console) {
   std::string name = trimmed(create.name);
   if (name.empty()) throw types::Error("--name must not be empty");
   if (trimmed(create.prompt).empty()) throw types::Error("--prompt must not be empty");
@@ -113,7 +111,7 @@ async::Task<void> list_jobs(scheduler::SqliteJobRepository& repo, uint64_t limit
   }
 }
 
-async::Task<void> delete_job(scheduler::JobRepository& jobs, scheduler::SchedulerAuditAppender& audit, SC::Delete del,
+async::Task<void> delete_job(scheduler::JobRepository& jobs, scheduler::SchedulerAuditAppender& audit, ScheduleCmd::Delete del,
                              term::Console& console) {
   ScheduledJob job = co_await resolve_job_id(jobs, del.id);
   if (!del.yes) {
@@ -132,7 +130,7 @@ async::Task<void> delete_job(scheduler::JobRepository& jobs, scheduler::Schedule
   console.out(fmt::format("deleted {} ({})\n", job.id, job.name));
 }
 
-async::Task<void> run_job_now(scheduler::JobRepository& jobs, SC::RunNow run, term::Console& console) {
+async::Task<void> run_job_now(scheduler::JobRepository& jobs, ScheduleCmd::RunNow run, term::Console& console) {
   ScheduledJob job = co_await resolve_job_id(jobs, run.id);
   // The owner's credentials go with the request (the route is an admin one).
   remote::RemoteClient client = remote::build_remote_client(run.server, types::process_env(), console);
@@ -251,24 +249,24 @@ async::Task<void> run_schedule_command(toplevel::Schedule schedule, std::optiona
   CliAuditAppender audit(local_audit_sink(pool, std::move(key)));
 
   auto& command = schedule.subcommand.value;
-  if (auto* create = std::get_if<SC::Create>(&command)) {
+  if (auto* create = std::get_if<ScheduleCmd::Create>(&command)) {
     co_await create_job(repo, audit, std::move(*create), console);
-  } else if (auto* list = std::get_if<SC::List>(&command)) {
+  } else if (auto* list = std::get_if<ScheduleCmd::List>(&command)) {
     co_await list_jobs(repo, list->limit, console);
-  } else if (auto* show = std::get_if<SC::Show>(&command)) {
+  } else if (auto* show = std::get_if<ScheduleCmd::Show>(&command)) {
     ScheduledJob job = co_await resolve_job_id(repo, show->id);
     std::vector<scheduler::JobRun> runs = co_await store(repo.list_runs(job.id, 10));
     console.out(render_job_detail(job, runs));
-  } else if (auto* pause = std::get_if<SC::Pause>(&command)) {
+  } else if (auto* pause = std::get_if<ScheduleCmd::Pause>(&command)) {
     ScheduledJob job = co_await set_schedule_job_enabled(repo, audit, pause->id, false);
     console.out(fmt::format("paused {} ({})\n", job.id, job.name));
-  } else if (auto* resume = std::get_if<SC::Resume>(&command)) {
+  } else if (auto* resume = std::get_if<ScheduleCmd::Resume>(&command)) {
     ScheduledJob job = co_await set_schedule_job_enabled(repo, audit, resume->id, true);
     console.out(fmt::format("resumed {} ({}) \u2014 next fire {}\n", job.id, job.name, fire_text(job.next_fire_at)));
-  } else if (auto* del = std::get_if<SC::Delete>(&command)) {
+  } else if (auto* del = std::get_if<ScheduleCmd::Delete>(&command)) {
     co_await delete_job(repo, audit, std::move(*del), console);
   } else {
-    co_await run_job_now(repo, std::move(std::get<SC::RunNow>(command)), console);
+    co_await run_job_now(repo, std::move(std::get<ScheduleCmd::RunNow>(command)), console);
   }
 }
 

@@ -126,7 +126,7 @@ int write_all(int fd, std::string_view bytes) {
   return 0;
 }
 
-void write_file(const fs::path& path, std::string_view bytes) {
+void create_private_file(const fs::path& path, std::string_view bytes) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) throw_os_error(path.string(), errno);
   if (int err = write_all(fd, bytes); err != 0) {
@@ -163,7 +163,7 @@ async::Task<std::string> download(const std::string& url, std::string_view conte
 }
 
 void save(const fs::path& path, std::string_view bytes, std::string_view context) {
-  types::with_context(std::string(context), [&] { write_file(path, bytes); });
+  types::with_context(std::string(context), [&] { create_private_file(path, bytes); });
 }
 
 }  // namespace

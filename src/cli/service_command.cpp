@@ -75,7 +75,7 @@ constexpr std::string_view kPlistTemplate = R"(<?xml version="1.0" encoding="UTF
 </plist>
 )";
 
-void replace_all(std::string& text, std::string_view from, std::string_view to) {
+void fill_placeholder(std::string& text, std::string_view from, std::string_view to) {
   for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
     text.replace(at, from.size(), to);
   }
@@ -192,8 +192,8 @@ ServicePaths service_paths(const types::EnvLookup& env) {
 
 std::string render_launchd_plist(const fs::path& executable, const fs::path& log_dir) {
   std::string text(kPlistTemplate);
-  replace_all(text, "{{BINARY}}", term::xml_escape(types::path_text(executable)));
-  replace_all(text, "{{LOG_DIR}}", term::xml_escape(types::path_text(log_dir)));
+  fill_placeholder(text, "{{BINARY}}", term::xml_escape(types::path_text(executable)));
+  fill_placeholder(text, "{{LOG_DIR}}", term::xml_escape(types::path_text(log_dir)));
   if (text.find("{{") != std::string::npos) {
     throw types::Error("launchd template still contains unsubstituted placeholders");
   }

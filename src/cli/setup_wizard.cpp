@@ -12,6 +12,7 @@
 #include "cli/provider_command.h"
 #include "cli/provider_support.h"
 #include "cli/settings_loading.h"
+#include "cli/text_input.h"
 #include "llm/minimax_endpoints.h"
 #include "remote/console_io.h"
 #include "term/picker_support.h"
@@ -23,8 +24,6 @@ namespace kestrune::cli {
 namespace {
 
 constexpr uint16_t kFallbackPort = 7600;
-
-std::string trimmed(std::string_view text) { return std::string(types::trim_unicode_white_space(text)); }
 
 // One answer: a line from `fd`, trimmed; the end of input fails.
 std::string ask(term::Console& console, int fd, std::string_view prompt) {

@@ -12,16 +12,16 @@ namespace kestrune::cli {
 namespace {
 
 using types::Json;
-using SC = SkillsCommand;
-using PC = SkillProposalsCommand;
-constexpr auto kGroup = remote::ApiGroup::Skills;
+using SkillsCmd = SkillsCommand;
+using ProposalsCmd = SkillProposalsCommand;
+constexpr auto kSkillsGroup = remote::ApiGroup::Skills;
 
 constexpr const char* kInstallFromFile =
     "install-from-file is planned for v1.3 (pack hot-reload loader not yet available). Use `kestrune skills install "
     "--pack <SLUG>` to install a catalog pack.";
 
-GroupCall proposals_call(const PC& proposals) {
-  if (auto* list = std::get_if<PC::List>(&proposals.value)) {
+GroupCall proposals_call(const ProposalsCmd& proposals) {
+  if (auto* list = std::get_if<ProposalsCmd::List>(&proposals.value)) {
     std::string path = "/v1/skills/proposals";
     if (list->status) path += "?status=" + *list->status;
     return {{"GET", std::move(path), std::nullopt, "GET /v1/skills/proposals", "decode proposals body"},
@@ -29,12 +29,12 @@ GroupCall proposals_call(const PC& proposals) {
             term::render_skill_proposal_table};
   }
   Json body = Json::object();
-  if (auto* approve = std::get_if<PC::Approve>(&proposals.value)) {
+  if (auto* approve = std::get_if<ProposalsCmd::Approve>(&proposals.value)) {
     body["decided_by"] = approve->decided_by;
     return {{"POST", "/v1/skills/proposals/" + approve->id + "/approve", std::move(body),
              "POST /v1/skills/proposals/:id/approve", "decode approve body"}};
   }
-  auto& reject = std::get<PC::Reject>(proposals.value);
+  auto& reject = std::get<ProposalsCmd::Reject>(proposals.value);
   body["decided_by"] = reject.decided_by;
   body["reason"] = reject.reason;
   return {{"POST", "/v1/skills/proposals/" + reject.id + "/reject", std::move(body),
@@ -48,7 +48,7 @@ async::Task<void> run_catalog(const remote::RemoteClient& client, const std::str
   std::string path = "/v1/skills/catalog";
   if (category) path += "?category=" + *category;
   GroupRequest request{"GET", std::move(path), std::nullopt, "GET /v1/skills/catalog", "decode catalog body"};
-  Json answer = co_await group_json(client, kGroup, std::move(request));
+  Json answer = co_await group_json(client, kSkillsGroup, std::move(request));
   std::vector<Json> packs = types::with_context("decode catalog body", [&] { return catalog_packs(std::move(answer)); });
   print_list(packs, output, term::render_pack_catalog_table, console);
 }
@@ -65,15 +65,15 @@ std::vector<Json> catalog_packs(Json answer) {
 
 async::Task<void> run_skills_command(toplevel::Skills skills, term::Console& console) {
   auto& command = skills.subcommand.value;
-  if (std::holds_alternative<SC::InstallFromFile>(command)) throw types::Error(kInstallFromFile);
+  if (std::holds_alternative<SkillsCmd::InstallFromFile>(command)) throw types::Error(kInstallFromFile);
   // A bad --config fails before anything is built or sent.
   std::optional<Json> config;
-  if (auto* install = std::get_if<SC::Install>(&command); install && install->config) {
+  if (auto* install = std::get_if<SkillsCmd::Install>(&command); install && install->config) {
     config = types::with_context("--config is not valid JSON", [&] { return types::parse_json(*install->config); });
   }
   remote::RemoteClient client = remote::build_api_group_client(skills.api_base, types::process_env(), console);
   GroupCall call;
-  if (auto* list = std::get_if<SC::List>(&command)) {
+  if (auto* list = std::get_if<SkillsCmd::List>(&command)) {
     if (!list->installed) {
       co_await run_catalog(client, skills.output, list->category, console);
       co_return;
@@ -81,19 +81,19 @@ async::Task<void> run_skills_command(toplevel::Skills skills, term::Console& con
     call = {{"GET", "/v1/skills/installed", std::nullopt, "GET /v1/skills/installed", "decode installed body"},
             AnswerKind::List,
             term::render_installed_pack_table};
-  } else if (auto* install = std::get_if<SC::Install>(&command)) {
+  } else if (auto* install = std::get_if<SkillsCmd::Install>(&command)) {
     Json body = Json::object();
     body["pack_slug"] = install->pack;
     body["config"] = config ? std::move(*config) : Json(nullptr);
     call = {{"POST", "/v1/skills/install", std::move(body), "POST /v1/skills/install", "decode install body"}};
-  } else if (auto* uninstall = std::get_if<SC::Uninstall>(&command)) {
+  } else if (auto* uninstall = std::get_if<SkillsCmd::Uninstall>(&command)) {
     call = {{"DELETE", "/v1/skills/install/" + uninstall->id, std::nullopt, "DELETE /v1/skills/install/:id", ""},
             AnswerKind::Unread};
   } else {
-    call = proposals_call(std::get<SC::Proposals>(command).subcommand);
+    call = proposals_call(std::get<SkillsCmd::Proposals>(command).subcommand);
   }
   bool uninstall = call.kind == AnswerKind::Unread;
-  co_await run_group_call(client, kGroup, std::move(call), skills.output, console);
+  co_await run_group_call(client, kSkillsGroup, std::move(call), skills.output, console);
   // The answer of an uninstall is not read; success is all it reports.
   if (uninstall) console.out("{\"ok\":true}\n");
 }

@@ -15,7 +15,7 @@ namespace kestrune::cli {
 namespace {
 
 using types::Json;
-using TC = TasksCommand;
+using TasksCmd = TasksCommand;
 
 struct TasksRequest {
   std::string method;
@@ -34,35 +34,35 @@ std::string card_path(const std::string& id, std::string_view action) {
   return fmt::format("/v1/tasks/{}/{}", id, action);
 }
 
-TasksRequest request_for(const TC& command) {
+TasksRequest request_for(const TasksCmd& command) {
   return std::visit(
       [](const auto& c) -> TasksRequest {
         using T = std::decay_t<decltype(c)>;
-        if constexpr (std::is_same_v<T, TC::List>) {
+        if constexpr (std::is_same_v<T, TasksCmd::List>) {
           std::string path = "/v1/tasks?board=" + c.board;
           if (c.column) path += "&column=" + *c.column;
           return {"GET", std::move(path), std::nullopt, "GET /v1/tasks"};
-        } else if constexpr (std::is_same_v<T, TC::Create>) {
+        } else if constexpr (std::is_same_v<T, TasksCmd::Create>) {
           Json body = Json::object();
           body["title"] = c.title;
           if (c.description) body["description"] = *c.description;
           body["board"] = c.board;
           body["column"] = c.column;
           return {"POST", "/v1/tasks", std::move(body), "POST /v1/tasks"};
-        } else if constexpr (std::is_same_v<T, TC::Move>) {
+        } else if constexpr (std::is_same_v<T, TasksCmd::Move>) {
           Json body = Json::object();
           body["column"] = c.to;
           return {"POST", card_path(c.task_id, "move"), std::move(body), "POST /v1/tasks/:id/move"};
-        } else if constexpr (std::is_same_v<T, TC::Claim>) {
+        } else if constexpr (std::is_same_v<T, TasksCmd::Claim>) {
           return {"POST", card_path(c.task_id, "claim"), with_member("agent", c.agent), "POST /v1/tasks/:id/claim"};
-        } else if constexpr (std::is_same_v<T, TC::Complete>) {
+        } else if constexpr (std::is_same_v<T, TasksCmd::Complete>) {
           return {"POST", card_path(c.task_id, "complete"), with_member("outcome", c.outcome),
                   "POST /v1/tasks/:id/complete"};
-        } else if constexpr (std::is_same_v<T, TC::Block>) {
+        } else if constexpr (std::is_same_v<T, TasksCmd::Block>) {
           Json body = Json::object();
           body["reason"] = c.reason;
           return {"POST", card_path(c.task_id, "block"), std::move(body), "POST /v1/tasks/:id/block"};
-        } else if constexpr (std::is_same_v<T, TC::Dispatch>) {
+        } else if constexpr (std::is_same_v<T, TasksCmd::Dispatch>) {
           return {"POST", fmt::format("/v1/tasks/dispatch?board={}&n={}", c.board, c.n), Json::object(),
                   "POST /v1/tasks/dispatch"};
         } else {
@@ -107,7 +107,7 @@ async::Task<Json> check_tasks_response(http::Response response) {
 
 async::Task<void> run_tasks_command(toplevel::Tasks tasks, term::Console& console) {
   std::string_view dispatch_board;
-  if (auto* dispatch = std::get_if<TC::Dispatch>(&tasks.subcommand.value)) dispatch_board = dispatch->board;
+  if (auto* dispatch = std::get_if<TasksCmd::Dispatch>(&tasks.subcommand.value)) dispatch_board = dispatch->board;
   TasksRequest request = request_for(tasks.subcommand);
   std::string line;
   try {
@@ -116,7 +116,7 @@ async::Task<void> run_tasks_command(toplevel::Tasks tasks, term::Console& consol
                                                                  std::move(request.path), std::move(request.body),
                                                                  std::move(request.send_label));
     Json answer = co_await check_tasks_response(std::move(response));
-    if (std::holds_alternative<TC::Dispatch>(tasks.subcommand.value) && answer.is_array() && answer.empty()) {
+    if (std::holds_alternative<TasksCmd::Dispatch>(tasks.subcommand.value) && answer.is_array() && answer.empty()) {
       line = fmt::format("no ready cards on board '{}'", dispatch_board);
     } else {
       line = term::to_pretty_json(answer);

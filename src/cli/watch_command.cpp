@@ -20,8 +20,8 @@ namespace kestrune::cli {
 namespace {
 
 using types::Json;
-using WC = WatchCommand;
-using AC = AnomalyCommand;
+using WatchCmd = WatchCommand;
+using AnomalyCmd = AnomalyCommand;
 
 // The server names the source `source_type`; the table reads `source`.
 std::vector<Json> with_source_column(std::vector<Json> items) {
@@ -64,7 +64,7 @@ Json yaml_document_json(std::string_view text, std::string context) {
 async::Task<void> run_watch_command(toplevel::Watch watch, term::Console& console) {
   constexpr auto kGroup = remote::ApiGroup::Watch;
   auto& command = watch.subcommand.value;
-  if (auto* start = std::get_if<WC::Start>(&command)) {
+  if (auto* start = std::get_if<WatchCmd::Start>(&command)) {
     // The document is read and parsed before anything is sent.
     std::string text = read_utf8_file(start->file, "read watch spec file");
     Json spec = yaml_document_json(text, "parse watch spec YAML");
@@ -74,17 +74,17 @@ async::Task<void> run_watch_command(toplevel::Watch watch, term::Console& consol
     co_return;
   }
   remote::RemoteClient client = remote::build_api_group_client(watch.api_base, types::process_env(), console);
-  if (auto* test = std::get_if<WC::Test>(&command)) {
+  if (auto* test = std::get_if<WatchCmd::Test>(&command)) {
     GroupCall call{{"POST", "/v1/watch/" + test->id + "/test", Json::object(), "POST /v1/watch/:id/test",
                     "decode watch test body"}};
     co_await run_group_call(client, kGroup, std::move(call), watch.output, console);
-  } else if (auto* list = std::get_if<WC::List>(&command)) {
+  } else if (auto* list = std::get_if<WatchCmd::List>(&command)) {
     GroupRequest request{"GET", "/v1/watchers?session_id=" + list->session_id, std::nullopt, "GET /v1/watchers",
                          "decode watch list body"};
     std::vector<Json> items = co_await group_list(client, kGroup, std::move(request));
     print_list(with_source_column(std::move(items)), watch.output, term::render_watch_table, console);
   } else {
-    auto& stop = std::get<WC::Stop>(command);
+    auto& stop = std::get<WatchCmd::Stop>(command);
     GroupRequest request{"POST", "/v1/watchers/" + stop.id + "/pause", std::nullopt, "POST /v1/watchers/:id/pause",
                          ""};
     (void)co_await send_group_request(client, kGroup, std::move(request));
@@ -98,13 +98,13 @@ async::Task<void> run_anomaly_command(toplevel::Anomaly anomaly, term::Console& 
   const std::string& file = std::visit([](const auto& c) -> const std::string& { return c.file; }, command);
   std::string text = read_utf8_file(file, "read anomaly spec file");
   Json spec = yaml_document_json(text, "parse anomaly spec YAML");
-  if (std::holds_alternative<AC::Run>(command)) {
+  if (std::holds_alternative<AnomalyCmd::Run>(command)) {
     remote::RemoteClient client = remote::build_api_group_client(anomaly.api_base, types::process_env(), console);
     GroupCall call{{"POST", "/v1/anomaly/run", std::move(spec), "POST /v1/anomaly/run", "decode anomaly run body"}};
     co_await run_group_call(client, kGroup, std::move(call), anomaly.output, console);
     co_return;
   }
-  auto& test = std::get<AC::Test>(command);
+  auto& test = std::get<AnomalyCmd::Test>(command);
   // The data is read only once the document parsed.
   Json body = Json::object();
   body["spec"] = std::move(spec);
