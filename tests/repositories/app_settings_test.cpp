@@ -3,6 +3,8 @@
 #include "storage/repositories/app_settings.h"
 #include "store_and_lock_probe.h"
 
+namespace app_settings_test {
+
 using namespace kestrune::storage;
 using kestrune::storage::testing::failure_of;
 using kestrune::storage::testing::MigratedStore;
@@ -58,3 +60,5 @@ TEST_F(AppSettingsTest, EveryDatabaseFailureIsDatabase) {
   ASSERT_TRUE(err);
   EXPECT_EQ(err->kind(), StorageError::Kind::Database);
 }
+
+}  // namespace app_settings_test

@@ -8,6 +8,8 @@
 #include "storage/repositories/timestamps.h"
 #include "types/json.h"
 
+namespace hotl_escalations_test {
+
 using namespace kestrune;
 using namespace kestrune::storage;
 using namespace kestrune::storage::testing::races;
@@ -332,3 +334,5 @@ TEST_F(HotlEscalationsTest, OfADecisionRacingTheExpiryExactlyOneWins) {
               decided ? "resolved owner" : "expired NULL");
   }
 }
+
+}  // namespace hotl_escalations_test

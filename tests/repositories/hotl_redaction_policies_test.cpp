@@ -3,6 +3,8 @@
 #include "store_and_races.h"
 #include "storage/repositories/hotl_redaction_policies.h"
 
+namespace hotl_redaction_policies_test {
+
 using namespace kestrune;
 using namespace kestrune::storage;
 using namespace kestrune::storage::testing::races;
@@ -110,3 +112,5 @@ TEST_F(HotlRedactionPoliciesTest, ARowThatDoesNotDecodeFailsTheWholeList) {
   }
   EXPECT_EQ(list().size(), 1u);
 }
+
+}  // namespace hotl_redaction_policies_test

@@ -6,6 +6,8 @@
 #include "storage/repositories/sessions.h"
 #include "store_and_lock_probe.h"
 
+namespace im_identities_test {
+
 using namespace kestrune::storage;
 using kestrune::storage::testing::MigratedStore;
 using kestrune::storage::testing::RawConnection;
@@ -120,3 +122,5 @@ TEST_F(ImIdentitiesTest, ConcurrentFirstCallsForOneSenderLeaveOneRowAndOneLink) 
   EXPECT_EQ(count("im_conversations"), 1);
   EXPECT_EQ(store.text("SELECT id FROM sessions"), session_id);
 }
+
+}  // namespace im_identities_test

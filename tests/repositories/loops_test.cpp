@@ -6,6 +6,8 @@
 #include "storage/repositories/loops.h"
 #include "storage/repositories/timestamps.h"
 
+namespace loops_test {
+
 using namespace kestrune;
 using namespace kestrune::storage;
 using namespace kestrune::storage::testing::races;
@@ -328,3 +330,5 @@ TEST_F(LoopsTest, OfTwoConcurrentLiveInsertsForOneSessionExactlyOneSucceeds) {
     EXPECT_EQ(store.count("SELECT count(*) FROM loops WHERE session_id = '" + session + "'"), 1);
   }
 }
+
+}  // namespace loops_test

@@ -9,6 +9,8 @@
 #include "storage/repositories/mcp_servers.h"
 #include "storage/repositories/timestamps.h"
 
+namespace mcp_servers_test {
+
 using namespace kestrune;
 using namespace kestrune::storage;
 using storage::testing::log_capture::MigratedStore;
@@ -206,3 +208,5 @@ TEST_F(McpServerStore, RefusesEnvironmentValuesAndTextThatIsNotUtf8) {
 }
 
 }  // namespace
+
+}  // namespace mcp_servers_test

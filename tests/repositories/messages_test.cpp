@@ -8,6 +8,8 @@
 #include "store_and_lock_probe.h"
 #include "types/ids.h"
 
+namespace messages_test {
+
 using namespace kestrune;
 using namespace kestrune::storage;
 using storage::testing::failure_of;
@@ -242,3 +244,5 @@ TEST_F(MessagesTest, ABatchIsStoredWholeOrNotAtAll) {
   run_async(messages.insert_messages(batch("msg_reply", {types::TextBlock{"done"}})));
   EXPECT_EQ(ids("sess_a"), (Ids{"msg_call", "msg_result", "msg_reply"}));
 }
+
+}  // namespace messages_test

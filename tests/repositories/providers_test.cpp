@@ -14,6 +14,8 @@
 #include "storage/repositories/providers.h"
 #include "storage/repositories/timestamps.h"
 
+namespace providers_test {
+
 using namespace kestrune;
 using namespace kestrune::storage;
 using storage::testing::log_capture::LogCapture;
@@ -632,3 +634,5 @@ TEST_F(ProviderStore, RenameGivesANewNameUnlessAnotherRowHoldsIt) {
   EXPECT_EQ(storage_error_of([&] { run_async(r->rename_llm_provider("prov_none", "x")); }).kind(),
             StorageError::Kind::NotFound);
 }
+
+}  // namespace providers_test

@@ -9,6 +9,8 @@
 #include "store_and_lock_probe.h"
 #include "types/ids.h"
 
+namespace sessions_test {
+
 using namespace kestrune;
 using namespace kestrune::storage;
 using storage::testing::failure_of;
@@ -285,3 +287,5 @@ TEST_F(SessionsWithOtherWriterTest, ForkWaitsForTheOtherWriter) {
                      "('msg_a', 'sess_parent', 'user', '[]', '2025-03-01T09:30:01+00:00')");
   EXPECT_EQ(run_async(messages.list_messages("sess_fork", 10, 0)).size(), 2u);
 }
+
+}  // namespace sessions_test

@@ -15,8 +15,8 @@
 #include <string>
 
 #include "storage/db.h"
-#include "storage/migrate.h"
 #include "storage/support.h"
+#include "store_common.h"
 
 namespace kestrune::storage::testing {
 
@@ -33,19 +33,8 @@ class MigratedStore {
     pool_.emplace(open_store_blocking(path(), options));
   }
   std::string path() const { return dir_.file("data.db"); }
-  // Migrating takes most of a test's time: every store starts as a copy of
-  // one migrated once per process.
-  static std::string migrated_template() {
-    static TempDir dir;
-    static std::string file = [] {
-      auto path = dir.file("template.db");
-      auto pool = open_store_blocking(path, 1);
-      run_migrations_blocking(pool);
-      pool.run_blocking([](Connection& c) { c.execute("PRAGMA wal_checkpoint(TRUNCATE)"); });
-      return path;
-    }();
-    return file;
-  }
+  // The file every store starts as a copy of (store_common.h).
+  static const std::string& migrated_template() { return testing::migrated_template(); }
   const StorePool& pool() const { return *pool_; }
 
   // Runs SQL that returns nothing, bypassing the repositories.
@@ -210,20 +199,5 @@ class WriteLockProbe {
   std::condition_variable cv_;
   std::set<const void*> refused_;
 };
-
-}  // namespace kestrune::storage::testing
-
-namespace kestrune::storage::testing {
-
-// The StorageError an operation ends with, or nullopt when it succeeds.
-template <typename T>
-std::optional<StorageError> failure_of(boost::asio::awaitable<T> op) {
-  try {
-    run_async(std::move(op));
-  } catch (const StorageError& e) {
-    return e;
-  }
-  return std::nullopt;
-}
 
 }  // namespace kestrune::storage::testing

@@ -11,8 +11,8 @@
 
 #include "log/log.h"
 #include "storage/db.h"
-#include "storage/migrate.h"
 #include "storage/support.h"
+#include "store_common.h"
 
 // A namespace of their own: other repository tests link into the same
 // binary with fixtures of the same names.
@@ -22,23 +22,15 @@ using testing::run_async;
 using testing::ScopedEnv;
 using testing::TempDir;
 
-// A store with every migration applied, in a directory of its own. The
-// migrations run once per process; every store starts as a copy.
+// A store with every migration applied, in a directory of its own: a copy
+// of the migrated template.
 struct MigratedStore {
   TempDir dir;
   StorePool pool;
   MigratedStore() : pool(open_copy(dir)) {}
 
   static StorePool open_copy(const TempDir& dir) {
-    static TempDir template_dir;
-    static const std::string template_file = [] {
-      auto path = template_dir.file("template.db");
-      auto pool = open_store_blocking(path, 1);
-      run_migrations_blocking(pool);
-      pool.run_blocking([](Connection& c) { c.execute("PRAGMA wal_checkpoint(TRUNCATE)"); });
-      return path;
-    }();
-    std::filesystem::copy_file(template_file, dir.file("data.db"));
+    std::filesystem::copy_file(migrated_template(), dir.file("data.db"));
     return open_store_blocking(dir.file("data.db"), 2);
   }
 

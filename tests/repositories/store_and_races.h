@@ -12,13 +12,15 @@
 #include <utility>
 
 #include "storage/db.h"
-#include "storage/migrate.h"
 #include "storage/repositories/uuid_blob.h"
 #include "storage/support.h"
+#include "store_common.h"
 #include "types/ids.h"
 #include "types/time.h"
 
 namespace kestrune::storage::testing::races {
+
+using testing::failure_of;
 
 // A store with every migration applied, in a directory of its own.
 class Store {
@@ -66,20 +68,6 @@ class Store {
   }
 
  private:
-  // Migrating takes most of a test's time: every store starts as a copy of
-  // one migrated once per process.
-  static std::string migrated_template() {
-    static TempDir dir;
-    static std::string file = [] {
-      auto path = dir.file("template.db");
-      auto pool = open_store_blocking(path, 1);
-      run_migrations_blocking(pool);
-      pool.run_blocking([](Connection& c) { c.execute("PRAGMA wal_checkpoint(TRUNCATE)"); });
-      return path;
-    }();
-    return file;
-  }
-
   TempDir dir_;
   std::optional<StorePool> pool_;
 };
@@ -92,17 +80,6 @@ inline std::string blob_literal(const Uuid& id) { return "X'" + types::hex_lower
 // 2025-03-01 at the given time of day, UTC.
 inline types::Timestamp at(unsigned hour, unsigned minute, unsigned second, uint32_t nanos = 0) {
   return *types::Timestamp::from_civil(2025, 3, 1, hour, minute, second, nanos);
-}
-
-// The StorageError an operation ends with, or nullopt when it succeeds.
-template <typename T>
-std::optional<StorageError> failure_of(boost::asio::awaitable<T> op) {
-  try {
-    run_async(std::move(op));
-  } catch (const StorageError& e) {
-    return e;
-  }
-  return std::nullopt;
 }
 
 // Calls `a` and `b` on two threads released together and returns both

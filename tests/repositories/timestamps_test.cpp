@@ -2,6 +2,8 @@
 
 #include "storage/repositories/timestamps.h"
 
+namespace timestamps_test {
+
 using namespace kestrune;
 using storage::encode_timestamp;
 using storage::parse_stored_timestamp;
@@ -25,3 +27,5 @@ TEST(StoredTimestamps, ReadsEveryStoredForm) {
     EXPECT_FALSE(parse_stored_timestamp(bad).has_value()) << bad;
   }
 }
+
+}  // namespace timestamps_test

@@ -8,6 +8,8 @@
 #include "repositories/store_and_log_capture.h"
 #include "storage/repositories/token_usage.h"
 
+namespace token_usage_test {
+
 using namespace kestrune;
 using namespace kestrune::storage;
 using storage::testing::log_capture::MigratedStore;
@@ -169,3 +171,5 @@ TEST_F(TokenUsageStore, CountsOutsideThirtyTwoBits) {
 }
 
 }  // namespace
+
+}  // namespace token_usage_test
