@@ -78,7 +78,10 @@ async::Task<void> wait_silence(std::chrono::milliseconds interval) {
 
 // What `work` yields, Silence after `interval` without it, or Closing once
 // `close_early` is cancelled. An item is never lost to the others: a receive
-// that loses the race has not taken its item.
+// cancelled while it waits has not taken its item, and one already woken by
+// its item when another side ends (the same instant) is past cancelling; it
+// takes the item and completes after the winner. Its item is returned then,
+// whichever side ended first; a stop is seen at the next wait.
 template <typename V>
 async::Task<Next<V>> first_of(async::Task<V> work, std::chrono::milliseconds interval,
                               async::CancellationToken close_early) {
@@ -91,7 +94,7 @@ async::Task<Next<V>> first_of(async::Task<V> work, std::chrono::milliseconds int
                                                        asio::co_spawn(ex, std::move(silence), asio::deferred),
                                                        asio::co_spawn(ex, std::move(closing), asio::deferred))
           .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-  if (order[0] == 0) {
+  if (order[0] == 0 || !work_error) {
     if (work_error) std::rethrow_exception(work_error);
     co_return Next<V>(std::in_place_index<0>, std::move(value));
   }

@@ -1,5 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <type_traits>
+
+#include <boost/asio/io_context.hpp>
+
 #include "agent_loop/support.h"
 #include "api/consult.h"
 #include "api/turn.h"
@@ -401,14 +406,95 @@ TEST(TurnEvents, AStoppingServerEndsStreamsWithTheClosingEvent) {
   EXPECT_EQ(run(drive_stopped_turn(ex, true)), (std::vector<std::string>{kDeltaFrame, kClosingFrame, "<end>"}));
 }
 
-// The same for an event stream whose producer stays open. Disabled: under
-// heavy load (24 test programs on 8 cores) it once never ended after the
-// stop, so the relay can miss a stop that comes while it waits; the server
-// still cuts such a stream after its grace. Run it with
-// --gtest_also_run_disabled_tests while mending that.
-TEST(TurnEvents, DISABLED_AStoppingServerEndsAnOpenEventStreamWithTheClosingEvent) {
+// The same for an event stream whose producer stays open.
+TEST(TurnEvents, AStoppingServerEndsAnOpenEventStreamWithTheClosingEvent) {
   auto ex = testing_api::runtime().executor();
   EXPECT_EQ(run(drive_stopped_sse(ex)),
             (std::vector<std::string>{"event: run_started\ndata: {\"type\":\"run_started\"}\nid: 1\n\n",
                                       kClosingFrame, "<end>"}));
+}
+
+namespace {
+
+// An executor over an io_context that never runs a function at once, not
+// even from inside its own strand: every step of the code on it is queued,
+// so a test that runs the context one step at a time decides the order.
+template <typename Inner>
+class QueuedExecutor {
+ public:
+  explicit QueuedExecutor(Inner inner) : inner_(std::move(inner)) {}
+
+  asio::execution_context& query(asio::execution::context_t) const noexcept {
+    return asio::query(inner_, asio::execution::context);
+  }
+  static constexpr asio::execution::blocking_t query(asio::execution::blocking_t) noexcept {
+    return asio::execution::blocking.never;
+  }
+  QueuedExecutor require(asio::execution::blocking_t::never_t) const noexcept { return *this; }
+  template <typename Work>
+    requires std::is_same_v<Work, asio::execution::outstanding_work_t::tracked_t> ||
+             std::is_same_v<Work, asio::execution::outstanding_work_t::untracked_t>
+  auto require(Work work) const {
+    auto inner = asio::require(inner_, work);
+    return QueuedExecutor<decltype(inner)>(std::move(inner));
+  }
+  template <typename F>
+  void execute(F&& f) const {
+    asio::require(inner_, asio::execution::blocking.never).execute(std::forward<F>(f));
+  }
+  bool operator==(const QueuedExecutor&) const noexcept = default;
+
+ private:
+  Inner inner_;
+};
+
+}  // namespace
+
+// An event that comes in the instant a silence ends is relayed, not lost to
+// the keep-alive: the keep-alive timer's end is queued on the relay's strand
+// first, the receive woken by the event right behind it.
+TEST(TurnEvents, AnEventThatComesAsTheSilenceEndsIsStillRelayed) {
+  asio::io_context context;
+  const async::Executor ex = QueuedExecutor(context.get_executor());
+  auto [tx, rx] = async::make_channel<api::SseEvent>(8);
+  std::optional<api::BodyStream> stream(api::sse_event_stream(ex, std::move(rx), 20ms));
+  context.poll();  // the relay waits for an event, the end of the silence or the stop
+  ASSERT_EQ(context.run_one(), 1u);  // the timer ends; what it resumes is queued
+  ASSERT_EQ(tx.try_send(api::SseEvent{"run_started", R"({"type":"run_started"})"}), async::TrySend::Sent);
+  context.poll();
+  tx.reset();
+  context.run_for(30s);  // the channel is closed: the relay ends (the limit only stops a hung test)
+  EXPECT_TRUE(context.stopped());
+  std::vector<std::string> frames;
+  while (auto frame = stream->chunks().try_recv()) {
+    if (*frame != kKeepAlive) frames.push_back(std::move(*frame));
+  }
+  EXPECT_EQ(frames, (std::vector<std::string>{"event: run_started\ndata: {\"type\":\"run_started\"}\nid: 1\n\n"}));
+  stream.reset();
+}
+
+// A stop that comes at any step of the relay's start, before it waits or
+// while its wait is being set up, ends the stream with the closing event
+// (the producer stays open).
+TEST(TurnEvents, AStopAtAnyStepOfTheRelaysStartEndsTheStream) {
+  const std::string closing =
+      "event: error\ndata: {\"type\":\"error\",\"message\":\"server is shutting down\"}\nid: 1\n\n";
+  bool waiting = false;
+  for (size_t steps = 0; !waiting; ++steps) {
+    SCOPED_TRACE("stop after " + std::to_string(steps) + " steps");
+    asio::io_context context;
+    const async::Executor ex = QueuedExecutor(context.get_executor());
+    auto [tx, rx] = async::make_channel<api::SseEvent>(8);
+    std::optional<api::BodyStream> stream(api::sse_event_stream(ex, std::move(rx), 1h));
+    size_t ran = 0;
+    while (ran < steps && context.poll_one() == 1) ++ran;
+    waiting = ran < steps;  // nothing was left to do: the relay waits
+    stream->close_early()->cancel();
+    context.run_for(30s);  // the limit only stops a hung test
+    EXPECT_TRUE(context.stopped());  // the relay has ended
+    std::vector<std::string> frames;
+    while (auto frame = stream->chunks().try_recv()) frames.push_back(std::move(*frame));
+    EXPECT_EQ(frames, std::vector<std::string>{closing});
+    stream.reset();
+  }
 }
