@@ -5,10 +5,11 @@
 // or the best keyword match), resolves the active members and the lead,
 // asks the HOTL enforcer once ("llm_call", members + 1), claims the
 // session's turn slot, stores the goal, audits "orchestration.start", then
-// starts the pattern run and the relay. The relay stores an ok answer and
-// audits "orchestration.complete" before forwarding Final, and touches the
-// session and frees the slot when the run ends, whether or not a client
-// still listens.
+// starts the pattern run and the relay. Before forwarding Final the relay
+// stores an ok answer, audits "orchestration.complete", touches the session
+// and frees the slot, so a client may start its next run or turn as soon as
+// it reads Final; a run that ends without Final has its session touched and
+// freed when it ends. Both whether or not a client still listens.
 //
 // Log target: kestrune_api::routes::orchestrate.
 #pragma once

@@ -442,6 +442,35 @@ TEST_F(OrchestrateApi, AHeldRunKeepsTheSlotAndOutlivesItsClient) {
   wait_until_free();
 }
 
+// The final event goes out once the session is touched and free: a client
+// may start its next run or turn as soon as it reads it.
+TEST_F(OrchestrateApi, TheFinalEventComesOnceTheSessionIsFree) {
+  personas::Persona analyst = persona("analyst");
+  team("data team", {analyst});
+  api::Response first = post(R"({"goal":"analyse data"})");
+  ASSERT_EQ(first.status, 200);
+  std::string seen = run([](api::Response& r) -> asio::awaitable<std::string> {
+    std::string out;
+    while (out.find("event: final\n") == std::string::npos) {
+      auto chunk = co_await r.stream->chunks().recv();
+      if (!chunk) break;
+      out += *chunk;
+    }
+    co_return out;
+  }(first));
+  ASSERT_NE(seen.find("event: final\n"), std::string::npos) << seen;
+  EXPECT_FALSE(in_flight());
+  EXPECT_NE(db.store().text("SELECT updated_at FROM sessions WHERE id = 's1'"), "2026-01-01T00:00:00Z");
+  EXPECT_EQ(messages(), "user:analyse data|assistant:mock reply");
+  EXPECT_EQ(sink->entries("orchestration.complete").size(), 1u);
+
+  api::Response next = post(R"({"goal":"analyse data"})");
+  EXPECT_EQ(next.status, 200) << next.body;
+  EXPECT_EQ(drain(first).find("event: "), std::string::npos);  // nothing after the final event
+  if (next.stream) drain(next);
+  wait_until_free();
+}
+
 TEST(OrchestrateTeamChoice, BestScoreThenSmallestNameThenLaterEqualName) {
   auto team_named = [](uint8_t n, std::string name) {
     personas::Team t;

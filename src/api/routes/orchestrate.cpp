@@ -85,9 +85,19 @@ async::Task<void> store_answer(const AppState& state, const std::string& session
   co_await state.messages->insert_message(std::move(record));
 }
 
+// Touches the session and frees its slot; nothing once the slot is free.
+async::Task<void> end_turn(const AppState& state, const std::string& session_id, std::optional<TurnSlot>& slot) {
+  if (!slot) co_return;
+  auto touch = [&]() { return state.sessions->touch_session(session_id); };
+  std::optional<std::string> touch_failed = co_await failure_of(std::move(touch));
+  if (touch_failed) log::warn(kOrchestrateLogTarget, "orchestrate: touch session failed", {{"err", *touch_failed}});
+  slot.reset();
+}
+
 async::Task<void> relay_orchestration_events(AppState state, std::string session_id, personas::Uuid run_id,
-                                             TurnSlot slot, async::Receiver<OrchestrationEvent> run_events,
+                                             TurnSlot run_slot, async::Receiver<OrchestrationEvent> run_events,
                                              async::Sender<SseEvent> stream) {
+  std::optional<TurnSlot> slot(std::move(run_slot));
   for (;;) {
     std::optional<OrchestrationEvent> event = co_await run_events.recv();
     if (!event) break;
@@ -106,15 +116,15 @@ async::Task<void> relay_orchestration_events(AppState state, std::string session
       std::string action = "orchestration.complete";
       std::string resource = session_resource(session_id);
       co_await append_audit_best_effort(state.audit, std::move(action), std::move(resource), std::move(details));
+      // Final is the run's last event. The session is free before it goes
+      // out, so a client may start its next run or turn on reading it.
+      co_await end_turn(state, session_id, slot);
     }
     SseEvent frame = orchestration_sse_event(*event);
     bool delivered = co_await stream.send(std::move(frame));
     (void)delivered;  // a client that left changes nothing
   }
-  auto touch = [&]() { return state.sessions->touch_session(session_id); };
-  std::optional<std::string> touch_failed = co_await failure_of(std::move(touch));
-  if (touch_failed) log::warn(kOrchestrateLogTarget, "orchestrate: touch session failed", {{"err", *touch_failed}});
-  { TurnSlot released(std::move(slot)); }
+  co_await end_turn(state, session_id, slot);  // a run that ended without Final
   stream.reset();
 }
 
