@@ -1,8 +1,9 @@
 # Run by CTest when it starts (see kestrune_test in KestruneModule.cmake):
 # lists the test suites of one GoogleTest executable and writes an add_test
-# for each suite into TESTS_FILE, which the caller then includes. Every case
-# of a suite runs in one process: a start of a sanitized test program costs
-# far more than most cases (docs/architecture.md, "Test runs").
+# for each group of GROUP suites into TESTS_FILE, which the caller then
+# includes. Every case of a group runs in one process: a start of a sanitized
+# test program costs far more than most cases (docs/architecture.md, "Test
+# runs").
 #
 # Variables: EXE, TARGET, WORKDIR, TESTS_FILE, GROUP (suites per entry),
 # COST (how early ctest starts the entries before it has timed them).
