@@ -248,6 +248,19 @@ class OrchestrateApi : public ::testing::Test {
       co_return out;
     }(r));
   }
+  // The streamed body up to and with the first chunk that completes
+  // `marker` (or all of it, when the stream ends first).
+  static std::string read_until(api::Response& r, std::string marker) {
+    return run([](api::Response& r, std::string marker) -> asio::awaitable<std::string> {
+      std::string out;
+      while (out.find(marker) == std::string::npos) {
+        auto chunk = co_await r.stream->chunks().recv();
+        if (!chunk) break;
+        out += *chunk;
+      }
+      co_return out;
+    }(r, std::move(marker)));
+  }
   bool in_flight() { return db.state().in_flight_turns->is_in_flight("s1"); }
   // Waits (up to 20 s) for the run to free the session.
   void wait_until_free() {
@@ -411,15 +424,7 @@ TEST_F(OrchestrateApi, AHeldRunKeepsTheSlotAndOutlivesItsClient) {
   ASSERT_EQ(streaming->status, 200);
   // Silence while the member's model call is held: keep-alives after the
   // first events.
-  std::string seen = run([](api::Response& r) -> asio::awaitable<std::string> {
-    std::string out;
-    while (out.find(":\n\n") == std::string::npos) {
-      auto chunk = co_await r.stream->chunks().recv();
-      if (!chunk) break;
-      out += *chunk;
-    }
-    co_return out;
-  }(*streaming));
+  std::string seen = read_until(*streaming, ":\n\n");
   EXPECT_TRUE(seen.starts_with("event: run_started\n")) << seen;
   EXPECT_TRUE(seen.ends_with("\n\n:\n\n")) << seen;
 
@@ -449,15 +454,7 @@ TEST_F(OrchestrateApi, TheFinalEventComesOnceTheSessionIsFree) {
   team("data team", {analyst});
   api::Response first = post(R"({"goal":"analyse data"})");
   ASSERT_EQ(first.status, 200);
-  std::string seen = run([](api::Response& r) -> asio::awaitable<std::string> {
-    std::string out;
-    while (out.find("event: final\n") == std::string::npos) {
-      auto chunk = co_await r.stream->chunks().recv();
-      if (!chunk) break;
-      out += *chunk;
-    }
-    co_return out;
-  }(first));
+  std::string seen = read_until(first, "event: final\n");
   ASSERT_NE(seen.find("event: final\n"), std::string::npos) << seen;
   EXPECT_FALSE(in_flight());
   EXPECT_NE(db.store().text("SELECT updated_at FROM sessions WHERE id = 's1'"), "2026-01-01T00:00:00Z");
