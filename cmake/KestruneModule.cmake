@@ -145,7 +145,8 @@ function(kestrune_test name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/tests)
-  target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  include(${CMAKE_SOURCE_DIR}/tests/test_paths.cmake)
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} kestrune_test_paths GTest::gtest GTest::gmock GTest::gtest_main)
   target_precompile_headers(${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests/pch.h)
   if(KESTRUNE_SANITIZE)
     # The sanitized test code is compiled without debug information (about
@@ -156,9 +157,6 @@ function(kestrune_test name)
     target_compile_options(${name} PRIVATE -g0)
   endif()
   kestrune_unity(${name})
-  target_compile_definitions(${name} PRIVATE
-    KESTRUNE_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
-    KESTRUNE_BINARY="$<TARGET_FILE:kestrune>")
   _kestrune_register_suites(${name})
 endfunction()
 

@@ -7,6 +7,7 @@
 
 #include "providers/node_peer.h"
 #include "types/json.h"
+#include "test_paths.h"
 
 namespace kestrune::acp {
 namespace {
@@ -20,7 +21,7 @@ Json drive(std::vector<std::string> args) {
 }
 
 TEST(AcpSdkPeer, PromptsWithToolCallUpdates) {
-  Json r = drive({KESTRUNE_ACP_DRIVER, R"([{"tool_calls":[{"id":"c1","name":"read_file","arguments_json":"{\"path\":\"a\"}"}]},{"text":"done"}])"});
+  Json r = drive({kestrune::testing::build_path(KESTRUNE_ACP_DRIVER), R"([{"tool_calls":[{"id":"c1","name":"read_file","arguments_json":"{\"path\":\"a\"}"}]},{"text":"done"}])"});
   EXPECT_EQ(r["invalid"], Json::array()) << types::to_json_text(r["invalid"]);
   EXPECT_EQ(r["linesParse"], true);
   EXPECT_EQ(r["exitCode"], 0);
@@ -41,7 +42,7 @@ TEST(AcpSdkPeer, PromptsWithToolCallUpdates) {
 }
 
 TEST(AcpSdkPeer, TwoSessionsAtOnceAreCancelled) {
-  Json r = drive({"--cancel", KESTRUNE_ACP_DRIVER, R"([{"tool_calls":[{"id":"w","name":"wait_forever","arguments_json":"{}"}]}])"});
+  Json r = drive({"--cancel", kestrune::testing::build_path(KESTRUNE_ACP_DRIVER), R"([{"tool_calls":[{"id":"w","name":"wait_forever","arguments_json":"{}"}]}])"});
   EXPECT_EQ(r["invalid"], Json::array()) << types::to_json_text(r["invalid"]);
   EXPECT_EQ(r["linesParse"], true);
   EXPECT_EQ(r["exitCode"], 0);

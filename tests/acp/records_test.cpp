@@ -14,6 +14,7 @@
 
 #include "acp/content_block.h"
 #include "acp/session_update.h"
+#include "test_paths.h"
 
 namespace kestrune::acp {
 namespace {
@@ -279,7 +280,7 @@ std::vector<SessionUpdate> every_variant() {
 // verdict line per item.
 std::vector<std::string> schema_verdicts(const std::vector<Json>& items) {
   const std::string schema =
-      std::string(KESTRUNE_SOURCE_DIR) + "/tests/peers/acp/node_modules/@agentclientprotocol/sdk/schema/v1/schema.json";
+      kestrune::testing::source_dir() + "/tests/peers/acp/node_modules/@agentclientprotocol/sdk/schema/v1/schema.json";
   if (!std::filesystem::exists(schema)) {
     ADD_FAILURE() << "test peer missing (run scripts/setup): " << schema;
     return {};
@@ -289,7 +290,7 @@ std::vector<std::string> schema_verdicts(const std::vector<Json>& items) {
     std::ofstream f(input, std::ios::binary);
     for (const auto& item : items) f << types::to_json_text(item) << "\n";
   }
-  std::string cmd = "/usr/bin/python3 '" + std::string(KESTRUNE_SOURCE_DIR) + "/tests/acp/validate_schema.py' '" +
+  std::string cmd = "/usr/bin/python3 '" + kestrune::testing::source_dir() + "/tests/acp/validate_schema.py' '" +
                     schema + "' < '" + input.string() + "'";
   std::string out;
   if (FILE* p = ::popen(cmd.c_str(), "r")) {

@@ -8,6 +8,7 @@
 #include "api_fixture.h"
 #include "audit/chain_fixture.h"
 #include "live_server.h"
+#include "test_paths.h"
 
 namespace kestrune {
 namespace {
@@ -21,7 +22,7 @@ using testing_api::run;
 const types::Timestamp kGeneratedAt = *types::Timestamp::from_civil(2026, 3, 1, 12, 0, 30, 123000000);
 
 std::string golden(const std::string& name) {
-  std::ifstream in(std::string(KESTRUNE_SOURCE_DIR) + "/tests/audit/golden/" + name, std::ios::binary);
+  std::ifstream in(kestrune::testing::source_dir() + "/tests/audit/golden/" + name, std::ios::binary);
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();

@@ -13,6 +13,7 @@
 #include "mcp/supervisor.h"
 #include "process/collect.h"
 #include "repositories/support_repo7.h"
+#include "test_paths.h"
 
 using namespace kestrune;
 using testing_api::json_request;
@@ -281,7 +282,7 @@ TEST(Marketplace, InstallStartsTheServerAndReloadFailuresOnlyLog) {
   f.store().exec("INSERT INTO mcp_servers (id, name, version, transport, endpoint) "
                  "VALUES ('mcp_remote', 'remote', '1', 'sse', 'https://mcp.example/sse')");
   // npx finds the pinned package among the installed test peers, offline.
-  MarketplaceWorkingDirectory peers(std::string(KESTRUNE_SOURCE_DIR) + "/tests/peers/mcp-servers");
+  MarketplaceWorkingDirectory peers(kestrune::testing::source_dir() + "/tests/peers/mcp-servers");
   LogCapture log("info");
   api::Router router = api::build_api_router(f.state());
   api::Response r = run(router.handle(json_request("POST", "/v1/mcp/marketplace/install", R"({"slug":"memory"})")));

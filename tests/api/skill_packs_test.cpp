@@ -252,7 +252,7 @@ TEST(InstalledPackRoutesTest, RowsWrittenElsewhereList) {
   auto r = api.get("/v1/skills/installed");
   EXPECT_EQ(r.status, 500);
   EXPECT_EQ(types::parse_json(r.body)["message"], "internal error");
-  EXPECT_TRUE(log.contains("skill pack store: backend error: ")) << testing::PrintToString(log.lines());
+  EXPECT_TRUE(log.contains("skill pack store: backend error: ")) << ::testing::PrintToString(log.lines());
   api.sql("UPDATE installed_skill_packs SET config = X'7B7D' WHERE id = 'c'");
   EXPECT_EQ(api.get("/v1/skills/installed").status, 500);
 }
@@ -314,7 +314,7 @@ TEST(PackRescanRouteTest, AnswersTheActivatedSlugsOrTheFailure) {
   auto failed = rescan_with(std::make_shared<ScriptedRescan>(std::nullopt));
   EXPECT_EQ(failed.status, 500);
   EXPECT_EQ(types::parse_json(failed.body)["message"], "internal error");
-  EXPECT_TRUE(log.contains("backend error: read installed_skill_packs")) << testing::PrintToString(log.lines());
+  EXPECT_TRUE(log.contains("backend error: read installed_skill_packs")) << ::testing::PrintToString(log.lines());
 }
 
 }  // namespace skill_packs_test

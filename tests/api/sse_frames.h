@@ -11,6 +11,7 @@
 
 #include "storage/scoped_fixtures.h"
 #include "types/json.h"
+#include "test_paths.h"
 
 namespace kestrune::testing_api {
 
@@ -50,7 +51,7 @@ inline std::vector<SseFrame> sse_frames_by_reference_parser(const std::string& b
   storage::testing::TempDir dir;
   std::string input = dir.file("stream.txt");
   { std::ofstream(input, std::ios::binary) << body; }
-  std::string cmd = "node '" KESTRUNE_SOURCE_DIR "/tests/peers/eventsource/parse_events.mjs' < '" + input + "'";
+  std::string cmd = "node '" + kestrune::testing::source_dir() + "/tests/peers/eventsource/parse_events.mjs' < '" + input + "'";
   FILE* pipe = popen(cmd.c_str(), "r");
   std::string out;
   char buf[4096];

@@ -9,6 +9,7 @@
 
 #include "audit/bundle_pdf.h"
 #include "audit/chain_fixture.h"
+#include "test_paths.h"
 
 namespace kestrune::audit {
 namespace {
@@ -19,7 +20,7 @@ using types::Json;
 const types::Timestamp kGeneratedAt = *types::Timestamp::from_civil(2026, 3, 1, 12, 0, 30, 123000000);
 
 std::string golden_path(const std::string& name) {
-  return std::string(KESTRUNE_SOURCE_DIR) + "/tests/audit/golden/" + name;
+  return kestrune::testing::source_dir() + "/tests/audit/golden/" + name;
 }
 std::string read_file(const std::string& path) {
   std::ifstream in(path, std::ios::binary);

@@ -14,6 +14,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "audit/chain_fixture.h"
+#include "test_paths.h"
 
 extern char** environ;
 
@@ -22,7 +23,7 @@ namespace {
 
 using namespace testing;
 
-// The helper process of KESTRUNE_AUDIT_APPEND_TOOL with pipes on its
+// The second writer process (audit_append_tool) with pipes on its
 // standard input and output.
 class SecondWriter {
  public:
@@ -35,7 +36,7 @@ class SecondWriter {
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
     posix_spawn_file_actions_addclose(&actions, in[1]);
     posix_spawn_file_actions_addclose(&actions, out[0]);
-    std::string tool = KESTRUNE_AUDIT_APPEND_TOOL, key(kKey), n = std::to_string(count);
+    std::string tool = kestrune::testing::build_path(KESTRUNE_AUDIT_APPEND_TOOL), key(kKey), n = std::to_string(count);
     std::string handshake = "--handshake";
     char* argv[] = {tool.data(), const_cast<char*>(db.c_str()), key.data(), n.data(), handshake.data(), nullptr};
     int rc = ::posix_spawn(&pid_, tool.c_str(), &actions, nullptr, argv, environ);

@@ -14,6 +14,7 @@
 #include "backup/local_audit.h"
 #include "fixture.h"
 #include "types/error.h"
+#include "test_paths.h"
 
 #include <fmt/format.h>
 
@@ -235,7 +236,7 @@ TEST(Tar, NamesOutsideAsciiReadBack) {
 // A small archive whose member unpacks to far more bytes than the archive
 // holds (holes of a sparse entry) is refused instead of filling memory.
 TEST(Tar, AMemberLargerThanTheArchiveIsRefused) {
-  std::string tar = read_file(KESTRUNE_SOURCE_DIR "/tests/backup/data/hole_member.tar");
+  std::string tar = read_file(kestrune::testing::source_dir() + "/tests/backup/data/hole_member.tar");
   ASSERT_EQ(tar.size(), 2353u);
   try {
     read_tar(tar, [](const std::string&) {});

@@ -10,6 +10,7 @@
 #include "cli/audit_signing.h"
 #include "log/log_capture.h"
 #include "scheduler/sink_audit_appender.h"
+#include "test_paths.h"
 
 namespace kestrune::cli {
 namespace {
@@ -122,7 +123,7 @@ TEST(CliAuditAppender, AppendsBesideASecondProcessIntoOneVerifyingChain) {
   constexpr int kMine = 150, kOther = 150;
   AuditStore s;
   CliAuditAppender appender(local_audit_sink(s.store().pool(), std::string(audit::testing::kKey)));
-  std::string command = std::string(KESTRUNE_AUDIT_APPEND_TOOL) + " '" + s.path() + "' '" +
+  std::string command = kestrune::testing::build_path(KESTRUNE_AUDIT_APPEND_TOOL) + " '" + s.path() + "' '" +
                         std::string(audit::testing::kKey) + "' " + std::to_string(kOther);
   FILE* other = ::popen(command.c_str(), "r");
   ASSERT_NE(other, nullptr);

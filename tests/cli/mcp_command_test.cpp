@@ -17,6 +17,7 @@
 #include "repl/tmux.h"
 #include "serve/serve_e2e_support.h"
 #include "types/error.h"
+#include "test_paths.h"
 
 namespace kestrune::cli {
 namespace {
@@ -157,7 +158,7 @@ TEST_F(McpRegistry, FirstUseOnAFreshDataHomeAppliesTheMigrations) {
 TEST_F(McpRegistry, ConsentAgainstTheMockAuthorizationServer) {
   migrate();
   // The peer prints its port once it listens.
-  std::string peer_dir = std::string(KESTRUNE_SOURCE_DIR) + "/tests/peers/oauth2-mock-server";
+  std::string peer_dir = kestrune::testing::source_dir() + "/tests/peers/oauth2-mock-server";
   testing::TempDir logs;
   std::string port_file = logs.path() + "/port";
   std::string pid = testing::shell("cd " + testing::shell_quote(peer_dir) + " && (node serve.mjs > " + port_file +

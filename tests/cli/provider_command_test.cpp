@@ -9,6 +9,7 @@
 #include "cli/run_binary.h"
 #include "repl/tmux.h"
 #include "serve/serve_e2e_support.h"
+#include "test_paths.h"
 
 namespace kestrune::cli {
 namespace {
@@ -218,7 +219,7 @@ TEST_F(ProviderCommand, WizardHidesTheKeyInATerminal) {
   std::map<std::string, std::string> env = e_.env();
   env.erase("SPDLOG_LEVEL");
   // The shell outlives the Ctrl-C that cancels the wizard.
-  std::string cmd = "trap true INT; " + testing::shell_quote(KESTRUNE_BINARY) + " init; echo status=$?; stty -a; sleep 60";
+  std::string cmd = "trap true INT; " + testing::shell_quote(kestrune::testing::kestrune_binary()) + " init; echo status=$?; stty -a; sleep 60";
   {
     testing::Tmux term(cmd, env);
     ASSERT_TRUE(term.wait_for("Pick a provider to configure [1-2]: "));

@@ -16,6 +16,7 @@
 #include <sstream>
 #include <string>
 #include <vector>
+#include "test_paths.h"
 
 extern char** environ;
 
@@ -53,7 +54,7 @@ inline std::string slurp(const std::string& path) {
 
 // The program's argv: its path, then `args`.
 inline std::vector<std::string> kestrune_argv(const std::vector<std::string>& args) {
-  std::vector<std::string> argv{KESTRUNE_BINARY};
+  std::vector<std::string> argv{kestrune_binary()};
   argv.insert(argv.end(), args.begin(), args.end());
   return argv;
 }

@@ -25,6 +25,7 @@
 #include "http/fixture_server.h"
 #include "storage/scoped_fixtures.h"
 #include "types/error.h"
+#include "test_paths.h"
 
 namespace kestrune::cli::self_update_tests {
 namespace {
@@ -319,8 +320,8 @@ class SelfUpdateCommand : public ::testing::Test {
     for (const fs::path& d : {bin_, fake_, tmp_, work_}) fs::create_directories(d);
     exe_ = bin_ / "kestrune";
     std::error_code ec;
-    fs::create_hard_link(KESTRUNE_BINARY, exe_, ec);
-    if (ec) fs::copy_file(KESTRUNE_BINARY, exe_);
+    fs::create_hard_link(kestrune::testing::kestrune_binary(), exe_, ec);
+    if (ec) fs::copy_file(kestrune::testing::kestrune_binary(), exe_);
     original_inode_ = inode(exe_);
     cosign_args_ = root_.path() / "cosign-args";
     set_cosign(0);

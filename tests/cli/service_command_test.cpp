@@ -12,6 +12,7 @@
 #include "audit/chain_fixture.h"
 #include "cli/service_command.h"
 #include "run_binary.h"
+#include "test_paths.h"
 
 namespace kestrune::cli {
 namespace {
@@ -59,7 +60,7 @@ TEST(ServiceCommand, PrintOnlyShowsAValidPropertyListAndChangesNothing) {
                            "\nwould run: launchctl load -w " + h.plist() + "\n\n";
   ASSERT_EQ(r.out.rfind(head, 0), 0u) << r.out;
   const std::string plist = r.out.substr(head.size(), r.out.size() - head.size() - 1);
-  EXPECT_EQ(plist, render_launchd_plist(KESTRUNE_BINARY, h.file("Library/Logs/kestrune")));
+  EXPECT_EQ(plist, render_launchd_plist(kestrune::testing::kestrune_binary(), h.file("Library/Logs/kestrune")));
   EXPECT_FALSE(fs::exists(h.file("Library")));
   EXPECT_EQ(h.calls(), "");
 
@@ -70,7 +71,7 @@ TEST(ServiceCommand, PrintOnlyShowsAValidPropertyListAndChangesNothing) {
                                h.file("shown.plist") + "'");
   ASSERT_EQ(parsed.status, 0);
   EXPECT_EQ(parsed.out, R"({"KeepAlive": true, "Label": "dev.kestrune", "ProgramArguments": [")" +
-                            std::string(KESTRUNE_BINARY) + R"(", "serve"], "RunAtLoad": true, "StandardErrorPath": ")" +
+                            kestrune::testing::kestrune_binary() + R"(", "serve"], "RunAtLoad": true, "StandardErrorPath": ")" +
                             h.file("Library/Logs/kestrune") + R"(/kestrune.err.log", "StandardOutPath": ")" +
                             h.file("Library/Logs/kestrune") + "/kestrune.out.log\"}\n");
 }
@@ -82,7 +83,7 @@ TEST(ServiceCommand, InstallStatusAndUninstallDriveLaunchctl) {
   EXPECT_EQ(first.out, "✓ installed launchd agent dev.kestrune\n  plist: " + h.plist() + "\n  logs:  " +
                            h.file("Library/Logs/kestrune") +
                            "\n  check: kestrune service status   (or: kestrune doctor)\n");
-  EXPECT_EQ(slurp(h.plist()), render_launchd_plist(KESTRUNE_BINARY, h.file("Library/Logs/kestrune")));
+  EXPECT_EQ(slurp(h.plist()), render_launchd_plist(kestrune::testing::kestrune_binary(), h.file("Library/Logs/kestrune")));
   EXPECT_TRUE(fs::is_directory(h.file("Library/Logs/kestrune")));
   EXPECT_EQ(h.calls(), "unload " + h.plist() + "\nload -w " + h.plist() + "\n");
 

@@ -12,6 +12,7 @@
 #include "cli/commands.h"
 #include "cli/completions.h"
 #include "cli_tree/subprocess.h"
+#include "test_paths.h"
 
 using namespace kestrune::cli;
 using namespace kestrune::cli_tree_testing;
@@ -252,21 +253,21 @@ TEST(Completions, PowerShellCarriesTheTree) {
 // The arm through the program: the script on standard output, and a failure
 // status when standard output cannot take it.
 TEST(Completions, TheCommandWritesTheScript) {
-  auto r = run({KESTRUNE_BINARY, "completions", "fish"});
+  auto r = run({kestrune::testing::kestrune_binary(), "completions", "fish"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, render_completion_script(build_cli_command(), Shell::Fish, "kestrune"));
   EXPECT_EQ(r.err, "");
 
   Options closed;
   closed.stdout_reader_closed = true;
-  auto broken = run({KESTRUNE_BINARY, "completions", "bash"}, closed);
+  auto broken = run({kestrune::testing::kestrune_binary(), "completions", "bash"}, closed);
   EXPECT_EQ(broken.signal, 0);
   EXPECT_NE(broken.status, 0);
   EXPECT_NE(broken.err.find("write completion script"), std::string::npos) << broken.err;
 
   // No configuration is read: a --config that names nothing is fine.
   TempDir dir;
-  auto with_config = run({KESTRUNE_BINARY, "--config", dir.path().string() + "/missing/c.yaml", "completions", "zsh"});
+  auto with_config = run({kestrune::testing::kestrune_binary(), "--config", dir.path().string() + "/missing/c.yaml", "completions", "zsh"});
   EXPECT_EQ(with_config.status, 0) << with_config.err;
 }
 

@@ -8,6 +8,7 @@
 #include "cli/manpages.h"
 #include "cli_tree/subprocess.h"
 #include "types/error.h"
+#include "test_paths.h"
 
 using namespace kestrune::cli;
 using namespace kestrune::cli_tree_testing;
@@ -134,7 +135,7 @@ TEST(ManPages, AnUnwritablePageNamesItsFile) {
 // "man" under the working directory by default.
 TEST(ManPages, TheCommandPrintsOneLinePerPage) {
   TempDir dir;
-  auto r = run({"/bin/sh", "-c", "cd \"$1\" && exec \"$2\" manpages", "sh", dir.path().string(), KESTRUNE_BINARY});
+  auto r = run({"/bin/sh", "-c", "cd \"$1\" && exec \"$2\" manpages", "sh", dir.path().string(), kestrune::testing::kestrune_binary()});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err, "");
   std::string expected = "wrote man/kestrune.1\n";
@@ -143,7 +144,7 @@ TEST(ManPages, TheCommandPrintsOneLinePerPage) {
   EXPECT_EQ(r.out, expected);
   EXPECT_TRUE(fs::is_regular_file(dir.path() / "man" / "kestrune-tasks.1"));
 
-  auto failed = run({KESTRUNE_BINARY, "manpages", (dir.path() / "man" / "kestrune.1").string()});
+  auto failed = run({kestrune::testing::kestrune_binary(), "manpages", (dir.path() / "man" / "kestrune.1").string()});
   EXPECT_EQ(failed.status, 1);
   EXPECT_EQ(failed.out, "");
   EXPECT_NE(failed.err.find("Error: create output directory"), std::string::npos) << failed.err;

@@ -9,6 +9,7 @@
 #include "coding/tool_text.h"
 #include "coding/workspace_path.h"
 #include "types/json.h"
+#include "test_paths.h"
 
 namespace kestrune::coding {
 namespace {
@@ -36,7 +37,7 @@ TEST(Catalogue, EqualsTheGoldenFilesForEverySwitchCombination) {
   for (bool egress : {false, true}) {
     for (bool exec : {false, true}) {
       std::string name = std::string("catalogue") + (egress ? "_egress" : "") + (exec ? "_exec" : "") + ".json";
-      std::string path = std::string(KESTRUNE_CODING_TEST_DIR) + "/golden/" + name;
+      std::string path = kestrune::testing::source_path("tests/coding/golden/" + name);
       std::string text = catalogue_text(egress, exec);
       if (std::getenv("KESTRUNE_UPDATE_GOLDEN")) {
         std::ofstream(path, std::ios::binary) << text;

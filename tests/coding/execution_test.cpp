@@ -14,6 +14,7 @@
 #include "async/task.h"
 #include "coding/governed_fixture.h"
 #include "growing_window.h"
+#include "test_paths.h"
 
 namespace kestrune::coding {
 namespace {
@@ -177,7 +178,7 @@ TEST(RunCommand, ADenialAndAMissingShell) {
 // The runtime from the npm package `deno` (tests/peers/deno), installed by
 // scripts/setup.
 std::string deno_binary() {
-  std::string path = std::string(KESTRUNE_SOURCE_DIR) + "/tests/peers/deno/node_modules/deno/deno";
+  std::string path = kestrune::testing::source_dir() + "/tests/peers/deno/node_modules/deno/deno";
   if (!std::filesystem::exists(path)) throw std::runtime_error("test peer missing (run scripts/setup): " + path);
   return path;
 }

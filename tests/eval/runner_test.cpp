@@ -9,6 +9,7 @@
 
 #include "async/runtime.h"
 #include "cli/run_binary.h"
+#include "test_paths.h"
 
 namespace kestrune::eval {
 namespace {
@@ -225,7 +226,7 @@ TEST(EvalCommandTest, DefaultDirectoryAndLoadFailure) {
   TempDir dir;
   fs::create_directories(dir.path() / "eval" / "alpha");
   dir.write("eval/alpha/a.eval.yaml", kPassing);
-  std::string cmd = "cd '" + dir.path().string() + "' && '" KESTRUNE_BINARY "' eval run --suite alpha 2>&1";
+  std::string cmd = "cd '" + dir.path().string() + "' && '" + kestrune::testing::kestrune_binary() + "' eval run --suite alpha 2>&1";
   std::string output;
   FILE* p = ::popen(cmd.c_str(), "r");
   ASSERT_NE(p, nullptr);

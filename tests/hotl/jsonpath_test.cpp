@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "hotl/support.h"
+#include "test_paths.h"
 
 namespace kestrune::hotl {
 namespace jsonpath_test {
@@ -32,7 +33,7 @@ Json reference_answers(const Json& cases) {
   testing::TempDir dir;
   auto input = dir.file("cases.json");
   std::ofstream(input) << types::to_json_text(cases);
-  std::string peers = KESTRUNE_SOURCE_DIR "/tests/peers/jsonpath";
+  std::string peers = kestrune::testing::source_dir() + "/tests/peers/jsonpath";
   std::string cmd = "node '" + peers + "/jsonpath_paths.mjs' < '" + input + "'";
   FILE* p = ::popen(cmd.c_str(), "r");
   if (!p) throw std::runtime_error("cannot start node");

@@ -1,4 +1,5 @@
 #include "http/fixture_server.h"
+#include "test_paths.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -174,7 +175,7 @@ bool FixtureServer::wait_client_closed(size_t index, std::chrono::milliseconds l
 }
 
 std::string FixtureServer::read_test_file(std::string_view relative_path) {
-  std::string path = fmt::format("{}/tests/{}", KESTRUNE_SOURCE_DIR, relative_path);
+  std::string path = kestrune::testing::source_path("tests/" + std::string(relative_path));
   std::ifstream in(path, std::ios::binary);
   if (!in) throw std::runtime_error("cannot read test file " + path);
   std::ostringstream ss;

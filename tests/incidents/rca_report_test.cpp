@@ -8,6 +8,7 @@
 #include "incidents/rca.h"
 #include "incidents/report.h"
 #include "types/ids.h"
+#include "test_paths.h"
 
 using namespace kestrune;
 using namespace kestrune::incidents;
@@ -18,7 +19,7 @@ namespace incident_rca_test {
 // Compares with tests/incidents/golden/<name>; KESTRUNE_UPDATE_GOLDEN=1
 // rewrites the file instead.
 void expect_golden(const std::string& name, const std::string& actual) {
-  std::filesystem::path path = std::filesystem::path(KESTRUNE_INCIDENT_GOLDEN_DIR) / name;
+  std::filesystem::path path = std::filesystem::path(kestrune::testing::source_path("tests/incidents/golden")) / name;
   if (std::getenv("KESTRUNE_UPDATE_GOLDEN")) {
     std::ofstream(path, std::ios::binary) << actual;
     return;

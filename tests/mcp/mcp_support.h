@@ -14,18 +14,19 @@
 #include "storage/error.h"
 #include "storage/repositories/mcp_servers.h"
 #include "types/json.h"
+#include "test_paths.h"
 
 namespace kestrune::testing_mcp {
 
 // Debian's interpreter, whatever shims stand first on PATH.
 inline const std::string kPython = "/usr/bin/python3";
 
-inline std::string fake_server_script() { return std::string(KESTRUNE_SOURCE_DIR) + "/tests/mcp/fake_mcp_server.py"; }
+inline std::string fake_server_script() { return kestrune::testing::source_dir() + "/tests/mcp/fake_mcp_server.py"; }
 
 // A file of an npm test peer (tests/peers/mcp-servers), installed by
 // scripts/setup. Fails the test run loudly when it is missing.
 inline std::string peer_file(const std::string& relative) {
-  std::string path = std::string(KESTRUNE_SOURCE_DIR) + "/tests/peers/mcp-servers/node_modules/" + relative;
+  std::string path = kestrune::testing::source_dir() + "/tests/peers/mcp-servers/node_modules/" + relative;
   struct stat sb {};
   if (::stat(path.c_str(), &sb) != 0) {
     throw std::runtime_error("test peer missing (run scripts/setup): " + path);

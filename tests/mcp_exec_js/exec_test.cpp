@@ -17,6 +17,7 @@
 #include "growing_window.h"
 #include "process/process_support.h"
 #include "types/json.h"
+#include "test_paths.h"
 
 namespace kestrune::mcp_exec_js {
 namespace {
@@ -29,7 +30,7 @@ using testing_process::wait_until_gone;
 // The runtime from the npm package `deno` (tests/peers/deno), installed by
 // scripts/setup.
 std::string deno_binary() {
-  std::string path = std::string(KESTRUNE_SOURCE_DIR) + "/tests/peers/deno/node_modules/deno/deno";
+  std::string path = kestrune::testing::source_dir() + "/tests/peers/deno/node_modules/deno/deno";
   if (!std::filesystem::exists(path)) throw std::runtime_error("test peer missing (run scripts/setup): " + path);
   return path;
 }

@@ -11,12 +11,13 @@
 #include <fstream>
 #include <string>
 #include <vector>
+#include "test_paths.h"
 
 namespace kestrune::providers_test {
 
 inline std::string run_node_peer(const std::string& peer, const std::string& script,
                                  const std::vector<std::string>& args = {}, const std::string& input = "") {
-  const auto dir = std::filesystem::path(KESTRUNE_SOURCE_DIR) / "tests/peers" / peer;
+  const auto dir = std::filesystem::path(kestrune::testing::source_path("tests/peers")) / peer;
   if (!std::filesystem::exists(dir / "node_modules")) {
     ADD_FAILURE() << "test peer " << peer << " is not installed; scripts/setup installs it";
     return "";

@@ -13,6 +13,7 @@
 #include "http/fixture_server.h"
 #include "repl/fake_server.h"
 #include "repl/tmux.h"
+#include "test_paths.h"
 
 namespace kestrune::repl {
 namespace {
@@ -48,7 +49,7 @@ class ChatCommand : public ::testing::Test {
     return ss.str();
   }
   std::string command(const FakeChatServer& server, const std::string& extra = "") const {
-    return shell(KESTRUNE_BINARY) + " cli --server " + server.url() + " --user-id owner" + extra;
+    return shell(kestrune::testing::kestrune_binary()) + " cli --server " + server.url() + " --user-id owner" + extra;
   }
   static std::string shell(const std::string& s) { return testing::shell_quote(s); }
   fs::path home_;

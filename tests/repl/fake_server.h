@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "types/json.h"
+#include "test_paths.h"
 
 namespace kestrune::testing {
 
@@ -31,7 +32,7 @@ class FakeChatServer {
       ::dup2(out[1], STDOUT_FILENO);
       ::close(out[0]);
       ::close(out[1]);
-      std::string script = std::string(KESTRUNE_SOURCE_DIR) + "/tests/repl/fake_server.py";
+      std::string script = kestrune::testing::source_dir() + "/tests/repl/fake_server.py";
       if (providers_json.empty()) {
         ::execlp("python3", "python3", script.c_str(), log_.c_str(), static_cast<char*>(nullptr));
       } else {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "repl/tmux.h"
+#include "test_paths.h"
 
 namespace kestrune::repl {
 namespace {
@@ -33,7 +34,7 @@ TEST(TerminalMenu, EveryWayOutRestoresTheTerminal) {
       {"interrupt", {"C-c"}, "cancelled"},
   };
   for (const auto& c : cases) {
-    Tmux term(std::string(REPL_MENU_PROBE) + "; sleep 60", {});
+    Tmux term(kestrune::testing::build_path(REPL_MENU_PROBE) + "; sleep 60", {});
     ASSERT_TRUE(term.wait_for("? pick one")) << c.name;
     ASSERT_TRUE(term.wait_for("\u276f beta")) << c.name;
     for (const auto& k : c.keys) term.keys(k);
@@ -48,7 +49,7 @@ TEST(TerminalMenu, EveryWayOutRestoresTheTerminal) {
 }
 
 TEST(TerminalMenu, NeedsATerminal) {
-  Tmux term(std::string(REPL_MENU_PROBE) + " < /dev/null; sleep 60", {});
+  Tmux term(kestrune::testing::build_path(REPL_MENU_PROBE) + " < /dev/null; sleep 60", {});
   ASSERT_TRUE(term.wait_for("unavailable: not a terminal"));
 }
 

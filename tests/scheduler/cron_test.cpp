@@ -11,6 +11,7 @@
 #include "scheduler/civil_time.h"
 
 #include "scheduler/timing.h"
+#include "test_paths.h"
 
 namespace kestrune::scheduler {
 namespace {
@@ -155,7 +156,7 @@ std::pair<std::string, std::string> random_field(std::mt19937_64& rng, int index
 }
 
 std::string run_croner(const std::string& input) {
-  auto dir = std::filesystem::path(KESTRUNE_SOURCE_DIR) / "tests/peers/croner";
+  auto dir = std::filesystem::path(kestrune::testing::source_path("tests/peers/croner"));
   if (!std::filesystem::exists(dir / "node_modules/croner")) {
     ADD_FAILURE() << "croner is not installed; scripts/setup installs it";
     return "";

@@ -11,6 +11,7 @@
 #include "serve_e2e_support.h"
 #include "settings/settings.h"
 #include "types/json.h"
+#include "test_paths.h"
 
 using namespace kestrune;
 using namespace kestrune::testing;
@@ -40,13 +41,13 @@ std::string env_prefix(const ServeEnv& e) {
 TEST(AcpCommand, WithoutProvidersEveryPromptGetsTheFixedReply) {
   ServeEnv e;
   // A first start creates and migrates the store, then ends with its input.
-  auto [first, status] = run_shell(env_prefix(e) + " '" KESTRUNE_BINARY "' acp < /dev/null 2>/dev/null");
+  auto [first, status] = run_shell(env_prefix(e) + " '" + kestrune::testing::kestrune_binary() + "' acp < /dev/null 2>/dev/null");
   EXPECT_EQ(status, 0);
   EXPECT_EQ(first, "");
   e.sql("DELETE FROM llm_providers");
   const std::string stderr_file = e.dir.path() + "/acp-stderr.txt";
-  auto [out, node_status] = run_shell("cd '" KESTRUNE_SOURCE_DIR "/tests/peers/acp' && " + env_prefix(e) +
-                                      " node --no-warnings acp_client.mjs '" KESTRUNE_BINARY "' acp 2>'" + stderr_file +
+  auto [out, node_status] = run_shell("cd '" + kestrune::testing::source_dir() + "/tests/peers/acp' && " + env_prefix(e) +
+                                      " node --no-warnings acp_client.mjs '" + kestrune::testing::kestrune_binary() + "' acp 2>'" + stderr_file +
                                       "'");
   std::string err = run_shell("cat '" + stderr_file + "'").first;
   ASSERT_EQ(node_status, 0) << out << err;
@@ -67,19 +68,18 @@ TEST(AcpCommand, WithoutProvidersEveryPromptGetsTheFixedReply) {
 TEST(AcpCommand, FailuresCarryTheirContext) {
   ServeEnv e;
   // A line that is not UTF-8.
-  auto [out, status] = run_shell("printf '\\377\\n' | " + env_prefix(e) + " '" KESTRUNE_BINARY "' acp 2>&1 >/dev/null");
+  auto [out, status] = run_shell("printf '\\377\\n' | " + env_prefix(e) + " '" + kestrune::testing::kestrune_binary() + "' acp 2>&1 >/dev/null");
   EXPECT_NE(status, 0);
   EXPECT_NE(out.find("acp serve loop"), std::string::npos) << out;
   EXPECT_NE(out.find("stream did not contain valid UTF-8"), std::string::npos) << out;
   // A store that cannot be created: its directory would be under a regular file.
   const std::string plain = e.dir.write("plain", "");
   auto [db, db_status] = run_shell(env_prefix(e) + " KESTRUNE_DATABASE__URL='sqlite://" + plain +
-                                   "/x.db' '" KESTRUNE_BINARY "' acp < /dev/null 2>&1 >/dev/null");
+                                   "/x.db' '" + kestrune::testing::kestrune_binary() + "' acp < /dev/null 2>&1 >/dev/null");
   EXPECT_NE(db_status, 0);
   EXPECT_NE(db.find("acp: db connect"), std::string::npos) << db;
   // A malformed at-rest key.
-  auto [key, key_status] = run_shell(env_prefix(e) + " KESTRUNE_AT_REST_KEY='not-a-key' '" KESTRUNE_BINARY
-                                     "' acp < /dev/null 2>&1 >/dev/null");
+  auto [key, key_status] = run_shell(env_prefix(e) + " KESTRUNE_AT_REST_KEY='not-a-key' '" + kestrune::testing::kestrune_binary() + "' acp < /dev/null 2>&1 >/dev/null");
   EXPECT_NE(key_status, 0);
   EXPECT_NE(key.find("acp: load at-rest encryption key"), std::string::npos) << key;
 }
@@ -99,7 +99,7 @@ TEST(AcpCommand, ARiskyToolCallRunsOnlyWhenTheEditorsUserAllowsIt) {
   ServeEnv e;
   TempDir ws;
   kestrune::fixture::FixtureServer model;
-  ASSERT_EQ(run_shell(env_prefix(e) + " '" KESTRUNE_BINARY "' acp < /dev/null 2>/dev/null").second, 0);
+  ASSERT_EQ(run_shell(env_prefix(e) + " '" + kestrune::testing::kestrune_binary() + "' acp < /dev/null 2>/dev/null").second, 0);
   e.sql("DELETE FROM llm_providers; INSERT INTO llm_providers (id, name, kind, endpoint, models, fallback_order) "
         "VALUES ('fake', 'fake', 'openai_compat', '" +
         model.url("/v1") + "', '[\\\"fake-model\\\"]', 1);");
@@ -113,9 +113,8 @@ TEST(AcpCommand, ARiskyToolCallRunsOnlyWhenTheEditorsUserAllowsIt) {
     model.enqueue(kestrune::fixture::ScriptedResponse::event_stream_by_event(completion(call, "tool_calls")));
     model.enqueue(kestrune::fixture::ScriptedResponse::event_stream_by_event(
         completion(R"({"role":"assistant","content":"done"})", "stop")));
-    auto [out, status] = run_shell("cd '" KESTRUNE_SOURCE_DIR "/tests/peers/acp' && " + env +
-                                   " node --no-warnings permission_client.mjs " + answer + " '" KESTRUNE_BINARY
-                                   "' acp 2>/dev/null");
+    auto [out, status] = run_shell("cd '" + kestrune::testing::source_dir() + "/tests/peers/acp' && " + env +
+                                   " node --no-warnings permission_client.mjs " + answer + " '" + kestrune::testing::kestrune_binary() + "' acp 2>/dev/null");
     ASSERT_EQ(status, 0) << out;
     types::Json r = types::parse_json(out);
     EXPECT_EQ(r["invalid"], types::Json::array()) << types::to_json_text(r["invalid"]);
@@ -145,8 +144,7 @@ TEST(AcpCommand, TheBuiltInDevelopmentKeyLeavesCodingToolsOff) {
   TempDir ws;
   auto [out, status] = run_shell(env_prefix(e) + " KESTRUNE_AUDIT_SIGNING_KEY='" +
                                  std::string(kestrune::settings::kDevelopmentHmacKey) +
-                                 "' KESTRUNE_CODING_WORKSPACE='" + ws.path() + "' '" KESTRUNE_BINARY
-                                 "' acp < /dev/null 2>&1 >/dev/null");
+                                 "' KESTRUNE_CODING_WORKSPACE='" + ws.path() + "' '" + kestrune::testing::kestrune_binary() + "' acp < /dev/null 2>&1 >/dev/null");
   EXPECT_EQ(status, 0);
   EXPECT_NE(out.find("acp: the audit signing key is the built-in development key — treated as unset"),
             std::string::npos)
@@ -173,10 +171,10 @@ TEST(AcpCommand, ASlowProvidersDeltasCancelAndEndOfInput) {
                                          {"close", R"(["one"])", "cancelled"}}) {
     SCOPED_TRACE(c.mode);
     ServeEnv e;
-    ASSERT_EQ(run_shell(env_prefix(e) + " '" KESTRUNE_BINARY "' acp < /dev/null 2>/dev/null").second, 0);
-    auto [out, status] = run_shell("cd '" KESTRUNE_SOURCE_DIR "/tests/peers/acp' && " + env_prefix(e) +
+    ASSERT_EQ(run_shell(env_prefix(e) + " '" + kestrune::testing::kestrune_binary() + "' acp < /dev/null 2>/dev/null").second, 0);
+    auto [out, status] = run_shell("cd '" + kestrune::testing::source_dir() + "/tests/peers/acp' && " + env_prefix(e) +
                                    " node --no-warnings slow_provider_client.mjs " + c.mode + " '" + e.db() +
-                                   "' '" KESTRUNE_BINARY "' acp 2>/dev/null");
+                                   "' '" + kestrune::testing::kestrune_binary() + "' acp 2>/dev/null");
     ASSERT_EQ(status, 0) << out;
     types::Json r = types::parse_json(out);
     EXPECT_EQ(r["invalid"], types::Json::array()) << out;

@@ -13,6 +13,7 @@
 #include "providers/node_peer.h"
 #include "serve_e2e_support.h"
 #include "types/json.h"
+#include "test_paths.h"
 
 using namespace kestrune;
 using namespace kestrune::testing;
@@ -59,7 +60,7 @@ TEST(ServeMcp, TheStepWiresAnEmptySupervisorAndTheDataDirectory) {
 }
 
 TEST(ServeMcp, InstallThroughTheServerStartsTheServer) {
-  McpPeersWorkingDirectory peers(std::string(KESTRUNE_SOURCE_DIR) + "/tests/peers/mcp-servers");
+  McpPeersWorkingDirectory peers(kestrune::testing::source_dir() + "/tests/peers/mcp-servers");
   ServeEnv e;
   ServerProcess p({"serve", "--port", "0"}, e.env());
   ASSERT_TRUE(p.wait_for_output("running at")) << p.err();

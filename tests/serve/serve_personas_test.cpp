@@ -7,6 +7,7 @@
 
 #include "serve_e2e_support.h"
 #include "types/json.h"
+#include "test_paths.h"
 
 using namespace kestrune::testing;
 using kestrune::types::Json;
@@ -121,7 +122,7 @@ TEST(ServePersonas, AnOrchestratedRunStreamsStoresAndAudits) {
   // The frames as the pinned eventsource-parser reads them.
   const std::string input = e.dir.write("orchestrate_stream.txt", body);
   std::string parsed =
-      shell("node '" KESTRUNE_SOURCE_DIR "/tests/peers/eventsource/parse_events.mjs' < '" + input + "'");
+      shell("node '" + kestrune::testing::source_dir() + "/tests/peers/eventsource/parse_events.mjs' < '" + input + "'");
   std::vector<std::string> names;
   size_t pos = 0;
   while (pos < parsed.size()) {

@@ -15,6 +15,7 @@
 
 #include "term/style.h"
 #include "term/table.h"
+#include "test_paths.h"
 
 namespace kestrune::term {
 namespace {
@@ -49,6 +50,7 @@ std::string probe_output(bool stderr_tty, bool set_no_color) {
   char path[] = "/tmp/term-probe-XXXXXX";
   int out = mkstemp(path);
   EXPECT_GE(out, 0);
+  const std::string probe = kestrune::testing::build_path(TERM_PAINT_PROBE);
   int master = -1;
   pid_t pid = stderr_tty ? forkpty(&master, nullptr, nullptr, nullptr) : fork();
   EXPECT_GE(pid, 0);
@@ -57,7 +59,7 @@ std::string probe_output(bool stderr_tty, bool set_no_color) {
     if (!stderr_tty) dup2(out, STDERR_FILENO);
     unsetenv("NO_COLOR");
     if (set_no_color) setenv("NO_COLOR", "", 1);
-    execl(TERM_PAINT_PROBE, TERM_PAINT_PROBE, static_cast<char*>(nullptr));
+    execl(probe.c_str(), probe.c_str(), static_cast<char*>(nullptr));
     _exit(127);
   }
   int status = 0;
