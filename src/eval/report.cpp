@@ -1,6 +1,7 @@
 #include "eval/report.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -108,14 +109,20 @@ void write_eval_report_json(const EvalReport& report, const std::filesystem::pat
   }
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) throw ReportWriteError::io(path, errno);
+  // A report cut short reads as a broken one: a regular file the write began
+  // is removed again (a device or a pipe is left alone).
+  auto fail = [&](int err) {
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) ::unlink(path.c_str());
+    ::close(fd);
+    throw ReportWriteError::io(path, err);
+  };
   size_t done = 0;
   while (done < text.size()) {
     ssize_t n = ::write(fd, text.data() + done, text.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      throw ReportWriteError::io(path, err);
+      fail(errno);
     }
     done += static_cast<size_t>(n);
   }

@@ -210,16 +210,56 @@ TEST(EvalCommandTest, RunsASuiteAndReports) {
   r = testing::run_kestrune({"eval", "run", "--suite", "smoke", "--cases-dir", dir.path().string()});
   EXPECT_EQ(r.status, 0) << r.err;
 
-  // A report that cannot be written: the chain on standard error, nothing printed.
-  auto bad = dir.path() / "missing" / "r.json";
-  r = testing::run_kestrune(
-      {"eval", "run", "--suite", "smoke", "--cases-dir", dir.path().string(), "--out", bad.string()});
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.out, "");
-  EXPECT_NE(r.err.find("write report to " + bad.string()), std::string::npos) << r.err;
-  EXPECT_NE(r.err.find("io error writing " + bad.string() + ": No such file or directory (os error 2)"),
-            std::string::npos)
-      << r.err;
+}
+
+// A report that cannot be written: the error chain on standard error, status
+// 1, nothing printed, and no file left where the report was to go. The failure
+// comes after the run has awaited its cases, on every build.
+TEST(EvalCommandTest, AReportThatCannotBeWrittenEndsWithTheErrorChain) {
+  TempDir dir;
+  // Cases enough for a report longer than the capped file size below.
+  for (int i = 0; i < 8; ++i) {
+    std::string text = kPassing;
+    text.replace(text.find("greets"), 6, "greets-" + std::to_string(i));
+    dir.write("c" + std::to_string(i) + ".eval.yaml", text);
+  }
+  const std::string missing = (dir.path() / "missing" / "r.json").string();
+  const std::string folder = (dir.path() / "reports").string();
+  fs::create_directory(folder);
+  const std::string capped = (dir.path() / "capped.json").string();
+  struct Case {
+    std::string out;
+    std::string cause;
+    // Runs the program through a shell that caps the files it writes at 512
+    // bytes: the report's write stops part way, the error chain still fits.
+    bool capped_size = false;
+  };
+  const Case cases[] = {
+      {missing, "No such file or directory (os error 2)"},
+      {folder, "Is a directory (os error 21)"},
+      {"/dev/full", "No space left on device (os error 28)"},
+      {capped, "File too large (os error 27)", true},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args{"eval", "run", "--suite", "smoke", "--cases-dir", dir.path().string(), "--out", c.out};
+    testing::RunOptions opts;
+    if (c.capped_size) {
+      // The signal the kernel sends at the cap is ignored, so the write fails
+      // with EFBIG.
+      opts.program = "/bin/sh";
+      args.insert(args.begin(), {"-c", "trap '' XFSZ; ulimit -f 1; exec \"$0\" \"$@\"", kestrune::testing::kestrune_binary()});
+    }
+    auto r = testing::run_kestrune(args, opts);
+    EXPECT_EQ(r.status, 1) << c.out << "\n" << r.err;
+    EXPECT_EQ(r.signal, 0) << c.out;
+    EXPECT_EQ(r.out, "") << c.out;
+    EXPECT_EQ(r.err, "Error: write report to " + c.out + "\n\nCaused by:\n    io error writing " + c.out + ": " +
+                         c.cause + "\n")
+        << c.out;
+  }
+  EXPECT_FALSE(fs::exists(missing));
+  EXPECT_TRUE(fs::is_empty(folder));
+  EXPECT_FALSE(fs::exists(capped));
 }
 
 TEST(EvalCommandTest, DefaultDirectoryAndLoadFailure) {
