@@ -166,11 +166,16 @@ endfunction()
 # per suite, as those suites are long, and a run without timings of its own
 # (a fresh tree) starts them first, so that no long one is left for the end.
 # The suites are listed by the executable itself when ctest starts, and again
-# only after it (or how the entries are formed) changed.
+# only after it (or how the entries are formed) changed. With
+# KESTRUNE_OPTIMIZED_BINARY set (scripts/test sets it), the suites of an
+# executable that runs the program get a second entry each,
+# optimized/TARGET/Suite (label "optimized"), whose cases run that program
+# instead of the one built in this tree: what users run is tested too.
 function(_kestrune_register_suites target)
   set(runs_program "$<IN_LIST:kestrune,$<TARGET_PROPERTY:${target},MANUALLY_ADDED_DEPENDENCIES>>")
   set(group "$<IF:${runs_program},1,4>")
   set(cost "$<IF:${runs_program},100,0>")
+  set(optimized "$<${runs_program}:${KESTRUNE_OPTIMIZED_BINARY}>")
   set(tests_file "${CMAKE_CURRENT_BINARY_DIR}/${target}_suites.cmake")
   set(include_file "${CMAKE_CURRENT_BINARY_DIR}/${target}_suites_include.cmake")
   file(GENERATE OUTPUT "${include_file}" CONTENT
@@ -184,6 +189,7 @@ if(NOT EXISTS \"\${tests_file}\" OR \"\${exe}\" IS_NEWER_THAN \"\${tests_file}\"
    OR \"\${CMAKE_CURRENT_LIST_FILE}\" IS_NEWER_THAN \"\${tests_file}\"
    OR [==[${CMAKE_SOURCE_DIR}/cmake/ListTestSuites.cmake]==] IS_NEWER_THAN \"\${tests_file}\")
   execute_process(COMMAND [==[${CMAKE_COMMAND}]==] -DEXE=\${exe} -DTARGET=${target} -DGROUP=${group} -DCOST=${cost}
+                          [==[-DOPTIMIZED=${optimized}]==]
                           [==[-DWORKDIR=${CMAKE_CURRENT_BINARY_DIR}]==] -DTESTS_FILE=\${tests_file}
                           -P [==[${CMAKE_SOURCE_DIR}/cmake/ListTestSuites.cmake]==]
                   RESULT_VARIABLE listed)

@@ -6,7 +6,9 @@
 # runs").
 #
 # Variables: EXE, TARGET, WORKDIR, TESTS_FILE, GROUP (suites per entry),
-# COST (how early ctest starts the entries before it has timed them).
+# COST (how early ctest starts the entries before it has timed them),
+# OPTIMIZED (when set, the path of an optimized `kestrune`: every group gets a
+# second entry, optimized/TARGET/..., whose cases run that program).
 execute_process(COMMAND "${EXE}" --gtest_list_tests
                 WORKING_DIRECTORY "${WORKDIR}"
                 OUTPUT_VARIABLE listing ERROR_VARIABLE errors RESULT_VARIABLE status)
@@ -52,5 +54,13 @@ while(index LESS count)
     "add_test([==[${name}]==] [==[${EXE}]==] [==[--gtest_filter=${joined_filter}]==])\n"
     "set_tests_properties([==[${name}]==] PROPERTIES WORKING_DIRECTORY [==[${WORKDIR}]==] ENVIRONMENT KESTRUNE_TEST=1"
     " COST ${COST})\n")
+  if(OPTIMIZED)
+    # The same cases against the optimized program (an entry of its own,
+    # named after the build it tests).
+    string(APPEND script
+      "add_test([==[optimized/${name}]==] [==[${EXE}]==] [==[--gtest_filter=${joined_filter}]==])\n"
+      "set_tests_properties([==[optimized/${name}]==] PROPERTIES WORKING_DIRECTORY [==[${WORKDIR}]==]"
+      " ENVIRONMENT [==[KESTRUNE_TEST=1;KESTRUNE_TEST_BINARY=${OPTIMIZED}]==] LABELS optimized COST ${COST})\n")
+  endif()
 endwhile()
 file(WRITE "${TESTS_FILE}" "${script}")

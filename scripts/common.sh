@@ -13,3 +13,11 @@ configure() {
     cmake -S "$root" -B "$dir" -G Ninja "$@" >/dev/null
   fi
 }
+
+# The release tree: the program users run. scripts/run builds and starts it;
+# scripts/test runs the end-to-end tests against it too.
+release_build="$root/build/release"
+build_release() {
+  configure "$release_build" -DCMAKE_BUILD_TYPE=Release -DKESTRUNE_TESTS=OFF -DKESTRUNE_BENCH=OFF
+  cmake --build "$release_build" --target kestrune -j "$jobs"
+}
