@@ -1,5 +1,7 @@
 #include "scheduler/webhook_source.h"
 
+#include <algorithm>
+
 namespace kestrune::scheduler {
 
 SourceError::SourceError(Kind kind, std::string display, std::string message)
@@ -31,7 +33,8 @@ boost::asio::awaitable<void> WebhookSource::start(JobEventSender sender) {
 
 void WebhookSource::register_route(std::string route_id, std::string job_id) {
   std::lock_guard lk(routes_mu_);
-  routes_[std::move(route_id)].push_back(std::move(job_id));
+  auto& jobs = routes_[std::move(route_id)];
+  if (std::find(jobs.begin(), jobs.end(), job_id) == jobs.end()) jobs.push_back(std::move(job_id));
 }
 
 boost::asio::awaitable<uint64_t> WebhookSource::fire(std::string route_id, types::Json body) {

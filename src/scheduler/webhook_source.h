@@ -27,8 +27,9 @@ class WebhookSource final : public TriggerSource {
   boost::asio::awaitable<void> start(JobEventSender sender) override;
 
   // Appends the job to the route's list (created when missing; exact,
-  // case-sensitive ids). A job registered twice gets two events per
-  // delivery. Entries are never removed.
+  // case-sensitive ids). A job already on the route is not added again, so
+  // a job registered at start-up and created again later still gets one
+  // event per delivery. Entries are never removed.
   void register_route(std::string route_id, std::string job_id);
 
   // Sends one event per registered job, in registration order, waiting while

@@ -153,9 +153,15 @@ TEST_F(BridgeTest, CreatedWebhookJobsAreFiredAtOnce) {
   run(creator.create(webhook_job("notify", "deploy")));
   EXPECT_EQ(run(firer.fire("deploy", types::Json{1, 2})), 2u);
   EXPECT_EQ(run(firer.fire("Deploy", types::Json::object())), 0u);
+  // A job on the route already (registered from the store at start-up, or
+  // created before) still gets one event per delivery when created again.
+  source->register_route("deploy", "stored");
+  run(creator.create(webhook_job("stored", "deploy")));
+  run(creator.create(webhook_job("ship", "deploy")));
+  EXPECT_EQ(run(firer.fire("deploy", types::Json::object())), 3u);
 
   std::vector<std::pair<std::string, types::Json>> events;
-  for (int i = 0; i < 3; ++i) {
+  for (int i = 0; i < 6; ++i) {
     auto event = run(channel.receiver.recv());
     ASSERT_TRUE(event);
     events.emplace_back(event->job_id, event->payload);
@@ -163,6 +169,9 @@ TEST_F(BridgeTest, CreatedWebhookJobsAreFiredAtOnce) {
   EXPECT_EQ(events[0], std::make_pair(std::string("ship"), types::Json{{"ref", "main"}}));
   EXPECT_EQ(events[1], std::make_pair(std::string("ship"), types::Json{1, 2}));
   EXPECT_EQ(events[2], std::make_pair(std::string("notify"), types::Json{1, 2}));
+  EXPECT_EQ(events[3].first, "ship");
+  EXPECT_EQ(events[4].first, "notify");
+  EXPECT_EQ(events[5].first, "stored");
 }
 
 TEST_F(BridgeTest, CreationStoresWhatItReadsAndReportsReaderAndStoreTexts) {

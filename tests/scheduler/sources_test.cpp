@@ -39,18 +39,24 @@ TEST(WebhookSource, StartsOnceAndFiresInRegistrationOrder) {
   EXPECT_EQ(second.receiver.try_recv(), std::nullopt);
   EXPECT_FALSE(run(second.receiver.recv()).has_value());
 
+  // A job already on the route (registered at start-up, then created
+  // again) is not added a second time.
   source->register_route("deploy", "job-b");
   source->register_route("deploy", "job-a");
+  source->register_route("deploy", "job-b");
   source->register_route("Deploy", "job-c");
+  source->register_route("other", "job-a");
   auto body = Json::object({{"ref", "main"}});
-  EXPECT_EQ(run(source->fire("deploy", body)), 3u);
+  EXPECT_EQ(run(source->fire("deploy", body)), 2u);
   EXPECT_EQ(run(source->fire("nobody", body)), 0u);
   std::vector<std::string> got;
   while (auto ev = channel.receiver.try_recv()) {
     EXPECT_EQ(ev->payload, body);
     got.push_back(ev->job_id);
   }
-  EXPECT_EQ(got, (std::vector<std::string>{"job-a", "job-b", "job-a"}));
+  EXPECT_EQ(got, (std::vector<std::string>{"job-a", "job-b"}));
+  EXPECT_EQ(run(source->fire("other", body)), 1u);
+  EXPECT_EQ(run(source->fire("Deploy", body)), 1u);
 }
 
 TEST(WebhookSource, AFullChannelWaitsForTheReader) {

@@ -162,8 +162,18 @@ TEST_F(ServedScheduler, AJobCreatedOverTheApiFiresFromItsWebhookAndByHand) {
   start();
   auto again = deliver("deploy", secret);
   EXPECT_EQ(again.status, 202) << again.body << server->err();
+  EXPECT_EQ(again.body, R"({"delivered":1})");
   EXPECT_EQ(await_sql("SELECT count(*) FROM scheduled_job_runs WHERE job_id = 'ship' AND status = 'succeeded'", "2\n"),
             "2\n");
+  // Created again after the restart, it is still fired once per delivery.
+  auto recreated = owner_json("/v1/admin/scheduler/jobs",
+                              sched_job_body("ship", R"({"type":"webhook","route_id":"deploy"})", "ship it"));
+  ASSERT_EQ(recreated.status, 201) << recreated.body;
+  auto once = deliver("deploy", secret);
+  EXPECT_EQ(once.status, 202) << once.body << server->err();
+  EXPECT_EQ(once.body, R"({"delivered":1})");
+  EXPECT_EQ(await_sql("SELECT count(*) FROM scheduled_job_runs WHERE job_id = 'ship' AND status = 'succeeded'", "3\n"),
+            "3\n");
   stop();
 }
 
