@@ -5,6 +5,7 @@
 #include <sys/inotify.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
@@ -77,14 +78,42 @@ std::string os_message(int err, const fs::path& path) {
 // A text equal for equal path lists: paths compare by their elements
 // ("a//b" equals "a/b"), so the key is made of the elements, each with its
 // length in front.
+std::string path_key(const fs::path& path) {
+  std::string key = "(";
+  for (const auto& element : path) key += std::to_string(element.native().size()) + ":" + element.native();
+  key += ")";
+  return key;
+}
+
 std::string paths_key(const std::vector<fs::path>& paths) {
   std::string key;
-  for (const auto& path : paths) {
-    key += "(";
-    for (const auto& element : path) key += std::to_string(element.native().size()) + ":" + element.native();
-    key += ")";
-  }
+  for (const auto& path : paths) key += path_key(path);
   return key;
+}
+
+// Whether each path a change names is there after it: a creation or a move
+// in puts it there, a removal or a move out takes it away; writes and
+// attribute changes say nothing about it.
+std::vector<std::pair<std::string, bool>> presence_after(const Change& c) {
+  std::vector<std::pair<std::string, bool>> out;
+  auto one = [&](size_t i, bool there) {
+    if (i < c.paths.size()) out.emplace_back(path_key(c.paths[i]), there);
+  };
+  switch (c.kind) {
+    case ChangeKind::CreateFile:
+    case ChangeKind::CreateFolder:
+    case ChangeKind::ModifyNameTo: one(0, true); break;
+    case ChangeKind::RemoveFile:
+    case ChangeKind::RemoveFolder:
+    case ChangeKind::ModifyNameFrom: one(0, false); break;
+    case ChangeKind::ModifyNameBoth:
+      one(0, false);
+      one(1, true);
+      break;
+    case ChangeKind::ModifyContent:
+    case ChangeKind::Metadata: break;
+  }
+  return out;
 }
 
 struct Watched {
@@ -94,6 +123,31 @@ struct Watched {
 };
 
 }  // namespace
+
+std::vector<Change> fold_window(std::vector<Change> changes) {
+  std::vector<Change> out;
+  std::unordered_set<std::string> kept, created;
+  std::unordered_map<std::string, bool> present;  // per path, as the kept changes leave it
+  for (auto& c : changes) {
+    std::string paths = paths_key(c.paths);
+    const bool folds = c.kind == ChangeKind::ModifyContent || c.kind == ChangeKind::Metadata;
+    if (folds && created.contains(paths)) continue;
+    std::string change = std::to_string(static_cast<int>(c.kind)) + "|" + paths;
+    const auto after = presence_after(c);
+    // A repeat tells nothing new only while its paths are as it leaves
+    // them: a creation after a removal of the same path is kept.
+    const bool repeat = kept.contains(change) && std::all_of(after.begin(), after.end(), [&](const auto& p) {
+                          auto it = present.find(p.first);
+                          return it != present.end() && it->second == p.second;
+                        });
+    if (repeat) continue;
+    kept.insert(std::move(change));
+    for (const auto& [key, there] : after) present[key] = there;
+    if (c.kind == ChangeKind::CreateFile || c.kind == ChangeKind::CreateFolder) created.insert(std::move(paths));
+    out.push_back(std::move(c));
+  }
+  return out;
+}
 
 struct Debouncer::State {
   std::chrono::milliseconds window{0};
@@ -108,9 +162,11 @@ struct Debouncer::State {
   // The window being gathered (thread only).
   std::vector<Change> changes;
   std::vector<std::string> errors;
+  // A move's first half, already in `changes` as ModifyNameFrom at the
+  // place it happened; its second half turns it into ModifyNameBoth.
   struct PendingMove {
     uint32_t cookie;
-    fs::path from;
+    size_t change;  // index into `changes`
   };
   std::vector<PendingMove> moves;
 
@@ -181,12 +237,17 @@ struct Debouncer::State {
     if (ev.mask & IN_MODIFY) changes.push_back({ChangeKind::ModifyContent, {path}});
     if (ev.mask & IN_ATTRIB) changes.push_back({ChangeKind::Metadata, {path}});
     if (ev.mask & IN_DELETE) changes.push_back({is_dir ? ChangeKind::RemoveFolder : ChangeKind::RemoveFile, {path}});
-    if (ev.mask & IN_MOVED_FROM) moves.push_back({ev.cookie, path});
+    if (ev.mask & IN_MOVED_FROM) {
+      changes.push_back({ChangeKind::ModifyNameFrom, {path}});
+      moves.push_back({ev.cookie, changes.size() - 1});
+    }
     if (ev.mask & IN_MOVED_TO) {
       bool paired = false;
       for (auto it = moves.begin(); it != moves.end(); ++it) {
         if (it->cookie == ev.cookie) {
-          changes.push_back({ChangeKind::ModifyNameBoth, {it->from, path}});
+          Change& first = changes[it->change];
+          first.kind = ChangeKind::ModifyNameBoth;
+          first.paths.push_back(path);
           moves.erase(it);
           paired = true;
           break;
@@ -197,24 +258,11 @@ struct Debouncer::State {
     }
   }
 
-  // Folds the window into one batch: a write or attribute change of a path
-  // created in the same window goes into the creation, repeats go. A burst
-  // brings thousands of changes in one window, so what was kept is looked
-  // up by key, not compared change by change.
+  // Hands the window over as one batch (fold_window); a move whose second
+  // half has not come stays a ModifyNameFrom.
   void flush() {
-    for (auto& m : moves) changes.push_back({ChangeKind::ModifyNameFrom, {std::move(m.from)}});
     moves.clear();
-    std::vector<Change> out;
-    std::unordered_set<std::string> kept, created;
-    for (auto& c : changes) {
-      std::string paths = paths_key(c.paths);
-      std::string change = std::to_string(static_cast<int>(c.kind)) + "|" + paths;
-      const bool folds = c.kind == ChangeKind::ModifyContent || c.kind == ChangeKind::Metadata;
-      if (kept.contains(change) || (folds && created.contains(paths))) continue;
-      kept.insert(std::move(change));
-      if (c.kind == ChangeKind::CreateFile || c.kind == ChangeKind::CreateFolder) created.insert(std::move(paths));
-      out.push_back(std::move(c));
-    }
+    std::vector<Change> out = fold_window(std::move(changes));
     changes.clear();
     if (!errors.empty()) {
       queue->push(Batch{{}, std::move(errors)});

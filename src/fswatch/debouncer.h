@@ -16,7 +16,9 @@
 //                               -> ModifyNameFrom / ModifyNameTo
 //   * deletion                  -> RemoveFile / RemoveFolder
 //   * attributes (chmod, touch of an existing file) -> Metadata
-// Repeats of one kind and path within a window are reported once.
+// Repeats of one kind and path within a window are reported once, unless
+// the path came or went in between: the changes of a path end with its
+// state at the end of the window (created, removed, created gives all three).
 //
 // Recursive watches put a watch on the directory and on every directory
 // below it; a directory created later gets its watch at once and is scanned
@@ -64,6 +66,14 @@ struct Change {
   std::vector<std::filesystem::path> paths;  // the watched path as given, joined with the names below it
   bool operator==(const Change&) const = default;
 };
+
+// Folds the changes of one window, in the order they happened, into what
+// the batch reports: a write or attribute change of a path created in the
+// window goes into the creation; a change repeating an earlier one of the
+// same kind and paths goes, unless a change kept between them created,
+// removed or moved one of those paths. A burst brings thousands of changes
+// in one window, so what was kept is looked up by key.
+std::vector<Change> fold_window(std::vector<Change> changes);
 
 // One hand-over: changes, or errors (never both).
 struct Batch {

@@ -3,12 +3,14 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <map>
 #include <set>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "agent_loop/support.h"
+#include "growing_window.h"
 #include "runner_fakes.h"
 #include "store_fixture.h"
 
@@ -224,6 +226,136 @@ TEST(FileWatchEvents, MatchingAndForwarding) {
     }
   }
   EXPECT_EQ(warnings, 2);
+}
+
+// What one window of changes folds into. Whatever the order, the changes
+// of a path end with its state when the window closed.
+TEST(FileWatchEvents, AWindowFoldsToWhatEachPathBecame) {
+  using K = fswatch::ChangeKind;
+  using Changes = std::vector<fswatch::Change>;
+  auto shown = [](const Changes& changes) {
+    std::vector<std::string> out;
+    for (const auto& change : changes) {
+      std::string line(fswatch::kind_text(change.kind));
+      for (const auto& path : change.paths) line += " " + path.string();
+      out.push_back(std::move(line));
+    }
+    return out;
+  };
+
+  // Orders in which every change says something new: the batch is the window.
+  const std::vector<std::pair<const char*, Changes>> whole = {
+      {"created, removed, created",
+       {{K::CreateFile, {"/d/a"}}, {K::RemoveFile, {"/d/a"}}, {K::CreateFile, {"/d/a"}}}},
+      {"removed, created, removed",
+       {{K::RemoveFile, {"/d/a"}}, {K::CreateFile, {"/d/a"}}, {K::RemoveFile, {"/d/a"}}}},
+      {"written, removed, created",
+       {{K::ModifyContent, {"/d/a"}}, {K::RemoveFile, {"/d/a"}}, {K::CreateFile, {"/d/a"}}}},
+      {"a folder removed, made, removed and made again",
+       {{K::RemoveFolder, {"/d/f"}}, {K::CreateFolder, {"/d/f"}}, {K::RemoveFolder, {"/d/f"}},
+        {K::CreateFolder, {"/d/f"}}}},
+      {"moved out, created again", {{K::ModifyNameFrom, {"/d/a"}}, {K::CreateFile, {"/d/a"}}}},
+      {"created, moved out, moved back in, moved out",
+       {{K::CreateFile, {"/d/a"}}, {K::ModifyNameFrom, {"/d/a"}}, {K::ModifyNameTo, {"/d/a"}},
+        {K::ModifyNameFrom, {"/d/a"}}}},
+      {"renamed there, back and there again",
+       {{K::ModifyNameBoth, {"/d/a", "/d/b"}}, {K::ModifyNameBoth, {"/d/b", "/d/a"}},
+        {K::ModifyNameBoth, {"/d/a", "/d/b"}}}},
+  };
+  for (const auto& [name, window] : whole) {
+    EXPECT_EQ(shown(fswatch::fold_window(window)), shown(window)) << name;
+  }
+
+  // Orders with repeats and writes to fold away.
+  struct Case {
+    const char* name;
+    Changes window;
+    Changes batch;
+  };
+  const std::vector<Case> cases = {
+      {"written, removed, created, written",
+       {{K::ModifyContent, {"/d/a"}},
+        {K::RemoveFile, {"/d/a"}},
+        {K::CreateFile, {"/d/a"}},
+        {K::ModifyContent, {"/d/a"}}},
+       {{K::ModifyContent, {"/d/a"}}, {K::RemoveFile, {"/d/a"}}, {K::CreateFile, {"/d/a"}}}},
+      {"created and written, removed, created twice, written",
+       {{K::CreateFile, {"/d/a"}},
+        {K::ModifyContent, {"/d/a"}},
+        {K::RemoveFile, {"/d/a"}},
+        {K::CreateFile, {"/d/a"}},
+        {K::CreateFile, {"/d//a"}},
+        {K::Metadata, {"/d/a"}}},
+       {{K::CreateFile, {"/d/a"}}, {K::RemoveFile, {"/d/a"}}, {K::CreateFile, {"/d/a"}}}},
+      {"repeats with no coming or going between",
+       {{K::CreateFile, {"/d/a"}}, {K::CreateFile, {"/d/b"}}, {K::CreateFile, {"/d/a"}}, {K::ModifyContent, {"/d/c"}},
+        {K::Metadata, {"/d/c"}}, {K::ModifyContent, {"/d/c"}}, {K::RemoveFile, {"/d/b"}}, {K::CreateFile, {"/d/a"}}},
+       {{K::CreateFile, {"/d/a"}}, {K::CreateFile, {"/d/b"}}, {K::ModifyContent, {"/d/c"}}, {K::Metadata, {"/d/c"}},
+        {K::RemoveFile, {"/d/b"}}}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(shown(fswatch::fold_window(c.window)), shown(c.batch)) << c.name;
+  }
+}
+
+// The same orders on disk, in one window: the notifications come folded,
+// and a lone half of a move stays where it happened, before a creation
+// that follows it.
+TEST(FileWatchEvents, AWindowOnDiskEndsWithWhatEachPathBecame) {
+  TempDir tmp;
+  const std::string in = tmp.file("in"), out = tmp.file("out");
+  std::filesystem::create_directories(in);
+  std::filesystem::create_directories(out);
+  auto make = [](const std::string& path) {
+    int fd = ::open(path.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
+    if (fd >= 0) ::close(fd);
+  };
+  auto write = [](const std::string& path) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    if (fd >= 0) {
+      (void)!::write(fd, "x", 1);
+      ::close(fd);
+    }
+  };
+  using Attempt = std::optional<std::map<std::string, std::vector<std::string>>>;
+  auto kinds_per_name = test_timing::in_growing_window(std::chrono::milliseconds(200), [&](auto window) -> Attempt {
+    for (const char* name : {"a", "b", "c", "d"}) std::filesystem::remove(in + "/" + name);
+    std::filesystem::remove(out + "/d");
+    for (const char* name : {"b", "c", "d"}) make(in + "/" + name);
+    auto debouncer = fswatch::Debouncer::start(window);
+    debouncer->watch(in);
+    const auto start = std::chrono::steady_clock::now();
+    make(in + "/a");
+    ::unlink((in + "/a").c_str());
+    make(in + "/a");
+    ::unlink((in + "/b").c_str());
+    make(in + "/b");
+    ::unlink((in + "/b").c_str());
+    write(in + "/c");
+    ::unlink((in + "/c").c_str());
+    make(in + "/c");
+    std::filesystem::rename(in + "/d", out + "/d");
+    make(in + "/d");
+    if (!test_timing::still_inside(start, window)) return std::nullopt;
+    std::optional<fswatch::Batch> batch;
+    do {
+      batch = debouncer->queue()->pop();
+    } while (batch && batch->changes.empty());
+    if (!batch) return std::nullopt;
+    std::map<std::string, std::vector<std::string>> kinds;
+    for (const auto& change : batch->changes) {
+      for (const auto& path : change.paths) {
+        kinds[path.filename().string()].emplace_back(fswatch::kind_text(change.kind));
+      }
+    }
+    return kinds;
+  });
+  ASSERT_TRUE(kinds_per_name);
+  using Kinds = std::vector<std::string>;
+  EXPECT_EQ((*kinds_per_name)["a"], (Kinds{"Create(File)", "Remove(File)", "Create(File)"}));
+  EXPECT_EQ((*kinds_per_name)["b"], (Kinds{"Remove(File)", "Create(File)", "Remove(File)"}));
+  EXPECT_EQ((*kinds_per_name)["c"], (Kinds{"Modify(Data(Content))", "Remove(File)", "Create(File)"}));
+  EXPECT_EQ((*kinds_per_name)["d"], (Kinds{"Modify(Name(From))", "Create(File)"}));
 }
 
 TEST(FileWatchEvents, DebounceWindowFromTheEnvironment) {
