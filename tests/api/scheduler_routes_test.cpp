@@ -10,6 +10,7 @@
 #include "api_fixture.h"
 #include "live_server.h"
 #include "repositories/store_and_lock_probe.h"
+#include "scheduler/job_json.h"
 #include "scheduler/webhook_tokens.h"
 
 namespace kestrune {
@@ -267,6 +268,14 @@ TEST_F(SchedulerApi, JobListingCreationAndFireNow) {
   EXPECT_EQ(created.status, 201);
   EXPECT_EQ(created.body, R"({"id":"j9"})");
   EXPECT_EQ(creator->created, std::vector<Json>{types::parse_json(R"({"id":"j9","name":"n"})")});
+  // The job's array form: its id is the first value.
+  const std::string array_job =
+      R"(["j10","n",null,["interval",60],{"prompt":"p"},[3,30,2.0,3600],[],true,null,null,)"
+      R"("2026-01-01T00:00:00Z","2026-01-01T00:00:00Z"])";
+  auto created_array = send(json_request("POST", "/v1/admin/scheduler/jobs", array_job));
+  EXPECT_EQ(created_array.status, 201);
+  EXPECT_EQ(created_array.body, R"({"id":"j10"})");
+  EXPECT_EQ(scheduler::read_job(creator->created.back()).id, "j10");
   creator->fail = JobCreateError::invalid_job("missing field `id`");
   auto invalid = send(json_request("POST", "/v1/admin/scheduler/jobs", R"({"name":"n"})"));
   EXPECT_EQ(invalid.status, 400);

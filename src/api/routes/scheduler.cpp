@@ -128,8 +128,11 @@ async::Task<Response> handle_create_job(AppState state, Request request) {
   // The job reader takes the last of a repeated key, so the body does too.
   types::Json body = read_json_body(request, RepeatedKeys::LastWins);
   if (!state.job_creator) throw ApiError::service_unavailable("scheduler job upserter not wired");
-  // Every body the creator accepts has a string id.
-  types::Json id = body.is_object() && body.contains("id") ? body["id"] : types::Json(nullptr);
+  // Every body the creator accepts has a string id: the member "id" of the
+  // object form, the first value of the array form.
+  types::Json id(nullptr);
+  if (body.is_object() && body.contains("id")) id = body["id"];
+  if (body.is_array() && !body.empty()) id = body.front();
   auto call = state.job_creator->create(std::move(body));
   co_await mapped_void<JobCreateError>(std::move(call));
   types::Json out = types::Json::object();
