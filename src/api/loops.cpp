@@ -598,7 +598,9 @@ async::Task<LoopRecord> LoopController::create_loop(CreateLoopRequest req, std::
   r.max_interval_secs = max_interval;
   r.max_ticks = max_ticks;
   r.ttl_secs = ttl;
-  r.max_total_tokens = req.max_total_tokens.value_or(500000);
+  // The store holds at most INT64_MAX; the record answered and armed holds
+  // what the row will hold.
+  r.max_total_tokens = std::min(req.max_total_tokens.value_or(500000), storage::kLoopMaxStoredTokens);
   r.status = LoopStatus::Active;
   r.created_by = owner ? *owner : session->user_id;
   r.created_at = at;

@@ -388,6 +388,28 @@ TEST_F(LoopsTest, CreateRefusalsInTheirOrder) {
   EXPECT_EQ(j["pacing_kind"], "dynamic");
 }
 
+// The answer to a create, a later read and the row agree on the token
+// budget; what the store cannot hold (above INT64_MAX) is held as INT64_MAX.
+TEST_F(LoopsTest, TheTokenBudgetAnsweredIsTheOneStored) {
+  start(nullptr, Time::Real);  // the loops wait their 300 s
+  struct Case {
+    const char* sent;
+    int64_t kept;
+  };
+  for (const auto& c : {Case{"9223372036854775806", INT64_MAX - 1}, Case{"9223372036854775807", INT64_MAX},
+                        Case{"9223372036854775808", INT64_MAX}, Case{"18446744073709551614", INT64_MAX},
+                        Case{"18446744073709551615", INT64_MAX}}) {
+    auto res = send("POST", "/v1/loops", std::string(R"({"session_id":"s1","prompt":"p","max_total_tokens":)") +
+                                             c.sent + "}");
+    ASSERT_EQ(res.status, 201) << c.sent << " -> " << res.body;
+    const std::string id = body_of(res)["id"];
+    EXPECT_EQ(body_of(res)["max_total_tokens"], c.kept) << c.sent;
+    EXPECT_EQ(loop(id)["max_total_tokens"], c.kept) << c.sent;
+    EXPECT_EQ(db.store().count("SELECT max_total_tokens FROM loops WHERE status = 'active'"), c.kept) << c.sent;
+    EXPECT_EQ(send("DELETE", "/v1/loops/" + id).status, 200);
+  }
+}
+
 TEST_F(LoopsTest, OneLiveLoopPerSessionCancelAndResumeAnswers) {
   start(nullptr, Time::Real);  // the loops wait their 300 s
   const std::string first = create(R"({"session_id":"s1","prompt":"a"})");

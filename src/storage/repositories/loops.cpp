@@ -71,9 +71,7 @@ uint32_t clamp_u32(int64_t v) {
   return static_cast<uint32_t>(std::clamp<int64_t>(v, 0, std::numeric_limits<uint32_t>::max()));
 }
 
-int64_t cap_i64(uint64_t v) {
-  return static_cast<int64_t>(std::min<uint64_t>(v, static_cast<uint64_t>(std::numeric_limits<int64_t>::max())));
-}
+int64_t cap_i64(uint64_t v) { return static_cast<int64_t>(std::min(v, kLoopMaxStoredTokens)); }
 
 // One row into a record. Every column is decoded first (a column that does
 // not read is the SQL layer's error), then the status and the pacing kind

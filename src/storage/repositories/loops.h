@@ -25,7 +25,8 @@
 // restrict the status and pacing texts. `id` is stored as its 16 raw bytes.
 // Instants are written by encode_timestamp; reads accept every stored form.
 // Counters read back clamped to their unsigned range (a negative stored
-// value reads as 0); `max_total_tokens` is stored capped at INT64_MAX.
+// value reads as 0); `max_total_tokens` is stored capped at INT64_MAX
+// (kLoopMaxStoredTokens).
 //
 // Errors (StorageError): DuplicateKey for a second live loop or a repeated
 // id; InvalidArgument for finish_loop with a live target status and for a
@@ -36,6 +37,7 @@
 #pragma once
 
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -63,6 +65,10 @@ enum class PacingKind { Fixed, Dynamic };
 // "fixed", "dynamic".
 std::string_view to_string(PacingKind p);
 std::optional<PacingKind> parse_pacing_kind(std::string_view text);
+
+// The largest token budget a row holds (an SQLite INTEGER is signed 64-bit);
+// a larger `max_total_tokens` is stored as this value.
+inline constexpr uint64_t kLoopMaxStoredTokens = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
 
 struct LoopRecord {
   Uuid id{};
