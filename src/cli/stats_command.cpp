@@ -8,6 +8,7 @@
 #include "cli/settings_loading.h"
 #include "core/in_context.h"
 #include "storage/db.h"
+#include "storage/migrate.h"
 
 namespace kestrune::cli {
 
@@ -220,6 +221,7 @@ async::Task<void> run_stats_command(toplevel::Stats stats, std::optional<std::st
   settings::Settings settings = load_cli_settings(config_path);
   storage::StorePool pool = co_await core::in_context(
       "open SQLite store", storage::open_store(settings.database.url, settings.database.max_connections));
+  co_await core::in_context("apply migrations", storage::run_migrations(pool));
   std::vector<UsageStatsRow> rows =
       co_await query_usage_stats(pool, group, std::move(stats.since), std::move(stats.until));
   if (rows.empty()) {

@@ -1,7 +1,7 @@
 // `kestrune stats`: token usage summed per model, UTC day or session from
 // the local store's token_usage ledger, with the cost estimated from the
-// providers' rates; a text table or a JSON document. No server, no
-// migrations.
+// providers' rates; a text table or a JSON document. No server; the store
+// is brought up to the latest migration first, so a fresh one reads empty.
 #pragma once
 
 #include <cstdint>

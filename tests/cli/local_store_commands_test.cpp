@@ -128,8 +128,10 @@ TEST(StatsCommand, TablesAndDocumentsOverARecordedLedger) {
   EXPECT_NE(before.err.find("unknown --by value 'MODEL': expected one of model, day, session"), std::string::npos);
   EXPECT_FALSE(std::filesystem::exists(s.db()));
 
-  ASSERT_EQ(s.run({"memory", "export"}).status, 0);  // creates and migrates the store
-  EXPECT_EQ(s.run({"stats"}).out, "no usage recorded yet\n");
+  // A fresh data home: the store is created and migrated.
+  auto fresh = s.run({"stats"});
+  ASSERT_EQ(fresh.status, 0) << fresh.err;
+  EXPECT_EQ(fresh.out, "no usage recorded yet\n");
   EXPECT_EQ(s.run({"stats", "--json"}).out, "no usage recorded yet\n");
   s.sql(
       "INSERT INTO llm_providers (id, name, kind, endpoint, cost_per_1k_input_usd, cost_per_1k_output_usd) VALUES "
