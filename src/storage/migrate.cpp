@@ -48,6 +48,15 @@ constexpr std::string_view kRecord =
     "INSERT INTO schema_migrations (version, description, success, checksum, execution_time) "
     "VALUES (?1, ?2, TRUE, ?3, -1)";
 constexpr std::string_view kRecordTime = "UPDATE schema_migrations SET execution_time = ?1 WHERE version = ?2";
+constexpr std::string_view kReadBusyTimeout = "PRAGMA busy_timeout";
+
+// How long the runner's connection waits for the write lock. Every process
+// that opens the store runs the migrations; on a new or older store the
+// first to take the lock applies them one transaction after another, taking
+// it again at once after each commit, and the others wait until it is done:
+// on a slow or loaded machine that outlasts the store's usual wait. On a
+// current store the runner writes nothing, so it never waits.
+constexpr std::chrono::milliseconds kMigrationLockWait = std::chrono::minutes(10);
 
 std::array<uint8_t, 48> sha384(std::string_view text) {
   std::array<uint8_t, 48> out{};
@@ -79,15 +88,35 @@ std::map<std::pair<std::string, std::string>, int64_t> foreign_key_violations(Co
   return out;
 }
 
-void apply(Connection& c, const EmbeddedMigration& m) {
-  const bool relax = m.rebuilds_referenced_table;
-  std::map<std::pair<std::string, std::string>, int64_t> before;
-  if (relax) {
-    step([&] {
-      c.set_foreign_keys(false);
-      before = foreign_key_violations(c);
-    });
+using AppliedMigrations = std::vector<std::pair<int64_t, Blob>>;
+
+AppliedMigrations read_applied(Connection& c) {
+  AppliedMigrations applied;
+  auto st = c.prepare(kApplied);
+  while (st.step()) applied.emplace_back(st.get_int(0), st.get_blob(1));
+  return applied;
+}
+
+const Blob* recorded_checksum(const AppliedMigrations& applied, int64_t version) {
+  auto it = std::find_if(applied.begin(), applied.end(), [&](const auto& a) { return a.first == version; });
+  return it == applied.end() ? nullptr : &it->second;
+}
+
+void refuse_unknown_versions(const AppliedMigrations& applied, std::span<const EmbeddedMigration> migrations) {
+  for (const auto& [version, checksum] : applied) {
+    bool known = std::any_of(migrations.begin(), migrations.end(),
+                             [v = version](const EmbeddedMigration& m) { return m.version == v; });
+    if (!known) throw MigrateError::version_missing(version);
   }
+}
+
+// Applies `m` unless it is recorded by the time the transaction holds the
+// write lock: every process that opens the store runs the migrations, and
+// another one may have applied `m` since `applied` was read. Returns false,
+// with `applied` read again inside the transaction, when `m` was recorded.
+bool apply(Connection& c, const EmbeddedMigration& m, AppliedMigrations& applied) {
+  const bool relax = m.rebuilds_referenced_table;
+  if (relax) step([&] { c.set_foreign_keys(false); });
   // Declared before the transaction so that it runs after the rollback:
   // SQLite ignores the foreign_keys switch inside a transaction.
   struct RestoreForeignKeys {
@@ -103,7 +132,16 @@ void apply(Connection& c, const EmbeddedMigration& m) {
     }
   } restore{c, relax};
 
-  auto tx = step([&] { return std::make_unique<Transaction>(c); });
+  // Immediate: a deferred transaction that has read could not take the
+  // write lock once another process had written.
+  auto tx = step([&] { return std::make_unique<Transaction>(c, TxMode::Immediate); });
+  AppliedMigrations current = step([&] { return read_applied(c); });
+  if (recorded_checksum(current, m.version) != nullptr) {
+    applied = std::move(current);
+    return false;
+  }
+  std::map<std::pair<std::string, std::string>, int64_t> before;
+  if (relax) step([&] { before = foreign_key_violations(c); });
   auto start = std::chrono::steady_clock::now();
   try {
     c.execute(m.sql);
@@ -128,9 +166,36 @@ void apply(Connection& c, const EmbeddedMigration& m) {
   tx.reset();
   auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start);
   step([&] { c.prepare(kRecordTime).bind_all(static_cast<int64_t>(elapsed.count()), m.version).execute(); });
+  return true;
 }
 
+// Gives the connection the runner's wait for the write lock, and its own
+// back at the end.
+class MigrationLockWait {
+ public:
+  explicit MigrationLockWait(Connection& c) : c_(c) {
+    auto st = c_.prepare(kReadBusyTimeout);
+    st.step_one();
+    previous_ms_ = st.get_int(0);
+    c_.execute(fmt::format("PRAGMA busy_timeout = {}", kMigrationLockWait.count()));
+  }
+  MigrationLockWait(const MigrationLockWait&) = delete;
+  MigrationLockWait& operator=(const MigrationLockWait&) = delete;
+  ~MigrationLockWait() {
+    try {
+      c_.execute(fmt::format("PRAGMA busy_timeout = {}", previous_ms_));
+    } catch (...) {
+      c_.discard();
+    }
+  }
+
+ private:
+  Connection& c_;
+  int64_t previous_ms_ = 0;
+};
+
 void migrate(Connection& c, std::span<const EmbeddedMigration> migrations) {
+  auto lock_wait = step([&] { return std::make_unique<MigrationLockWait>(c); });
   step([&] { c.execute(kCreateBookkeeping); });
 
   step([&] {
@@ -138,27 +203,19 @@ void migrate(Connection& c, std::span<const EmbeddedMigration> migrations) {
     if (st.step()) throw MigrateError::dirty(st.get_int(0));
   });
 
-  std::vector<std::pair<int64_t, Blob>> applied;
-  step([&] {
-    auto st = c.prepare(kApplied);
-    while (st.step()) applied.emplace_back(st.get_int(0), st.get_blob(1));
-  });
-
-  for (const auto& [version, checksum] : applied) {
-    bool known = std::any_of(migrations.begin(), migrations.end(),
-                             [v = version](const EmbeddedMigration& m) { return m.version == v; });
-    if (!known) throw MigrateError::version_missing(version);
-  }
+  AppliedMigrations applied = step([&] { return read_applied(c); });
+  refuse_unknown_versions(applied, migrations);
 
   for (const auto& m : migrations) {
-    auto it = std::find_if(applied.begin(), applied.end(), [&](const auto& a) { return a.first == m.version; });
-    if (it != applied.end()) {
-      if (!std::equal(it->second.begin(), it->second.end(), m.checksum.begin(), m.checksum.end())) {
-        throw MigrateError::version_mismatch(m.version);
-      }
-      continue;
+    const Blob* checksum = recorded_checksum(applied, m.version);
+    if (checksum == nullptr) {
+      if (apply(c, m, applied)) continue;
+      refuse_unknown_versions(applied, migrations);
+      checksum = recorded_checksum(applied, m.version);
     }
-    apply(c, m);
+    if (!std::equal(checksum->begin(), checksum->end(), m.checksum.begin(), m.checksum.end())) {
+      throw MigrateError::version_mismatch(m.version);
+    }
   }
 }
 

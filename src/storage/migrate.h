@@ -67,7 +67,9 @@ class MigrateError : public types::Error {
 // Brings the store up to the latest version, on one connection of the pool
 // for all its steps. Throws MigrateError; a failure at version k leaves the
 // versions below k applied and recorded. On a current store it changes
-// nothing.
+// nothing. Processes sharing the store may run it at the same time: each
+// migration's transaction takes the write lock first (BEGIN IMMEDIATE) and
+// applies the migration only if it is still not recorded.
 boost::asio::awaitable<void> run_migrations(StorePool pool);
 void run_migrations_blocking(const StorePool& pool);
 

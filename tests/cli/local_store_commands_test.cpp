@@ -1,14 +1,17 @@
 // The local store commands: `memory export` / `memory import` and `stats`,
 // end to end through the program on stores under a temporary data
-// directory, and the stats renderers on their own.
+// directory, and the stats renderers on their own; many commands opening
+// one new store at once.
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <future>
 
 #include "cli/memory_command.h"
 #include "cli/stats_command.h"
+#include "storage/migrate.h"
 #include "run_binary.h"
 
 using kestrune::testing::RunOptions;
@@ -181,6 +184,23 @@ TEST(StatsCommand, RenderersCutKeysAndSumOnlyPricedGroups) {
             "SELECT COALESCE(u.session_id, '(none)') ");
   EXPECT_NE(cli::usage_stats_sql(cli::StatsGroupBy::Day, false, true).find(" WHERE u.ts <= ? GROUP BY grp"),
             std::string::npos);
+}
+
+// Every command that opens the store runs the migrations; the first
+// commands on a new store, started together, race to apply them.
+TEST(NewStoreOpenedByManyProcesses, EveryProcessSucceedsAndEachMigrationIsAppliedOnce) {
+  LocalStore s;
+  std::vector<std::future<RunResult>> runs;
+  for (int i = 0; i < 20; ++i) runs.push_back(std::async(std::launch::async, [&s] { return s.run({"stats"}); }));
+  for (auto& run : runs) {
+    RunResult r = run.get();
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "no usage recorded yet\n");
+  }
+  std::string every_version;
+  for (const auto& m : kestrune::storage::embedded_migrations()) every_version += std::to_string(m.version) + "|1\n";
+  EXPECT_EQ(s.sql("SELECT version, COUNT(*) FROM schema_migrations WHERE success GROUP BY version ORDER BY version;"),
+            every_version);
 }
 
 }  // namespace local_store_commands_test

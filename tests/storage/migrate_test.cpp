@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
 #include <vector>
 
+#include "repositories/store_and_lock_probe.h"
 #include "storage/db.h"
 #include "storage/migrate.h"
 #include "storage/support.h"
@@ -301,4 +304,44 @@ TEST_F(Migrations, AsyncRunnerMatchesTheBlockingOne) {
   EXPECT_EQ(applied().size(), 42u);
   kestrune::storage::testing::run_async(run_migrations(pool_));
   EXPECT_EQ(applied().size(), 42u);
+}
+
+// Every process that opens a store runs the migrations. Here a second writer
+// stands in for another process: it holds the write lock while the runner,
+// having read which versions are recorded, waits for it, then applies the
+// next version itself and commits. The runner waits past the store's usual
+// busy time-out, finds that version recorded once it has the lock, and goes
+// on with the rest.
+TEST(MigrationsSharingAStore, AVersionAppliedWhileTheRunnerWaitedIsNotAppliedAgain) {
+  auto& probe = kestrune::storage::testing::WriteLockProbe::install();  // before the store opens
+  TempDir dir;
+  PoolOptions options;
+  options.max_connections = 1;
+  options.busy_timeout = std::chrono::milliseconds(1);
+  auto pool = open_store_blocking(dir.file("store.db"), options);
+  run_migrations_blocking(pool, first(5));
+
+  kestrune::storage::testing::RawConnection other(dir.file("store.db"));
+  other.exec("BEGIN IMMEDIATE");
+  probe.reset();
+  auto runner = std::async(std::launch::async, [&pool] { run_migrations_blocking(pool); });
+  ASSERT_TRUE(probe.wait_for_refused(1));
+  const EmbeddedMigration& sixth = embedded_migrations()[5];
+  other.exec(std::string(sixth.sql));
+  other.exec("INSERT INTO schema_migrations (version, description, success, checksum, execution_time) VALUES (6, '" +
+             std::string(sixth.description) + "', TRUE, x'" + hex(sixth.checksum) + "', 7)");
+  other.exec("COMMIT");
+  EXPECT_NO_THROW(runner.get());
+
+  auto state = pool.run_blocking([](Connection& c) {
+    auto rows = c.prepare("SELECT count(*), sum(version = 6 AND execution_time = 7) FROM schema_migrations");
+    rows.step_one();
+    auto wait = c.prepare("PRAGMA busy_timeout");
+    wait.step_one();
+    return std::to_string(rows.get_int(0)) + " " + std::to_string(rows.get_int(1)) + " " +
+           std::to_string(wait.get_int(0));
+  });
+  // Every version once, the sixth as the other writer recorded it, and the
+  // connection's own busy time-out back.
+  EXPECT_EQ(state, "42 1 1");
 }
