@@ -44,20 +44,26 @@ void refuse_reversed(const OutcomeWindow& w) {
 constexpr std::string_view kInsertOutcome =
     "INSERT INTO agent_outcomes (session_id, agent_name, kind, value, unit, description, metadata) VALUES (?, ?, ?, "
     "?, ?, ?, ?)";
+// The window compares instants: stored stamps end in "Z" (whole seconds from
+// the column's default) while a bound is written with "+00:00" and a fraction,
+// so as texts an outcome stamped in the bound's own second would sort after
+// it, and one recorded just before a window that ends now would miss it.
+// julianday() reads both forms (to the millisecond).
 constexpr std::string_view kOutcomeSummary =
     "SELECT kind, COALESCE(SUM(value), 0.0) AS total, COUNT(*) AS cnt FROM agent_outcomes WHERE (?1 IS NULL OR "
-    "attributed_at >= ?1) AND (?2 IS NULL OR attributed_at <= ?2) GROUP BY kind ORDER BY kind";
+    "julianday(attributed_at) >= julianday(?1)) AND (?2 IS NULL OR julianday(attributed_at) <= julianday(?2)) GROUP "
+    "BY kind ORDER BY kind";
 constexpr std::string_view kOutcomeSeries =
     "SELECT substr(attributed_at, 1, 10) AS date, kind, COALESCE(SUM(value), 0.0) AS total, COUNT(*) AS cnt FROM "
-    "agent_outcomes WHERE (?1 IS NULL OR kind = ?1) AND (?2 IS NULL OR attributed_at >= ?2) AND (?3 IS NULL OR "
-    "attributed_at <= ?3) GROUP BY date, kind ORDER BY date ASC, kind ASC";
+    "agent_outcomes WHERE (?1 IS NULL OR kind = ?1) AND (?2 IS NULL OR julianday(attributed_at) >= julianday(?2)) "
+    "AND (?3 IS NULL OR julianday(attributed_at) <= julianday(?3)) GROUP BY date, kind ORDER BY date ASC, kind ASC";
 constexpr std::string_view kOutcomeTotal =
     "SELECT SUM(value), COUNT(*) FROM agent_outcomes WHERE (?1 IS NULL OR kind = ?1) AND (?2 IS NULL OR "
-    "attributed_at >= ?2) AND (?3 IS NULL OR attributed_at <= ?3)";
+    "julianday(attributed_at) >= julianday(?2)) AND (?3 IS NULL OR julianday(attributed_at) <= julianday(?3))";
 constexpr std::string_view kOutcomeList =
     "SELECT session_id, agent_name, kind, value, unit, description, attributed_at, metadata FROM agent_outcomes "
-    "WHERE (?1 IS NULL OR kind = ?1) AND (?2 IS NULL OR attributed_at >= ?2) AND (?3 IS NULL OR attributed_at <= "
-    "?3) ORDER BY attributed_at DESC LIMIT ?4";
+    "WHERE (?1 IS NULL OR kind = ?1) AND (?2 IS NULL OR julianday(attributed_at) >= julianday(?2)) AND (?3 IS NULL "
+    "OR julianday(attributed_at) <= julianday(?3)) ORDER BY attributed_at DESC LIMIT ?4";
 
 }  // namespace
 

@@ -4,10 +4,11 @@
 // and scheduled runs. Each holds only the pool handle and runs one statement
 // per query on a pooled connection; every figure is computed by SQLite.
 //
-// Window bounds are bound as RFC 3339 text in UTC with the offset "+00:00"
-// and compared with the stored "Z" texts as text: a row stamped within the
-// same second as a bound sorts after it (inside at the lower bound, outside
-// at the upper one).
+// Window bounds are bound as RFC 3339 text in UTC with the offset "+00:00".
+// The outcome windows compare them with the stored stamps as instants (to
+// the millisecond; a stamp that is no date and time lies in no bounded
+// window), so an outcome recorded before a window that ends now is inside
+// it. The usage and digest queries compare the texts.
 #pragma once
 
 #include "api/report_services.h"

@@ -2,6 +2,8 @@
 // a migrated store and their routes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "api/report_stores.h"
 #include "session_store_fixture.h"
 #include "types/json.h"
@@ -120,12 +122,52 @@ TEST_F(Reports, OutcomeStoreArgumentsMetadataAndWindows) {
   EXPECT_TRUE(run(s.outcome_daily_series(std::nullopt, reversed)).empty());
 }
 
-TEST_F(Reports, OutcomeBoundsCompareAsTextAndSumsGroupByDayAndKind) {
+TEST_F(Reports, OutcomeWindowsCompareInstants) {
+  // Stamps in the column default's form, with fractions, and with an offset
+  // (the third is 09:30:00.75 UTC); each value names its row.
+  sql("INSERT INTO agent_outcomes (agent_name, kind, value, attributed_at) VALUES "
+      "('a', 'k', 1, '2026-03-01T09:30:00Z'), ('a', 'k', 2, '2026-03-01T09:30:00.250Z'), "
+      "('a', 'k', 3, '2026-03-01T10:30:00.75+01:00'), ('a', 'k', 4, '2026-03-01T09:30:01Z')");
+  auto instant = [](const char* text) -> std::optional<types::Timestamp> {
+    if (*text == '\0') return std::nullopt;
+    return at(text);
+  };
+  struct Case {
+    const char* from;
+    const char* to;
+    std::vector<double> values;
+  } cases[] = {
+      {"", "2026-03-01T09:30:00Z", {1}},  // stamped in the very second the window ends
+      {"", "2026-03-01T09:30:00.5Z", {1, 2}},
+      {"2026-03-01T09:30:00.25Z", "", {2, 3, 4}},
+      {"2026-03-01T09:30:00.5Z", "2026-03-01T09:30:00.75Z", {3}},
+      {"2026-03-01T09:30:00.751Z", "2026-03-01T09:30:00.999Z", {}},
+      {"2026-03-01T09:30:01Z", "2026-03-01T09:30:01Z", {4}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.from) + " .. " + c.to);
+    api::OutcomeWindow w{instant(c.from), instant(c.to)};
+    std::vector<double> listed;
+    for (const auto& o : run(outcomes->list_outcomes(std::nullopt, w, 10))) listed.push_back(o.value);
+    std::sort(listed.begin(), listed.end());
+    EXPECT_EQ(listed, c.values);
+    double sum = 0;
+    for (double v : c.values) sum += v;
+    auto total = run(outcomes->outcome_total(std::string("k"), w));
+    EXPECT_EQ(total.count, c.values.size());
+    EXPECT_EQ(total.sum, sum);
+    auto summary = run(outcomes->outcome_summary(w));
+    EXPECT_EQ(summary.empty() ? 0u : summary["k"].count, c.values.size());
+    auto series = run(outcomes->outcome_daily_series(std::nullopt, w));
+    EXPECT_EQ(series.empty() ? 0u : series[0].count, c.values.size());
+  }
+}
+
+TEST_F(Reports, OutcomeSumsGroupByDayAndKind) {
   sql("INSERT INTO agent_outcomes (agent_name, kind, value, attributed_at) VALUES "
       "('a', 'hours_saved', 10, '2026-03-01T09:30:00Z'), ('a', 'hours_saved', 20, '2026-03-01T18:00:00Z'), "
       "('a', 'custom', 1, '2026-03-02T00:00:00Z'), ('a', 'custom', 2, '2026-03-02T00:00:01Z')");
-  // A row in the same second as a bound sorts after it: in at `from`, out at `to`.
-  api::OutcomeWindow w{at("2026-03-01T09:30:00.5Z"), at("2026-03-02T00:00:00Z")};
+  api::OutcomeWindow w{at("2026-03-01T09:30:00Z"), at("2026-03-01T23:59:59.999Z")};
   auto summary = run(outcomes->outcome_summary(w));
   ASSERT_EQ(summary.size(), 1u);
   EXPECT_EQ(summary["hours_saved"].sum, 30.0);
@@ -173,11 +215,8 @@ TEST_F(Reports, OutcomeRoutes) {
                                  R"("unit":"usd","description":"d","metadata":{"z":1,"a":"x"}})")
                 .status,
             201);
-  // Only rows stamped before the current second are listed: one stamped later
-  // (as a row recorded in this second is, once compared) is not yet.
-  sql("UPDATE agent_outcomes SET attributed_at = strftime('%Y-%m-%dT%H:%M:%SZ', 'now', '+1 hour')");
-  EXPECT_EQ(get("/v1/outcomes").body, "[]");
-  sql("UPDATE agent_outcomes SET attributed_at = strftime('%Y-%m-%dT%H:%M:%SZ', 'now', '-2 seconds')");
+  // Listed at once, however close the request's "now" is to the stamps'
+  // second.
   auto listed = get("/v1/outcomes");
   ASSERT_EQ(listed.status, 200);
   Json rows = listed.json();
@@ -194,6 +233,10 @@ TEST_F(Reports, OutcomeRoutes) {
   EXPECT_EQ(stamp.size(), 20u);
   EXPECT_EQ(stamp.back(), 'Z');
   EXPECT_EQ(get("/v1/outcomes?kind=revenue_usd").json().size(), 1u);
+  // A stamp after now lies outside the window.
+  sql("UPDATE agent_outcomes SET attributed_at = strftime('%Y-%m-%dT%H:%M:%SZ', 'now', '+1 hour')");
+  EXPECT_EQ(get("/v1/outcomes").body, "[]");
+  sql("UPDATE agent_outcomes SET attributed_at = strftime('%Y-%m-%dT%H:%M:%SZ', 'now', '-1 hour')");
 
   for (std::string range : {"7D", "", "%207d"}) {
     auto r = get("/v1/outcomes/summary?range=" + range);
