@@ -168,9 +168,10 @@ endfunction()
 # The suites are listed by the executable itself when ctest starts, and again
 # only after it (or how the entries are formed) changed. With
 # KESTRUNE_OPTIMIZED_BINARY set (scripts/test sets it), the suites of an
-# executable that runs the program get a second entry each,
-# optimized/TARGET/Suite (label "optimized"), whose cases run that program
-# instead of the one built in this tree: what users run is tested too.
+# executable that runs the program get second entries, four to an entry,
+# optimized/TARGET/SuiteA:... (label "optimized"), whose cases run that
+# program instead of the one built in this tree: what users run is tested
+# too.
 function(_kestrune_register_suites target)
   set(runs_program "$<IN_LIST:kestrune,$<TARGET_PROPERTY:${target},MANUALLY_ADDED_DEPENDENCIES>>")
   set(group "$<IF:${runs_program},1,4>")
