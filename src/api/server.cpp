@@ -61,18 +61,29 @@ async::Task<void> pause_for(std::chrono::milliseconds duration) {
 
 enum class Phase {
   Idle,       // waiting for the first byte of a request
-  Busy,       // reading a request, running its handler or writing its answer
+  Reading,    // reading a request's head or body (checking the head included)
+  Closing,    // dropping what the client still sends after the last answer
+  Busy,       // running a handler or writing its answer
   Streaming,  // writing a streamed body
 };
+
+// Connections that wait on their client rather than on the server: at the
+// cap they make room for a new one.
+bool waits_on_client(Phase phase) { return phase == Phase::Idle || phase == Phase::Reading || phase == Phase::Closing; }
+
+struct ConnectionSlot;
+using ConnectionSlots = std::list<std::shared_ptr<ConnectionSlot>>;
 
 // One open connection as the table sees it; guarded by the table's mutex.
 struct ConnectionSlot {
   async::JoinHandle<void> task;  // set by the accept loop right after the spawn
   Phase phase = Phase::Busy;
-  std::chrono::steady_clock::time_point idle_since;
   std::optional<async::CancellationToken> close_early;  // Streaming only
   bool gone = false;    // evicted, or closed by the stop: it takes no more requests
   bool ending = false;  // a stream asked to end by the stop, not yet ended
+  // Its places in the table's lists, while it is in them.
+  std::optional<ConnectionSlots::iterator> open;
+  std::optional<ConnectionSlots::iterator> waiting;
 };
 
 // The server's open connections. Thread-safe: connections report from their
@@ -80,8 +91,11 @@ struct ConnectionSlot {
 // mutex is held for bookkeeping only, never across a wait.
 //
 // At most `cap` connections are open. A new one beyond takes the place of
-// the connection that has been idle the longest, or is refused when none is
-// idle. When the server stops, idle connections are closed, streams are
+// the connection that has waited on its client the longest: idle between
+// requests, still sending its request (head or body), or being closed; it
+// is refused when every connection is at work. So clients that send slowly
+// or not at all cannot hold every place: the longer one waits, the sooner it
+// goes. When the server stops, idle connections are closed, streams are
 // asked to end in good order (their producers send closing items) and the
 // rest run on until the serving task aborts them.
 class ConnectionTable {
@@ -90,7 +104,7 @@ class ConnectionTable {
 
   struct Admission {
     std::shared_ptr<ConnectionSlot> slot;  // null: refused
-    bool evicted = false;                  // an idle connection made room
+    bool evicted = false;                  // a waiting connection made room
   };
 
   Admission admit() {
@@ -98,21 +112,16 @@ class ConnectionTable {
     async::JoinHandle<void> evicted;
     {
       std::lock_guard lock(mutex_);
-      if (slots_.size() >= cap_) {
-        auto oldest = slots_.end();
-        for (auto it = slots_.begin(); it != slots_.end(); ++it) {
-          if ((*it)->phase == Phase::Idle && (oldest == slots_.end() || (*it)->idle_since < (*oldest)->idle_since)) {
-            oldest = it;
-          }
-        }
-        if (oldest == slots_.end()) return out;
-        (*oldest)->gone = true;
-        evicted = (*oldest)->task;
-        slots_.erase(oldest);
+      if (open_.size() >= cap_) {
+        if (waiting_.empty()) return out;
+        std::shared_ptr<ConnectionSlot> oldest = waiting_.front();
+        oldest->gone = true;
+        evicted = oldest->task;
+        unlist_locked(*oldest);
         out.evicted = true;
       }
       out.slot = std::make_shared<ConnectionSlot>();
-      slots_.push_back(out.slot);
+      out.slot->open = open_.insert(open_.end(), out.slot);
     }
     evicted.abort();
     return out;
@@ -129,18 +138,29 @@ class ConnectionTable {
   bool idle(const std::shared_ptr<ConnectionSlot>& slot) {
     std::lock_guard lock(mutex_);
     if (slot->gone || stopping_) return false;
-    slot->phase = Phase::Idle;
-    slot->idle_since = std::chrono::steady_clock::now();
+    enter_locked(slot, Phase::Idle);
     return true;
   }
 
-  // The connection works on a request; false when it was evicted while its
-  // first bytes arrived (it closes).
+  // The connection reads a request, from its first byte on; false when it
+  // was evicted meanwhile (it closes).
+  bool reading(const std::shared_ptr<ConnectionSlot>& slot) {
+    std::lock_guard lock(mutex_);
+    enter_locked(slot, Phase::Reading);
+    return !slot->gone;
+  }
+
+  // The connection drops what its client still sends, then closes.
+  void closing(const std::shared_ptr<ConnectionSlot>& slot) {
+    std::lock_guard lock(mutex_);
+    enter_locked(slot, Phase::Closing);
+  }
+
+  // The connection works on a request it has read; false when it was
+  // evicted while reading (it closes).
   bool busy(const std::shared_ptr<ConnectionSlot>& slot) {
     std::lock_guard lock(mutex_);
-    slot->phase = Phase::Busy;
-    slot->close_early.reset();
-    stream_ended_locked(*slot);
+    enter_locked(slot, Phase::Busy);
     return !slot->gone;
   }
 
@@ -150,7 +170,7 @@ class ConnectionTable {
     std::optional<async::CancellationToken> end_now;
     {
       std::lock_guard lock(mutex_);
-      slot->phase = Phase::Streaming;
+      enter_locked(slot, Phase::Streaming);
       slot->close_early = std::move(close_early);
       if (stopping_ && slot->close_early) end_now = begin_ending_locked(*slot);
     }
@@ -160,7 +180,7 @@ class ConnectionTable {
   void closed(const std::shared_ptr<ConnectionSlot>& slot) {
     std::lock_guard lock(mutex_);
     stream_ended_locked(*slot);
-    slots_.remove(slot);
+    unlist_locked(*slot);
   }
 
   bool stopping() const {
@@ -168,10 +188,10 @@ class ConnectionTable {
     return stopping_;
   }
 
-  size_t idle_count() const {
+  size_t count(Phase phase) const {
     std::lock_guard lock(mutex_);
     return static_cast<size_t>(
-        std::count_if(slots_.begin(), slots_.end(), [](const auto& slot) { return slot->phase == Phase::Idle; }));
+        std::count_if(open_.begin(), open_.end(), [phase](const auto& slot) { return slot->phase == phase; }));
   }
 
   // Closes the idle connections and asks the streams to end. `drained()` is
@@ -182,7 +202,7 @@ class ConnectionTable {
     {
       std::lock_guard lock(mutex_);
       stopping_ = true;
-      for (const auto& slot : slots_) {
+      for (const auto& slot : open_) {
         if (slot->phase == Phase::Idle) {
           slot->gone = true;
           idle.push_back(slot->task);
@@ -202,12 +222,30 @@ class ConnectionTable {
     std::vector<async::JoinHandle<void>> tasks;
     {
       std::lock_guard lock(mutex_);
-      for (const auto& slot : slots_) tasks.push_back(slot->task);
+      for (const auto& slot : open_) tasks.push_back(slot->task);
     }
     for (auto& task : tasks) task.abort();
   }
 
  private:
+  // Every phase change passes here: a connection that starts to wait on its
+  // client goes to the back of `waiting_`, so its front has waited longest.
+  void enter_locked(const std::shared_ptr<ConnectionSlot>& slot, Phase phase) {
+    slot->phase = phase;
+    slot->close_early.reset();
+    stream_ended_locked(*slot);
+    if (slot->waiting) {
+      waiting_.erase(*slot->waiting);
+      slot->waiting.reset();
+    }
+    if (waits_on_client(phase) && slot->open) slot->waiting = waiting_.insert(waiting_.end(), slot);
+  }
+  void unlist_locked(ConnectionSlot& slot) {
+    if (slot.waiting) waiting_.erase(*slot.waiting);
+    if (slot.open) open_.erase(*slot.open);
+    slot.waiting.reset();
+    slot.open.reset();
+  }
   async::CancellationToken begin_ending_locked(ConnectionSlot& slot) {
     slot.ending = true;
     ++ending_;
@@ -221,9 +259,10 @@ class ConnectionTable {
 
   mutable std::mutex mutex_;
   const size_t cap_;
-  std::list<std::shared_ptr<ConnectionSlot>> slots_;  // guarded by mutex_
-  bool stopping_ = false;                             // guarded by mutex_
-  size_t ending_ = 0;                                 // guarded by mutex_
+  ConnectionSlots open_;     // every open connection; guarded by mutex_
+  ConnectionSlots waiting_;  // those waiting on their client, longest first; guarded by mutex_
+  bool stopping_ = false;    // guarded by mutex_
+  size_t ending_ = 0;        // guarded by mutex_
   async::CancellationToken drained_;
 };
 
@@ -337,6 +376,7 @@ async::Task<void> close_connection(std::shared_ptr<Connection> conn, bool drain)
   beast::error_code ec;
   conn->stream.socket().shutdown(tcp::socket::shutdown_send, ec);
   if (drain) {
+    conn->table->closing(conn->slot);
     conn->stream.expires_after(kLinger);
     std::array<char, 4096> scratch;
     for (;;) {
@@ -360,16 +400,17 @@ async::Task<void> refuse_request(std::shared_ptr<Connection> conn, unsigned stat
 // the connection ended, sat idle too long, made room for a new one or the
 // server stops.
 async::Task<bool> await_first_byte(std::shared_ptr<Connection> conn, std::chrono::milliseconds idle) {
-  if (conn->buffer.size() > 0) co_return true;
-  if (!conn->table->idle(conn->slot)) co_return false;
-  beast::error_code ec;
-  conn->stream.expires_after(idle);
-  size_t n = co_await conn->stream.async_read_some(conn->buffer.prepare(4096),
-                                                   asio::redirect_error(asio::use_awaitable, ec));
-  conn->stream.expires_never();
-  conn->buffer.commit(n);
-  const bool kept = conn->table->busy(conn->slot);
-  co_return kept && !ec && n > 0;
+  if (conn->buffer.size() == 0) {
+    if (!conn->table->idle(conn->slot)) co_return false;
+    beast::error_code ec;
+    conn->stream.expires_after(idle);
+    size_t n = co_await conn->stream.async_read_some(conn->buffer.prepare(4096),
+                                                     asio::redirect_error(asio::use_awaitable, ec));
+    conn->stream.expires_never();
+    conn->buffer.commit(n);
+    if (ec || n == 0) co_return false;
+  }
+  co_return conn->table->reading(conn->slot);
 }
 
 async::Task<void> serve_connection(async::Executor executor, std::shared_ptr<const Router> router,
@@ -443,6 +484,7 @@ async::Task<void> serve_connection(async::Executor executor, std::shared_ptr<con
         }
       }
     }
+    if (!conn->table->busy(conn->slot)) co_return;
     const bool keep_alive = parser.get().keep_alive() && body_read;
     const bool head = request.method == "HEAD";
 
@@ -588,7 +630,9 @@ std::string HttpServer::local_endpoint() const {
 
 size_t HttpServer::max_connections() const { return impl_->limits.max_connections; }
 
-size_t HttpServer::idle_connections() const { return impl_->table->idle_count(); }
+size_t HttpServer::idle_connections() const { return impl_->table->count(Phase::Idle); }
+
+size_t HttpServer::reading_connections() const { return impl_->table->count(Phase::Reading); }
 
 async::Task<void> HttpServer::serve(std::shared_ptr<const Router> router, async::CancellationToken stop) {
   ConnectionTable& table = *impl_->table;
@@ -615,7 +659,7 @@ async::Task<void> HttpServer::serve(std::shared_ptr<const Router> router, async:
         // Every connection is at work: this one is closed at once, so the
         // descriptor comes back and the backlog keeps moving.
         if (!refusing) {
-          log::warn(kTarget, "connection limit reached; refusing new connections while none is idle",
+          log::warn(kTarget, "connection limit reached; refusing new connections while every one is at work",
                     {{"limit", impl_->limits.max_connections}});
         }
         refusing = true;
@@ -626,7 +670,7 @@ async::Task<void> HttpServer::serve(std::shared_ptr<const Router> router, async:
       if (refusing) log::info(kTarget, "accepting connections again");
       refusing = false;
       if (admission.evicted) {
-        log::debug(kTarget, "connection limit reached; closed the longest idle connection",
+        log::debug(kTarget, "connection limit reached; closed the connection that waited on its client the longest",
                    {{"limit", impl_->limits.max_connections}});
       }
       auto connection = run_connection(impl_->executor, router, std::move(accepted->socket), impl_->limits,

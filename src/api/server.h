@@ -24,8 +24,11 @@
 //
 // At most `max_connections` connections are open at once, so that many
 // clients (or many idle sockets of one) cannot take every file descriptor:
-// a connection beyond the cap takes the place of the one idle the longest
-// (waiting for a request), and is closed at once when none is idle.
+// a connection beyond the cap takes the place of the one that has waited on
+// its client the longest (for a next request, for the rest of an unfinished
+// request head or body, or while closing), and is closed at once when every
+// connection is at work (running a handler, writing an answer). Clients that
+// send slowly therefore cannot shut others out.
 //
 // When the server stops it accepts no more connections and closes the idle
 // ones; streamed bodies that can end in good order (BodyStream's
@@ -86,6 +89,9 @@ class HttpServer {
   size_t max_connections() const;
   // How many connections wait for a request now.
   size_t idle_connections() const;
+  // How many connections read a request now (its head or body, or wait for
+  // the check of its head).
+  size_t reading_connections() const;
 
   // Accepts connections and answers their requests with `router` until
   // `stop` is cancelled; then closes the listening socket, lets streams end

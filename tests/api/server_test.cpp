@@ -560,6 +560,65 @@ TEST(HttpServer, AtTheConnectionCapTheLongestIdleMakesRoomOrNewOnesAreRefused) {
   EXPECT_EQ(fifth.read_response().body, "ok");
 }
 
+namespace {
+
+// Holds the head of every request to a route it guards until the request's
+// connection goes away: a check that takes its time (as a throttled login).
+async::Task<api::Response> hold_head(std::shared_ptr<HeldRequests> held, api::Request request, api::Handler next) {
+  if (request.body_withheld) co_await held->released.wait();
+  co_return co_await next(std::move(request));
+}
+
+}  // namespace
+
+// Connections that never finish their request hold no place for good: at
+// the cap the one that has been at its request the longest makes room for
+// a new connection, whether it sends its head, its body, or waits for its
+// head to be checked. The limits are far away: only the cap acts.
+TEST(HttpServer, AtTheConnectionCapTheLongestUnfinishedRequestMakesRoom) {
+  struct Case {
+    const char* name;
+    std::string opening;
+  };
+  const Case cases[] = {
+      {"head unfinished", "GET /healthz HTTP/1.1\r\nHost: localhost\r\nX-Slow: "},
+      {"body unfinished", "POST /echo HTTP/1.1\r\nHost: localhost\r\nContent-Length: 100\r\n\r\n0123456789"},
+      {"head held by its check", "POST /held HTTP/1.1\r\nHost: localhost\r\nContent-Length: 100\r\n\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto held = std::make_shared<HeldRequests>();
+    api::Router router = echo_router();
+    router.route("/held", api::MethodRouter().post(say_ok));
+    router.route_layer([held](api::Request r, api::Handler next) { return hold_head(held, std::move(r), next); });
+    router.check_before_body();
+    api::ConnectionLimits limits;
+    limits.idle = limits.header_time = limits.body_time = std::chrono::hours(1);
+    limits.max_connections = 4;
+    LiveServer server(std::move(router), "127.0.0.1", limits);
+
+    // Four connections at their requests, oldest first: each is known to
+    // have begun before the next one connects.
+    std::vector<std::unique_ptr<SlowClient>> slow;
+    for (size_t i = 0; i < 4; ++i) {
+      slow.push_back(std::make_unique<SlowClient>(server.port()));
+      ASSERT_TRUE(slow.back()->send(c.opening));
+      ASSERT_TRUE(test_timing::wait_until([&] { return server.server().reading_connections() > i; }));
+    }
+    // Each new client is answered (and stays, idle); the oldest unfinished
+    // request goes for it.
+    std::vector<std::unique_ptr<RawClient>> fresh;
+    for (size_t i = 0; i < 2; ++i) {
+      fresh.push_back(std::make_unique<RawClient>(server.port()));
+      fresh.back()->send("GET /healthz HTTP/1.1\r\nHost: localhost\r\n\r\n");
+      EXPECT_EQ(fresh.back()->read_response().body, "ok");
+      EXPECT_TRUE(closed_by_server(*slow[i])) << i;
+      EXPECT_EQ(slow[i]->received, "");
+      for (size_t j = i + 1; j < 4; ++j) EXPECT_FALSE(slow[j]->closed_within(std::chrono::milliseconds(0))) << j;
+    }
+  }
+}
+
 TEST(HttpServer, DefaultConnectionCapKeepsDescriptorsInReserve) {
   struct Case {
     uint64_t open_files;
