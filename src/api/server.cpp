@@ -289,6 +289,43 @@ struct Connection {
 
 bool equals_ignore_case(std::string_view a, std::string_view b) { return header_name_equals(a, b); }
 
+// A request body read into a string that grows as its bytes arrive. Beast's
+// string_body reserves the whole declared length at once: clients that
+// announce a large body and send it slowly would each hold that much memory
+// for nothing, and the allocations of thousands of them slow the whole
+// server down.
+struct RequestBody {
+  using value_type = std::string;
+
+  class reader {
+   public:
+    template <bool isRequest, class Fields>
+    reader(http::header<isRequest, Fields>&, value_type& body) : body_(body) {}
+
+    void init(const boost::optional<std::uint64_t>& length, beast::error_code& ec) {
+      constexpr std::uint64_t kFirstReserve = 64 * 1024;
+      if (length) body_.reserve(static_cast<size_t>(std::min(*length, kFirstReserve)));
+      ec = {};
+    }
+
+    template <class ConstBufferSequence>
+    std::size_t put(const ConstBufferSequence& buffers, beast::error_code& ec) {
+      size_t n = 0;
+      for (auto piece : beast::buffers_range_ref(buffers)) {
+        body_.append(static_cast<const char*>(piece.data()), piece.size());
+        n += piece.size();
+      }
+      ec = {};
+      return n;
+    }
+
+    void finish(beast::error_code& ec) { ec = {}; }
+
+   private:
+    value_type& body_;
+  };
+};
+
 Request request_from(const http::request_header<>& header) {
   Request r;
   r.method = std::string(header.method_string());
@@ -417,7 +454,7 @@ async::Task<void> serve_connection(async::Executor executor, std::shared_ptr<con
                                    std::shared_ptr<Connection> conn, ConnectionLimits limits) {
   for (;;) {
     if (!co_await await_first_byte(conn, limits.idle)) co_return;
-    http::request_parser<http::string_body> parser;
+    http::request_parser<RequestBody> parser;
     parser.header_limit(static_cast<uint32_t>(limits.header_bytes));
     // The limit is the route's, chosen once the path is known.
     parser.body_limit(boost::none);
