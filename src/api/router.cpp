@@ -273,7 +273,7 @@ size_t Router::body_limit_for(std::string_view path) const { return settings_for
 RouteSettings Router::settings_for(std::string_view path) const {
   const auto* route = impl_->find(path, nullptr);
   if (!route) return {};
-  return {route->info.body_limit, route->info.cancel_on_departure, route->info.check_before_body};
+  return {route->info.body_limit, route->info.cancel_on_departure, route->info.check_before_body, true};
 }
 
 std::vector<RouteInfo> Router::routes() const {

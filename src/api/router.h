@@ -75,6 +75,9 @@ struct RouteSettings {
   size_t body_limit = kDefaultBodyLimit;
   bool cancel_on_departure = false;
   bool check_before_body = false;
+  // A route matches the path. The server answers a request for any other
+  // path (the fallback's) on its head, without reading a body.
+  bool claimed = false;
 };
 
 // What a route table holds, for listings and tests.

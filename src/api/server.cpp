@@ -35,9 +35,12 @@ constexpr std::string_view kTarget = "kestrune_api::server";
 // Bytes of a next request read ahead while a handler runs; beyond this the
 // connection stops watching for the client's departure.
 constexpr size_t kReadAheadLimit = 64 * 1024;
-// How long a closing connection drains a request body it did not read, so
-// the client gets the answer instead of a reset.
+// How long, and for how many bytes at most, a connection that answered
+// without reading a whole request goes on reading (and dropping) what the
+// client still sends before it closes: a client still writing its body then
+// reads the answer instead of a reset. A longer body is cut off.
 constexpr auto kLinger = std::chrono::seconds(1);
+constexpr size_t kLingerBytes = 4 << 20;
 
 // An address as requests carry it: IPv4 clients of an IPv6 socket in dotted
 // form.
@@ -409,16 +412,26 @@ async::Task<bool> write_stream(std::shared_ptr<Connection> conn, std::shared_ptr
   co_return true;
 }
 
+// Ends the connection after its last answer. With `drain` (part of a
+// request is still unread) the sending side is shut first and what the
+// client still sends is read and dropped, up to kLingerBytes or kLinger,
+// whichever comes first; closing on unread bytes would reset the connection
+// and could cost the client the answer.
 async::Task<void> close_connection(std::shared_ptr<Connection> conn, bool drain) {
   beast::error_code ec;
   conn->stream.socket().shutdown(tcp::socket::shutdown_send, ec);
   if (drain) {
     conn->table->closing(conn->slot);
+    conn->buffer.clear();
+    conn->buffer.shrink_to_fit();
     conn->stream.expires_after(kLinger);
-    std::array<char, 4096> scratch;
-    for (;;) {
-      co_await conn->stream.async_read_some(asio::buffer(scratch), asio::redirect_error(asio::use_awaitable, ec));
+    std::array<char, 16384> scratch;
+    size_t dropped = 0;
+    while (dropped < kLingerBytes) {
+      size_t n = co_await conn->stream.async_read_some(asio::buffer(scratch),
+                                                       asio::redirect_error(asio::use_awaitable, ec));
       if (ec) break;
+      dropped += n;
     }
   }
   conn->stream.close();
@@ -479,17 +492,18 @@ async::Task<void> serve_connection(async::Executor executor, std::shared_ptr<con
     const unsigned version = parser.get().version();
     const RouteSettings route = router->settings_for(request.path);
     const size_t limit = route.body_limit;
-    if (!parser.is_done() && route.check_before_body) {
-      // The head goes through the layers first: a refusal (no credentials)
-      // is answered without reading the body, and the connection closes
-      // rather than taking in up to the whole limit.
+    if (!parser.is_done() && (route.check_before_body || !route.claimed)) {
+      // The head goes through the layers first: a refusal (no credentials),
+      // or the answer for a path no route claims, is given without reading
+      // the body, and the connection closes rather than taking in up to the
+      // whole limit.
       Request head = request;
       head.body_withheld = true;
       Response early = co_await router->handle(std::move(head));
       if (early.status != 100) {
         early.stream.reset();
         if (co_await write_whole(conn, std::move(early), version, request.method == "HEAD", false)) {
-          co_await close_connection(conn, false);
+          co_await close_connection(conn, true);
         }
         co_return;
       }
@@ -514,6 +528,7 @@ async::Task<void> serve_connection(async::Executor executor, std::shared_ptr<con
         if (ec == http::error::body_limit) {
           request.body_too_large = true;
           body_read = false;
+          parser.get().body() = std::string();
         } else if (ec) {
           co_return;
         } else {

@@ -8,13 +8,18 @@
 // the route its path matches (Router::body_limit_for): a longer body is not
 // read, the request goes on marked body_too_large (whole-body readers answer
 // 413) and the connection closes after the answer. On a route that checks
-// before the body (Router::check_before_body) the head first goes through
-// the router with the body withheld: an answer there (401 without
-// credentials) goes out at once and the connection closes with the body
-// unread. "Expect: 100-continue" is honoured, after that check. While a handler runs, the connection watches its socket: a
-// client that goes away aborts the handler (its waits throw
-// operation_aborted). Streamed bodies go out chunked, one chunk per item,
-// each flushed at once; a client that goes away drops the stream.
+// before the body (Router::check_before_body), and for a path no route
+// claims, the head first goes through the router with the body withheld: an
+// answer there (401 without credentials, the fallback's 404) goes out at
+// once and the connection closes with the body unread. A connection that
+// closes with a body unread shuts its sending side and reads and drops what
+// the client still sends, for at most 1 s and 4 MiB, so that a client still
+// writing reads the answer rather than a reset; a longer body is cut off.
+// "Expect: 100-continue" is honoured, after that check. While a handler
+// runs, the connection watches its socket: a client that goes away aborts
+// the handler (its waits throw operation_aborted). Streamed bodies go out
+// chunked, one chunk per item, each flushed at once; a client that goes away
+// drops the stream.
 //
 // Slow or stuck clients are cut off by the connection limits below: a head
 // larger than `header_bytes` is answered 431 and the connection closed; a
