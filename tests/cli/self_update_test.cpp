@@ -23,6 +23,7 @@
 #include "cli/self_update.h"
 #include "http/client.h"
 #include "http/fixture_server.h"
+#include "growing_window.h"
 #include "storage/scoped_fixtures.h"
 #include "types/error.h"
 #include "test_paths.h"
@@ -274,11 +275,6 @@ TEST(SelfUpdateHttp, SendsTheUserAgentNamesTheStatusAndBoundsAStall) {
   FixtureServer server;
   server.enqueue(ScriptedResponse::text(200, "body"));
   server.enqueue(ScriptedResponse::text(404, "nope"));
-  ScriptedResponse stalled;
-  stalled.parts = {"part"};
-  stalled.hold_open = true;
-  server.enqueue(stalled);
-
   async::Runtime rt;
   EXPECT_EQ(rt.run(http_get_bytes(server.url("/a"))), "body");
   EXPECT_EQ(server.wait_request(0).header("user-agent"), "kestrune/1.35.0");
@@ -289,23 +285,46 @@ TEST(SelfUpdateHttp, SendsTheUserAgentNamesTheStatusAndBoundsAStall) {
     EXPECT_EQ(std::string(e.what()), "GET " + server.url("/b") + " → HTTP 404 Not Found");
   }
 
-  auto started = std::chrono::steady_clock::now();
-  try {
-    rt.run(http_get_bytes(server.url("/c"), TransferLimits{.stall_timeout = std::chrono::milliseconds(300)}));
-    ADD_FAILURE() << "a stalled body was accepted";
-  } catch (const types::Error& e) {
-    EXPECT_EQ(std::string(e.what()), "read response body") << chain_text(e);
+  // A body that stalls after its first part. The head arrives within the
+  // bound unless a loaded machine delays it past it: then the exchange is
+  // made again under a longer bound.
+  struct Stalled {
+    std::string context;
     bool stalled_cause = false;
+    std::string chain;
+    std::chrono::steady_clock::duration took{};
+  };
+  auto stalled = test_timing::in_growing_window(std::chrono::milliseconds(300), [&](std::chrono::milliseconds bound) {
+    ScriptedResponse reply;
+    reply.parts = {"part"};
+    reply.hold_open = true;
+    server.enqueue(reply);
+    Stalled out;
+    const auto started = std::chrono::steady_clock::now();
     try {
-      std::rethrow_exception(e.cause());
-    } catch (const http::HttpError& inner) {
-      stalled_cause = inner.is_stalled();
-    } catch (...) {
+      rt.run(http_get_bytes(server.url("/c"), TransferLimits{.stall_timeout = bound}));
+      out.context = "a stalled body was accepted";
+      return std::optional(out);
+    } catch (const types::Error& e) {
+      out.context = e.what();
+      out.chain = chain_text(e);
+      try {
+        std::rethrow_exception(e.cause());
+      } catch (const http::HttpError& inner) {
+        out.stalled_cause = inner.is_stalled();
+      } catch (...) {
+      }
     }
-    EXPECT_TRUE(stalled_cause) << chain_text(e);
-  }
+    out.took = std::chrono::steady_clock::now() - started;
+    // The head itself came too late for the bound.
+    if (out.context == "GET " + server.url("/c") && out.stalled_cause) return std::optional<Stalled>();
+    return std::optional(out);
+  });
+  ASSERT_TRUE(stalled) << "the head never came within the bound";
+  EXPECT_EQ(stalled->context, "read response body") << stalled->chain;
+  EXPECT_TRUE(stalled->stalled_cause) << stalled->chain;
   // Far below the fixture's own 20 s wait: the bound ended the transfer.
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(15));
+  EXPECT_LT(stalled->took, std::chrono::seconds(15));
 }
 
 // The command run through a hard link to the built program in a private
