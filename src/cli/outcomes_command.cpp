@@ -36,11 +36,6 @@ Json record_body(const OutcomesCmd::Record& record) {
   return body;
 }
 
-std::string with_kind(std::string url, const std::optional<std::string>& kind) {
-  if (kind) url += "&kind=" + *kind;
-  return url;
-}
-
 }  // namespace
 
 std::vector<Json> outcome_summary_rows(const Json& answer) {
@@ -77,14 +72,17 @@ async::Task<void> run_outcomes_command(toplevel::Outcomes outcomes, term::Consol
     co_await run_group_call(client, kOutcomesGroup, std::move(call), outcomes.output, console);
   } else if (auto* list = std::get_if<OutcomesCmd::List>(&command)) {
     // The server sends the whole range; the limit is applied here too.
-    GroupRequest request{"GET", with_kind(fmt::format("/v1/outcomes?range={}&limit={}", list->range, list->limit),
-                                          list->kind),
+    GroupRequest request{"GET",
+                         remote::route_with_query("/v1/outcomes", {{"range", list->range},
+                                                                   {"limit", std::to_string(list->limit)},
+                                                                   {"kind", list->kind}}),
                          std::nullopt, "GET /v1/outcomes", "decode list body"};
     std::vector<Json> rows = co_await group_list(client, kOutcomesGroup, std::move(request));
     if (rows.size() > list->limit) rows.resize(list->limit);
     print_list(rows, outcomes.output, term::render_outcome_table, console);
   } else if (auto* summary = std::get_if<OutcomesCmd::Summary>(&command)) {
-    GroupRequest request{"GET", "/v1/outcomes/summary?range=" + summary->range, std::nullopt,
+    GroupRequest request{"GET", remote::route_with_query("/v1/outcomes/summary", {{"range", summary->range}}),
+                         std::nullopt,
                          "GET /v1/outcomes/summary", "decode summary body"};
     Json answer = co_await group_json(client, kOutcomesGroup, std::move(request));
     std::vector<Json> rows = types::with_context("decode summary body", [&] { return outcome_summary_rows(answer); });
@@ -95,7 +93,9 @@ async::Task<void> run_outcomes_command(toplevel::Outcomes outcomes, term::Consol
     }
   } else {
     auto& series = std::get<OutcomesCmd::Timeseries>(command);
-    GroupCall call{{"GET", with_kind("/v1/outcomes/timeseries?range=" + series.range, series.kind), std::nullopt,
+    GroupCall call{{"GET",
+                    remote::route_with_query("/v1/outcomes/timeseries", {{"range", series.range}, {"kind", series.kind}}),
+                    std::nullopt,
                     "GET /v1/outcomes/timeseries", "decode timeseries body"}};
     co_await run_group_call(client, kOutcomesGroup, std::move(call), outcomes.output, console);
   }

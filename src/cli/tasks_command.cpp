@@ -39,9 +39,8 @@ TasksRequest request_for(const TasksCmd& command) {
       [](const auto& c) -> TasksRequest {
         using T = std::decay_t<decltype(c)>;
         if constexpr (std::is_same_v<T, TasksCmd::List>) {
-          std::string path = "/v1/tasks?board=" + c.board;
-          if (c.column) path += "&column=" + *c.column;
-          return {"GET", std::move(path), std::nullopt, "GET /v1/tasks"};
+          return {"GET", remote::route_with_query("/v1/tasks", {{"board", c.board}, {"column", c.column}}), std::nullopt,
+                  "GET /v1/tasks"};
         } else if constexpr (std::is_same_v<T, TasksCmd::Create>) {
           Json body = Json::object();
           body["title"] = c.title;
@@ -63,7 +62,8 @@ TasksRequest request_for(const TasksCmd& command) {
           body["reason"] = c.reason;
           return {"POST", card_path(c.task_id, "block"), std::move(body), "POST /v1/tasks/:id/block"};
         } else if constexpr (std::is_same_v<T, TasksCmd::Dispatch>) {
-          return {"POST", fmt::format("/v1/tasks/dispatch?board={}&n={}", c.board, c.n), Json::object(),
+          return {"POST", remote::route_with_query("/v1/tasks/dispatch", {{"board", c.board}, {"n", std::to_string(c.n)}}),
+                  Json::object(),
                   "POST /v1/tasks/dispatch"};
         } else {
           return {"GET", "/v1/tasks/" + c.task_id, std::nullopt, "GET /v1/tasks/:id"};

@@ -79,7 +79,8 @@ async::Task<void> run_watch_command(toplevel::Watch watch, term::Console& consol
                     "decode watch test body"}};
     co_await run_group_call(client, kGroup, std::move(call), watch.output, console);
   } else if (auto* list = std::get_if<WatchCmd::List>(&command)) {
-    GroupRequest request{"GET", "/v1/watchers?session_id=" + list->session_id, std::nullopt, "GET /v1/watchers",
+    GroupRequest request{"GET", remote::route_with_query("/v1/watchers", {{"session_id", list->session_id}}),
+                         std::nullopt, "GET /v1/watchers",
                          "decode watch list body"};
     std::vector<Json> items = co_await group_list(client, kGroup, std::move(request));
     print_list(with_source_column(std::move(items)), watch.output, term::render_watch_table, console);

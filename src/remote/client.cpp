@@ -74,6 +74,20 @@ RemoteClient build_api_group_client(std::string_view api_base, const types::EnvL
 
 std::string path_segment(std::string_view value) { return http::percent_encode(value); }
 
+std::string route_with_query(std::string_view path, std::initializer_list<QueryPair> pairs) {
+  std::string out(path);
+  char separator = '?';
+  for (const auto& [key, value] : pairs) {
+    if (!value) continue;
+    out += separator;
+    out += key;
+    out += '=';
+    out += http::percent_encode(*value);
+    separator = '&';
+  }
+  return out;
+}
+
 Task<std::string> read_body_text(http::Response& response) {
   std::string body = co_await response.read_to_string();
   co_return types::lossy_utf8(body);

@@ -17,10 +17,12 @@
 // use it at once.
 #pragma once
 
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "async/awaitable.h"
 #include "http/client.h"
@@ -71,6 +73,15 @@ RemoteClient build_api_group_client(std::string_view api_base, const types::EnvL
 
 // One path segment for a route: the value percent-encoded.
 std::string path_segment(std::string_view value);
+
+// A route and its query: `path`, then "?" and the pairs given a value,
+// joined by "&", each value percent-encoded like a path segment (so the
+// server reads back exactly the text typed: blanks, "&", "=", "+", "#",
+// "%", non-ASCII); keys are the routes' own plain names. A pair without a
+// value is left out; an empty value is sent ("?scope="); without any pair
+// the path stays as it is.
+using QueryPair = std::pair<std::string_view, std::optional<std::string>>;
+std::string route_with_query(std::string_view path, std::initializer_list<QueryPair> pairs);
 
 // GET /healthz: the body as text ("" when it cannot be read). Throws
 // "GET /healthz" over the client's error, or "healthz status {}".

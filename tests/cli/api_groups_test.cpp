@@ -1,6 +1,9 @@
 // `kestrune hotl`, `skills` and `tasks` run as a program against a loopback
 // fixture server: the requests they send and what they print.
+#include <cctype>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -23,6 +26,35 @@ RunOptions owner() {
 }
 
 std::string unreachable_base() { return "http://127.0.0.1:" + std::to_string(fixture::unused_port()); }
+
+// The value of `key` in a request target's query, read the way the API
+// server reads queries (pairs split at "&" and "=", "+" a blank, then
+// percent-decoded); nullopt when the key is not there.
+std::optional<std::string> query_value(std::string_view target, std::string_view key) {
+  auto q = target.find('?');
+  if (q == std::string_view::npos) return std::nullopt;
+  auto decode = [](std::string_view s) {
+    std::string out;
+    for (size_t i = 0; i < s.size(); ++i) {
+      if (s[i] == '%' && i + 2 < s.size() && std::isxdigit(static_cast<unsigned char>(s[i + 1])) &&
+          std::isxdigit(static_cast<unsigned char>(s[i + 2]))) {
+        out += static_cast<char>(std::stoi(std::string(s.substr(i + 1, 2)), nullptr, 16));
+        i += 2;
+      } else {
+        out += s[i] == '+' ? ' ' : s[i];
+      }
+    }
+    return out;
+  };
+  std::string_view rest = target.substr(q + 1);
+  while (true) {
+    std::string_view pair = rest.substr(0, rest.find('&'));
+    auto eq = pair.find('=');
+    if (decode(pair.substr(0, eq)) == key) return eq == std::string_view::npos ? "" : decode(pair.substr(eq + 1));
+    if (pair.size() == rest.size()) return std::nullopt;
+    rest.remove_prefix(pair.size() + 1);
+  }
+}
 
 TEST(HotlCommand, RequestsCarryNullsInKeyOrderAndTheOwnerCredentials) {
   FixtureServer server;
@@ -128,6 +160,54 @@ TEST(HotlCommand, ListsChecksAndFailures) {
   }
   // The create without a limit sent nothing.
   EXPECT_EQ(server.requests().size(), 9u);
+}
+
+TEST(ApiGroupQueries, ValuesReachTheServerExactlyAsTyped) {
+  FixtureServer server;
+  server.set_responder([](const fixture::RecordedRequest&) { return ScriptedResponse::text(200, "[]"); });
+  // Texts that would be refused, split, cut or changed on their way if sent
+  // as they are: a blank, the query's own separators, a form's blank, an
+  // escape, a fragment, bytes beyond ASCII.
+  const std::vector<std::string> values = {"a b", "a&b=c", "1+1", "100%", "50%20off", "#tag", "caf\u00e9 \u65e5\u672c",
+                                           ""};
+  for (const auto& value : values) {
+    auto r = run_kestrune({"hotl", "--api-base", server.url(), "policy", "list", "--scope", value});
+    EXPECT_EQ(r.status, 0) << value << ": " << r.err;
+    if (r.status != 0) continue;
+    // The command has its answer: its request is the last one recorded.
+    auto target = server.requests().back().target;
+    EXPECT_EQ(target.find(' '), std::string::npos) << target;
+    EXPECT_EQ(target.rfind("/v1/hotl/policies?scope=", 0), 0u) << target;
+    EXPECT_EQ(query_value(target, "scope"), value) << target;
+  }
+
+  // Every group builds its queries the same way; other pairs stay as they were.
+  struct GroupCase {
+    std::vector<std::string> args;
+    std::string path;
+    std::vector<std::pair<std::string, std::string>> pairs;
+  };
+  const std::vector<GroupCase> groups = {
+      {{"skills", "list", "--category", "a b"}, "/v1/skills/catalog", {{"category", "a b"}}},
+      {{"skills", "proposals", "list", "--status", "x&y"}, "/v1/skills/proposals", {{"status", "x&y"}}},
+      {{"outcomes", "list", "--range", "7 d", "--kind", "a=b+c"},
+       "/v1/outcomes",
+       {{"range", "7 d"}, {"limit", "100"}, {"kind", "a=b+c"}}},
+      {{"watch", "list", "--session-id", "s #1"}, "/v1/watchers", {{"session_id", "s #1"}}},
+      {{"tasks", "list", "--board", "b\u00f6rd", "--column", "in progress"},
+       "/v1/tasks",
+       {{"board", "b\u00f6rd"}, {"column", "in progress"}}},
+  };
+  for (const auto& g : groups) {
+    std::vector<std::string> args = g.args;
+    args.insert(args.begin() + 1, {"--api-base", server.url()});
+    auto r = run_kestrune(args);
+    EXPECT_EQ(r.status, 0) << g.path << ": " << r.err;
+    if (r.status != 0) continue;
+    auto target = server.requests().back().target;
+    EXPECT_EQ(target.rfind(g.path + "?", 0), 0u) << target;
+    for (const auto& [key, value] : g.pairs) EXPECT_EQ(query_value(target, key), value) << target;
+  }
 }
 
 TEST(SkillsCommand, BodiesOutputsAndRefusals) {
