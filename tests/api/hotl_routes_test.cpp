@@ -343,17 +343,21 @@ TEST(HotlDecisionRoutes, RefusalsBeforeAnythingIsStored) {
     EXPECT_EQ(res.status, c.status) << c.name << ": " << res.body;
     EXPECT_TRUE(message_of(res).starts_with(c.message_prefix)) << c.name << ": " << res.body;
   }
-  // The body must be declared JSON: what a page of another site can send
-  // without asking (forms, text/plain, no type) is refused before reading.
-  const std::string good = R"({"escalation_id":")" + id + R"(","verdict":"allow","decided_by":"me"})";
+  // The body is read as raw bytes whatever content type it declares, or
+  // none: each request reaches the body's own checks and the lookup.
   for (std::optional<std::string> type : std::vector<std::optional<std::string>>{
-           std::nullopt, "text/plain", "application/x-www-form-urlencoded", "multipart/form-data; boundary=x"}) {
-    auto res = h.decide(r, good, type);
-    EXPECT_EQ(res.status, 415) << type.value_or("<none>");
-    EXPECT_EQ(res.body, "Expected request with `Content-Type: application/json`");
+           std::nullopt, "text/plain", "application/x-www-form-urlencoded", "multipart/form-data; boundary=x",
+           "application/json; charset=utf-8"}) {
+    auto bad = h.decide(r, "{", type);
+    EXPECT_EQ(bad.status, 400) << type.value_or("<none>") << ": " << bad.body;
+    EXPECT_TRUE(message_of(bad).starts_with("invalid request: invalid JSON body: ")) << bad.body;
+    auto unknown = h.decide(r, cases[std::size(cases) - 1].body, type);
+    EXPECT_EQ(unknown.status, 404) << type.value_or("<none>") << ": " << unknown.body;
   }
-  // A JSON type with parameters gets through to the body's own checks.
-  EXPECT_EQ(h.decide(r, "{", "application/json; charset=utf-8").status, 400);
+  // The other JSON routes still want the type declared.
+  auto untyped_policy = run(r.handle(make_request("POST", "/v1/hotl/policies", {{"Content-Type", "text/plain"}},
+                                                  R"({"scope":"s","window_seconds":60,"max_count":1})")));
+  EXPECT_EQ(untyped_policy.status, 415) << untyped_policy.body;
   EXPECT_TRUE(message_of(h.decide(r, cases[std::size(cases) - 1].body))
                   .ends_with(" not found — it may have expired and been pruned, or the id was mistyped; check the "
                              "escalation_id on the hotl_pending SSE event (the pending banner) and retry"));

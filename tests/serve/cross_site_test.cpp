@@ -69,9 +69,17 @@ TEST(CrossSiteWrites, AnotherSitesPageCannotWriteButOwnPagesAndClientsCan) {
   EXPECT_EQ(from_a_client.status, 200) << from_a_client.body;
   EXPECT_EQ(memory_count(port), 2u);
 
-  // Even from the own page a decision must be declared JSON.
-  auto untyped = post(port, "/v1/hotl/decisions", {own, "Content-Type: text/plain"}, "{}");
-  EXPECT_EQ(untyped.status, 415) << untyped.body;
+  // A decision is read as raw bytes, whatever type it declares (or none);
+  // other JSON routes still want the type declared.
+  for (std::vector<std::string> headers : {std::vector<std::string>{own, "Content-Type: text/plain"},
+                                           std::vector<std::string>{"Content-Type:"}}) {
+    auto untyped = post(port, "/v1/hotl/decisions", headers, "{}");
+    EXPECT_EQ(untyped.status, 400) << untyped.body;
+    EXPECT_NE(untyped.body.find("invalid request body: missing field `escalation_id`"), std::string::npos)
+        << untyped.body;
+  }
+  auto untyped_policy = post(port, "/v1/hotl/policies", {own, "Content-Type: text/plain"}, R"({"scope":"s"})");
+  EXPECT_EQ(untyped_policy.status, 415) << untyped_policy.body;
   // Webhooks check their own token; the origin check leaves them alone.
   auto hook = post(port, "/v1/scheduler/webhooks/r1", {evil, "Content-Type: application/json"}, "{}");
   EXPECT_NE(hook.status, 403) << hook.body;

@@ -124,9 +124,8 @@ async::Task<Response> handle_hotl_pending(AppState state, Request) {
 }
 
 async::Task<Response> handle_hotl_decision(AppState state, Request request) {
-  // Declared JSON only: a form or text/plain body (what another site's page
-  // can send without asking) is refused.
-  require_json_content_type(request);
+  // The body is read as raw bytes, whatever content type it declares (or
+  // none); a write from another site's page is refused by the origin check.
   if (request.body_too_large) (void)read_text_body(request);  // the frame's 413
   Json body;
   try {
