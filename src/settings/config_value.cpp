@@ -79,9 +79,10 @@ Origin Origin::file(std::string path) {
   return o;
 }
 
-Origin Origin::env(std::string variable) {
+Origin Origin::environment() {
+  static const auto kText = std::make_shared<const std::string>("the environment");
   Origin o;
-  o.text_ = std::make_shared<const std::string>(fmt::format("environment variable `{}`", variable));
+  o.text_ = kText;
   return o;
 }
 
@@ -266,6 +267,11 @@ ConfigError ConfigError::not_found(const KeyPath& path) {
 ConfigError ConfigError::invalid_type(const ConfigValue& found, std::string_view expected, const KeyPath& path) {
   std::string detail = fmt::format("invalid type: {}, expected {}", found_part(found, path), expected);
   return ConfigError(Kind::InvalidType, detail + location_suffix(path, found.origin()), path.text(), detail);
+}
+
+ConfigError ConfigError::invalid_record(const ConfigValue& found, std::string_view record_name, const KeyPath& path) {
+  std::string detail = fmt::format("invalid type: {}, expected {}", found_part(found, path), record_name);
+  return ConfigError(Kind::InvalidType, detail, path.text(), detail);
 }
 
 ConfigError ConfigError::invalid_value(const ConfigValue& found, std::string_view expected, const KeyPath& path) {
@@ -499,7 +505,7 @@ void read_record(const ConfigValue& v, const KeyPath& path, std::string_view rec
       }
       return;
     }
-    default: throw ConfigError::invalid_type(v, record_name, path);
+    default: throw ConfigError::invalid_record(v, record_name, path);
   }
 }
 

@@ -36,16 +36,16 @@ using UInt128 = unsigned __int128;
 std::string int128_to_string(Int128 v);
 std::string uint128_to_string(UInt128 v);
 
-// Where a value came from: a configuration file (its path) or an environment
-// variable (its name). Shown in errors as " in <origin>".
+// Where a value came from: a configuration file (its path) or the
+// environment. Shown in errors as " in <origin>".
 class Origin {
  public:
   Origin() = default;
   static Origin file(std::string path);
-  static Origin env(std::string variable);
+  static Origin environment();
 
   bool known() const { return text_ != nullptr; }
-  // "/etc/kestrune.yaml", or "environment variable `KESTRUNE_SERVER__PORT`".
+  // "/etc/kestrune.yaml", or "the environment".
   const std::string& text() const;
 
   bool operator==(const Origin& other) const;
@@ -153,6 +153,9 @@ class ConfigError : public types::Error {
 
   static ConfigError not_found(const KeyPath& path);
   static ConfigError invalid_type(const ConfigValue& found, std::string_view expected, const KeyPath& path);
+  // A record (a section) given as one value where a mapping belongs: the
+  // invalid-type text without key and origin.
+  static ConfigError invalid_record(const ConfigValue& found, std::string_view record_name, const KeyPath& path);
   static ConfigError invalid_value(const ConfigValue& found, std::string_view expected, const KeyPath& path);
   // Like invalid_value, for a value the caller describes itself (a 64-bit
   // integer read from text, say).
@@ -222,7 +225,8 @@ struct FieldReader {
 //   list   -> the elements are the fields in declaration order; extra
 //             elements are ignored; a required field beyond the last element
 //             is "invalid length <n>, expected struct <Name> with <N> elements";
-//   other  -> "invalid type: ..., expected struct <Name>".
+//   other  -> "invalid type: ..., expected struct <Name>", without key and
+//             origin (a section given as one value).
 // `record_name` is the full expectation ("struct ServerSettings").
 void read_record(const ConfigValue& v, const KeyPath& path, std::string_view record_name,
                  const std::vector<FieldReader>& fields);

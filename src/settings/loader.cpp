@@ -118,7 +118,6 @@ ConfigValue environment_layer(const Environment& env) {
   struct Entry {
     std::string lower_name;
     std::vector<std::string> keys;
-    const std::string* name;
     const std::string* value;
   };
   std::vector<Entry> entries;
@@ -139,7 +138,7 @@ ConfigValue environment_layer(const Environment& env) {
     // "KESTRUNE_SERVER__" or "KESTRUNE_A____B" name an empty key: nothing any
     // section reads, and not a path worth creating tables for.
     if (std::any_of(keys.begin(), keys.end(), [](const std::string& k) { return k.empty(); })) continue;
-    entries.push_back({std::move(lower), std::move(keys), &name, &value});
+    entries.push_back({std::move(lower), std::move(keys), &value});
   }
   // Shorter names first, so that KESTRUNE_SERVER__PORT refines a section set
   // by KESTRUNE_SERVER rather than being wiped by it. Names that differ only
@@ -148,7 +147,7 @@ ConfigValue environment_layer(const Environment& env) {
                    [](const Entry& a, const Entry& b) { return a.lower_name < b.lower_name; });
 
   ConfigValue root = ConfigValue::table();
-  for (const auto& e : entries) set_path(root, e.keys, ConfigValue::text(*e.value, Origin::env(*e.name)));
+  for (const auto& e : entries) set_path(root, e.keys, ConfigValue::text(*e.value, Origin::environment()));
   return root;
 }
 

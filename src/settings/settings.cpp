@@ -99,7 +99,7 @@ std::vector<FileWatchRoute> deserialize_file_watch_routes(const ConfigValue& v, 
   for (size_t i = 0; i < items.size(); ++i) {
     const KeyPath item_path = path.index(i);
     // A route has no default, so unlike other records a null one is refused.
-    if (items[i].is_null()) throw ConfigError::invalid_type(items[i], "struct FileWatchRoute", item_path);
+    if (items[i].is_null()) throw ConfigError::invalid_record(items[i], "struct FileWatchRoute", item_path);
     FileWatchRoute route;
     read_record(items[i], item_path, "struct FileWatchRoute",
                 {{"job_id", [&](const ConfigValue& x, const KeyPath& p) { route.job_id = to_text(x, p); }, true},

@@ -12,7 +12,7 @@ using kestrune::settings::testing::error_of;
 namespace {
 
 const KeyPath kPort = KeyPath().key("server").key("port");
-const Origin kEnv = Origin::env("KESTRUNE_SERVER__PORT");
+const Origin kEnv = Origin::environment();
 
 ConfigValue text(const char* s) { return ConfigValue::text(s); }
 
@@ -73,8 +73,7 @@ TEST(ConvertUnsigned, NarrowFieldsRefuseOutOfRangeAsInvalidValue) {
   EXPECT_EQ(to_u16(text("65535"), kPort), 65535);
   EXPECT_EQ(to_u16(text("0"), kPort), 0);
   EXPECT_EQ(error_of([] { to_u16(ConfigValue::text("70000", kEnv), kPort); }),
-            "invalid value: integer `70000`, expected an unsigned 16 bit integer for key `server.port` in "
-            "environment variable `KESTRUNE_SERVER__PORT`");
+            "invalid value: integer `70000`, expected an unsigned 16 bit integer for key `server.port` in the environment");
   EXPECT_EQ(error_of([] { to_u16(ConfigValue::integer(65536), kPort); }),
             "invalid value: integer `65536`, expected an unsigned 16 bit integer for key `server.port`");
   const KeyPath max_conn = KeyPath().key("database").key("max_connections");

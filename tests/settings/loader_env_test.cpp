@@ -87,11 +87,9 @@ TEST(LoadSettings, ServerPortFromTheEnvironment) {
       {"off", 0, nullptr},
       {"65535", 65535, nullptr},
       {"70000", -1,
-       "invalid value: integer `70000`, expected an unsigned 16 bit integer for key `server.port` in environment "
-       "variable `KESTRUNE_SERVER__PORT`"},
+       "invalid value: integer `70000`, expected an unsigned 16 bit integer for key `server.port` in the environment"},
       {"abc", -1,
-       "invalid type: string \"abc\", expected an integer for key `server.port` in environment variable "
-       "`KESTRUNE_SERVER__PORT`"},
+       "invalid type: string \"abc\", expected an integer for key `server.port` in the environment"},
       {" 8080", -1, nullptr},
       {"0x1F90", -1, nullptr},
       {"80.5", -1, nullptr},
@@ -172,8 +170,7 @@ TEST(LoadSettings, EmbedderFromTheEnvironment) {
   EXPECT_EQ(load_error({{"KESTRUNE_MEMORY__EMBEDDER__KIND", "ollama"}}),
             "missing configuration field \"memory.embedder.host\"");
   EXPECT_EQ(load_error({{"KESTRUNE_MEMORY__EMBEDDER__KIND", "OLLAMA"}}),
-            "unknown variant `OLLAMA`, expected `ollama` or `in_memory` for key `memory.embedder.kind` in "
-            "environment variable `KESTRUNE_MEMORY__EMBEDDER__KIND`");
+            "unknown variant `OLLAMA`, expected `ollama` or `in_memory` for key `memory.embedder.kind` in the environment");
 }
 
 TEST(LoadSettings, BooleanWordsFromTheEnvironment) {
@@ -186,27 +183,22 @@ TEST(LoadSettings, BooleanWordsFromTheEnvironment) {
   }
   for (const char* v : {"maybe", "true1", ""}) {
     EXPECT_EQ(load_error({{"KESTRUNE_SCHEDULER__ENABLED", v}}),
-              fmt::format("invalid type: string \"{}\", expected a boolean for key `scheduler.enabled` in environment "
-                          "variable `KESTRUNE_SCHEDULER__ENABLED`",
+              fmt::format("invalid type: string \"{}\", expected a boolean for key `scheduler.enabled` in the environment",
                           v));
   }
 }
 
 TEST(LoadSettings, AVariableThatReplacesASectionWithText) {
   EXPECT_EQ(load_error({{"KESTRUNE_SERVER", "x"}}),
-            "invalid type: string \"x\", expected struct ServerSettings for key `server` in environment variable "
-            "`KESTRUNE_SERVER`");
+            "invalid type: string \"x\", expected struct ServerSettings");
   // A deeper variable refines the section instead of being wiped by it.
   EXPECT_EQ(load_settings({{"KESTRUNE_SERVER", "x"}, {"KESTRUNE_SERVER__PORT", "1"}}).server.port, 1);
   EXPECT_EQ(load_error({{"KESTRUNE_AGENT__HOTL__EXPIRY", "1h"}}),
-            "invalid type: string \"1h\", expected a map for key `agent.hotl.expiry` in environment variable "
-            "`KESTRUNE_AGENT__HOTL__EXPIRY`");
+            "invalid type: string \"1h\", expected a map for key `agent.hotl.expiry` in the environment");
   EXPECT_EQ(load_error({{"KESTRUNE_SCHEDULER__FILE_WATCH__ROUTES", "/srv"}}),
-            "invalid type: string \"/srv\", expected a sequence for key `scheduler.file_watch.routes` in "
-            "environment variable `KESTRUNE_SCHEDULER__FILE_WATCH__ROUTES`");
+            "invalid type: string \"/srv\", expected a sequence for key `scheduler.file_watch.routes` in the environment");
   EXPECT_EQ(load_error({{"KESTRUNE_AGENT__HOTL__EXPIRY__TOOL_CALL", "90"}}),
-            "invalid value: string \"90\", expected a duration for key `agent.hotl.expiry.tool_call` in environment "
-            "variable `KESTRUNE_AGENT__HOTL__EXPIRY__TOOL_CALL`");
+            "invalid value: string \"90\", expected a duration for key `agent.hotl.expiry.tool_call` in the environment");
 }
 
 TEST(LoadSettings, NonUnicodeValues) {

@@ -3,6 +3,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "settings/loader.h"
 #include "settings/test_support.h"
@@ -153,8 +156,7 @@ unknown_section: {anything: [1, 2]}
   EXPECT_EQ(s.agent.hotl.expiry.at("llm_call"), Duration::from_seconds(600));
 
   EXPECT_EQ(load_error(p, {{"KESTRUNE_SERVER__PORT", "abc"}}),
-            "invalid type: string \"abc\", expected an integer for key `server.port` in environment variable "
-            "`KESTRUNE_SERVER__PORT`");
+            "invalid type: string \"abc\", expected an integer for key `server.port` in the environment");
 }
 
 TEST_F(LoadSettingsFile, ErrorsNameTheFileTheValueCameFrom) {
@@ -178,6 +180,51 @@ TEST_F(LoadSettingsFile, ErrorsNameTheFileTheValueCameFrom) {
   EXPECT_EQ(load_error(q), "invalid value: integer `65536`, expected an unsigned 16 bit integer for key "
                            "`server.port` in " +
                                q);
+}
+
+TEST_F(LoadSettingsFile, ValuesThatDoNotFitNameTheirOrigin) {
+  // A value of the wrong type names its key and where it came from: the
+  // file's path, or the environment (not a variable). A section or record
+  // given as one value names neither.
+  const std::string good = write("good.yaml", kBareSections);
+  const std::string wrong_key = write("key.yaml", std::string(kBareSections) + "scheduler: {enabled: maybe}\n");
+  const std::string one_section = write("section.yaml", "server: 5\ndatabase:\nauth:\naudit:\n");
+  const std::string one_record = write("record.yaml", std::string(kBareSections) + "agent: {hotl: x}\n");
+  struct Case {
+    const char* name;
+    std::optional<std::string> file;
+    Environment env;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"key from the environment, over a file",
+       good,
+       {{"KESTRUNE_SCHEDULER__ENABLED", "maybe"}},
+       "invalid type: string \"maybe\", expected a boolean for key `scheduler.enabled` in the environment"},
+      {"key from the environment alone",
+       std::nullopt,
+       {{"kestrune_server__port", "abc"}},
+       "invalid type: string \"abc\", expected an integer for key `server.port` in the environment"},
+      {"key from the file",
+       wrong_key,
+       {},
+       "invalid type: string \"maybe\", expected a boolean for key `scheduler.enabled` in " + wrong_key},
+      {"section from the environment, over a file",
+       good,
+       {{"KESTRUNE_SCHEDULER", "x"}},
+       "invalid type: string \"x\", expected struct SchedulerSettings"},
+      {"section from the environment alone",
+       std::nullopt,
+       {{"KESTRUNE_MEMORY", "5"}},
+       "invalid type: string \"5\", expected struct MemorySettings"},
+      {"section from the file", one_section, {}, "invalid type: integer `5`, expected struct ServerSettings"},
+      {"record inside a section from the file", one_record, {}, "invalid type: string \"x\", expected struct HotlSettings"},
+  };
+  for (const auto& c : cases) {
+    const std::string message =
+        c.file ? load_error(*c.file, c.env) : error_of([&] { load_settings(c.env); });
+    EXPECT_EQ(message, c.message) << c.name;
+  }
 }
 
 TEST_F(LoadSettingsFile, LoadRoutesFromDbFollowsTheFileNotTheDefaultsLayer) {

@@ -41,26 +41,26 @@ TEST(SettingsRoot, SectionsOfTheWrongShapeNameTheirRecord) {
     const char* message;
   } cases[] = {
       {R"({"server":5,"database":null,"auth":null,"audit":null})",
-       "invalid type: integer `5`, expected struct ServerSettings for key `server`"},
+       "invalid type: integer `5`, expected struct ServerSettings"},
       {R"({"server":null,"database":true,"auth":null,"audit":null})",
-       "invalid type: boolean `true`, expected struct DatabaseSettings for key `database`"},
+       "invalid type: boolean `true`, expected struct DatabaseSettings"},
       {R"({"server":null,"database":null,"auth":null,"audit":null,"scheduler":"x"})",
-       "invalid type: string \"x\", expected struct SchedulerSettings for key `scheduler`"},
+       "invalid type: string \"x\", expected struct SchedulerSettings"},
       {R"({"server":null,"database":null,"auth":null,"audit":null,"im":1.5})",
-       "invalid type: floating point `1.5`, expected struct ImSettings for key `im`"},
+       "invalid type: floating point `1.5`, expected struct ImSettings"},
       {R"({"server":null,"database":null,"auth":null,"audit":null,"eval":"x"})",
-       "invalid type: string \"x\", expected struct EvalSettings for key `eval`"},
+       "invalid type: string \"x\", expected struct EvalSettings"},
       {R"({"server":null,"database":null,"auth":null,"audit":null,"agent":"x"})",
-       "invalid type: string \"x\", expected struct AgentSettings for key `agent`"},
+       "invalid type: string \"x\", expected struct AgentSettings"},
       {R"({"server":null,"database":null,"auth":null,"audit":null,"agent":{"hotl":"x"}})",
-       "invalid type: string \"x\", expected struct HotlSettings for key `agent.hotl`"},
+       "invalid type: string \"x\", expected struct HotlSettings"},
       {R"({"server":null,"database":null,"auth":null,"audit":null,"memory":"x"})",
-       "invalid type: string \"x\", expected struct MemorySettings for key `memory`"},
+       "invalid type: string \"x\", expected struct MemorySettings"},
       {R"({"server":null,"database":null,"auth":null,"audit":null,"scheduler":{"sinks":1}})",
        // Sink values may carry tokens: only their kind is shown.
-       "invalid type: integer (value hidden), expected struct SchedulerSinkSettings for key `scheduler.sinks`"},
+       "invalid type: integer (value hidden), expected struct SchedulerSinkSettings"},
       {R"({"server":null,"database":null,"auth":null,"audit":null,"scheduler":{"file_watch":true}})",
-       "invalid type: boolean `true`, expected struct FileWatchSettings for key `scheduler.file_watch`"},
+       "invalid type: boolean `true`, expected struct FileWatchSettings"},
   };
   for (const auto& c : cases) EXPECT_EQ(error_of([&] { deserialize_settings(tree(c.json)); }), c.message);
   // A root that is not a mapping.
@@ -172,9 +172,9 @@ TEST(FileWatchSection, Routes) {
        "invalid length 1, expected struct FileWatchRoute with 2 elements for key `scheduler.file_watch.routes[0]`"},
       {R"([[]])",
        "invalid length 0, expected struct FileWatchRoute with 2 elements for key `scheduler.file_watch.routes[0]`"},
-      {R"([null])",
-       "invalid type: unit value, expected struct FileWatchRoute for key `scheduler.file_watch.routes[0]`"},
-      {R"([7])", "invalid type: integer `7`, expected struct FileWatchRoute for key `scheduler.file_watch.routes[0]`"},
+      // A route given as one value: no key, as for any record.
+      {R"([null])", "invalid type: unit value, expected struct FileWatchRoute"},
+      {R"([7])", "invalid type: integer `7`, expected struct FileWatchRoute"},
       {R"([{"job_id":"a","path":[1]}])",
        "invalid type: sequence, expected a string for key `scheduler.file_watch.routes[0].path`"},
   };
@@ -287,7 +287,7 @@ TEST(SecretSections, ErrorsHideTheValuesTheyFound) {
     EXPECT_EQ(msg.find("s3cr3t"), std::string::npos) << msg;
   }
   EXPECT_EQ(error_of([] { deserialize_settings(tree(R"({"server":null,"database":null,"auth":"s3cr3t","audit":null})")); }),
-            "invalid type: string (value hidden), expected struct AuthSettings for key `auth`");
+            "invalid type: string (value hidden), expected struct AuthSettings");
 }
 
 TEST(SettingsTree, WritesBackWhatItReads) {
