@@ -1,10 +1,14 @@
 #include "im_feishu/provider.h"
 
+#include <algorithm>
 #include <optional>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
 
 #include "im_gateway/digest.h"
 #include "im_gateway/im_error.h"
-#include "im_gateway/json_fields.h"
 #include "im_gateway/platforms.h"
 #include "log/log.h"
 
@@ -48,42 +52,123 @@ std::string text_from_content(const std::optional<std::string>& content) {
   return *content;
 }
 
+namespace {
+
+using types::JsonCursor;
+
+// The envelope is read straight from the text, so that every error of the
+// decoder (bad syntax, a missing field, a value of the wrong type, a key
+// given twice in one object) names the line and column where it was found.
+
+types::Json read_feishu_value(JsonCursor& cur) { return cur.read_value(types::DuplicateKeys::Reject); }
+
+// One object, member by member; a key given twice fails where that key
+// ends, as in the reader's own objects.
+template <typename Member>
+void read_feishu_object(JsonCursor& cur, std::string_view record, Member&& member) {
+  std::vector<std::string> seen;
+  cur.read_members(record, [&](const std::string& key) {
+    if (std::find(seen.begin(), seen.end(), key) != seen.end()) {
+      size_t key_end = cur.offset() - 1;  // the colon
+      while (key_end > 0 && cur.text()[key_end - 1] != '"') --key_end;
+      cur.fail_data_at(key_end, fmt::format("duplicate field `{}`", key));
+    }
+    seen.push_back(key);
+    member(key);
+  });
+}
+
+// As read_feishu_object for a member that may be null (the same as absent);
+// false for null.
+template <typename Member>
+bool read_optional_feishu_object(JsonCursor& cur, std::string_view record, Member&& member) {
+  if (cur.peek() == 'n') {
+    (void)read_feishu_value(cur);  // null, or the syntax error
+    return false;
+  }
+  read_feishu_object(cur, record, std::forward<Member>(member));
+  return true;
+}
+
+std::optional<std::string> read_optional_feishu_string(JsonCursor& cur) {
+  if (cur.peek() == '"') return cur.read_string();
+  types::Json v = read_feishu_value(cur);
+  if (v.is_null()) return std::nullopt;
+  cur.fail_data(types::invalid_type_message(v, "a string"));
+}
+
+std::string read_feishu_string(JsonCursor& cur) {
+  if (cur.peek() == '"') return cur.read_string();
+  types::Json v = read_feishu_value(cur);
+  cur.fail_data(types::invalid_type_message(v, "a string"));
+}
+
+}  // namespace
+
 im_gateway::WebhookOutcome FeishuProvider::decode(std::string_view body) {
-  using im_gateway::optional_object;
-  using im_gateway::optional_string;
   std::optional<std::string> challenge;
   std::optional<std::string> header_tenant;
   std::optional<std::string> sender_tenant;
   std::optional<std::string> open_id;
-  std::string event_id;
-  std::string chat_id;
+  std::optional<std::string> event_id;
+  std::optional<std::string> chat_id;
   std::optional<std::string> content;
   bool has_header = false, has_event = false, has_sender = false, has_message = false, has_sender_id = false;
   try {
-    types::Json doc = types::parse_json(body, {.duplicates = types::DuplicateKeys::Reject});
-    im_gateway::expect_object(doc, "OuterEnvelope");
-    challenge = optional_string(doc, "challenge");
-    if (const auto* header = optional_object(doc, "header", "FeishuHeader")) {
-      has_header = true;
-      event_id = im_gateway::required_string(*header, "event_id");
-      header_tenant = optional_string(*header, "tenant_key");
-    }
-    if (const auto* event = optional_object(doc, "event", "FeishuEventBody")) {
-      has_event = true;
-      if (const auto* sender = optional_object(*event, "sender", "FeishuSender")) {
-        has_sender = true;
-        if (const auto* sender_id = optional_object(*sender, "sender_id", "FeishuSenderId")) {
-          has_sender_id = true;
-          open_id = optional_string(*sender_id, "open_id");
-        }
-        sender_tenant = optional_string(*sender, "tenant_key");
+    JsonCursor cur(body);
+    read_feishu_object(cur, "struct OuterEnvelope", [&](const std::string& key) {
+      if (key == "challenge") {
+        challenge = read_optional_feishu_string(cur);
+      } else if (key == "header") {
+        has_header = read_optional_feishu_object(cur, "struct FeishuHeader", [&](const std::string& k) {
+          if (k == "event_id") {
+            event_id = read_feishu_string(cur);
+          } else if (k == "tenant_key") {
+            header_tenant = read_optional_feishu_string(cur);
+          } else {
+            (void)read_feishu_value(cur);
+          }
+        });
+        // Checked where the header ends, so the position is its closing brace.
+        if (has_header && !event_id) cur.fail_data("missing field `event_id`");
+      } else if (key == "event") {
+        has_event = read_optional_feishu_object(cur, "struct FeishuEventBody", [&](const std::string& k) {
+          if (k == "sender") {
+            has_sender = read_optional_feishu_object(cur, "struct FeishuSender", [&](const std::string& sk) {
+              if (sk == "sender_id") {
+                has_sender_id = read_optional_feishu_object(cur, "struct FeishuSenderId", [&](const std::string& ik) {
+                  if (ik == "open_id") {
+                    open_id = read_optional_feishu_string(cur);
+                  } else {
+                    (void)read_feishu_value(cur);
+                  }
+                });
+              } else if (sk == "tenant_key") {
+                sender_tenant = read_optional_feishu_string(cur);
+              } else {
+                (void)read_feishu_value(cur);
+              }
+            });
+          } else if (k == "message") {
+            has_message = read_optional_feishu_object(cur, "struct FeishuMessage", [&](const std::string& mk) {
+              if (mk == "chat_id") {
+                chat_id = read_feishu_string(cur);
+              } else if (mk == "content") {
+                content = read_optional_feishu_string(cur);
+              } else {
+                (void)read_feishu_value(cur);
+              }
+            });
+            if (has_message && !chat_id) cur.fail_data("missing field `chat_id`");
+          } else {
+            (void)read_feishu_value(cur);
+          }
+        });
+      } else {
+        (void)read_feishu_value(cur);
       }
-      if (const auto* message = optional_object(*event, "message", "FeishuMessage")) {
-        has_message = true;
-        chat_id = im_gateway::required_string(*message, "chat_id");
-        content = optional_string(*message, "content");
-      }
-    }
+    });
+    cur.finish();
   } catch (const types::JsonError& e) {
     throw ImError::malformed(std::string("decode envelope: ") + e.what());
   }
@@ -98,9 +183,9 @@ im_gateway::WebhookOutcome FeishuProvider::decode(std::string_view body) {
   return im_gateway::InboundMessage{std::string(im_gateway::kFeishuProviderName),
                                     std::move(*open_id),
                                     std::move(*tenant),
-                                    std::move(chat_id),
+                                    std::move(*chat_id),
                                     text_from_content(content),
-                                    std::move(event_id)};
+                                    std::move(*event_id)};
 }
 
 async::Task<im_gateway::WebhookOutcome> FeishuProvider::parse_im_webhook(const im_gateway::WebhookRequest& request) {

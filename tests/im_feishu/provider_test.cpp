@@ -129,7 +129,34 @@ TEST(FeishuDecode, ChallengesEnvelopesAndTheirTexts) {
                                  std::string(R"({"challenge":"a"} x)"), std::string("[]")}) {
     EXPECT_EQ(outcome_of(signed_request(body)).rfind("malformed:decode envelope: ", 0), 0u) << body;
   }
-  EXPECT_EQ(outcome_of(signed_request(R"({"header":{}})")), "malformed:decode envelope: missing field `event_id`");
+  EXPECT_EQ(outcome_of(signed_request(R"({"header":{}})")),
+            "malformed:decode envelope: missing field `event_id` at line 1 column 12");
+
+  // Every kind of decoding error names where it was found, as a syntax
+  // error does: the line, and the column of the last byte read (for a
+  // missing field, the object's closing brace).
+  struct Undecodable {
+    const char* kind;
+    std::string body;
+    std::string message;
+  };
+  const std::vector<Undecodable> undecodable = {
+      {"syntax", "{\n  \"header\": {\"event_id\": \"e\",}\n}", "trailing comma at line 2 column 30"},
+      {"syntax at the end", "{\"challenge\":\"a\"} x", "trailing characters at line 1 column 19"},
+      {"missing field", "{\n  \"header\": {\"tenant_key\": \"t\"}\n}", "missing field `event_id` at line 2 column 31"},
+      {"missing field deeper",
+       "{\"header\":{\"event_id\":\"e\"},\n\"event\":{\"message\":{\"content\":null}}}",
+       "missing field `chat_id` at line 2 column 35"},
+      {"wrong type",
+       "{\n  \"header\": {\"event_id\": \"e\"},\n  \"event\": {\"message\": {\"chat_id\": 7}}\n}",
+       "invalid type: integer `7`, expected a string at line 3 column 36"},
+      {"wrong type of a record", "{\"header\":5}", "invalid type: integer `5`, expected struct FeishuHeader at line 1 column 11"},
+      {"wrong type of the envelope", "[]", "invalid type: sequence, expected struct OuterEnvelope at line 1 column 2"},
+      {"key given twice", "{\"challenge\":\"a\",\n\"challenge\":\"b\"}", "duplicate field `challenge` at line 2 column 11"},
+  };
+  for (const auto& u : undecodable) {
+    EXPECT_EQ(outcome_of(signed_request(u.body)), "malformed:decode envelope: " + u.message) << u.kind;
+  }
 
   // An unsigned challenge is refused.
   auto unsigned_challenge = signed_request(R"({"challenge":"x"})");
