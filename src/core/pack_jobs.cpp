@@ -89,6 +89,18 @@ std::string read_spec_file(const std::filesystem::path& path, std::string_view w
   }
 }
 
+// A document read by `parse`; one that does not parse fails with "parse
+// <what> spec <path>: " and the parser's own message (field, line,
+// column), all in the one text the scan's warning shows.
+template <typename Parse>
+auto parse_pack_spec(std::string_view what, const std::filesystem::path& path, const std::string& text, Parse parse) {
+  try {
+    return parse(text);
+  } catch (const types::Error& e) {
+    throw types::Error(fmt::format("parse {} spec {}: {}", what, types::path_text(path), e.display()));
+  }
+}
+
 // What one kind of pack document turns into, for the shared scan below.
 struct PackJobScan {
   std::string_view what;   // "anomaly" / "watch"
@@ -299,12 +311,7 @@ async::Task<void> wire_pack_anomaly_jobs(const storage::StorePool& pool, schedul
                                          anomaly::SharedAnomalyRegistry& registry) {
   PackJobScan scan{"anomaly", "anomalies", [](const types::PackManifest& m) -> const auto& { return m.anomalies; },
                    [&registry](const std::string& slug, const std::filesystem::path& path, const std::string& text) {
-                     types::AnomalySpec spec;
-                     try {
-                       spec = types::parse_anomaly_spec_yaml(text);
-                     } catch (const types::Error&) {
-                       throw types::Error("parse anomaly spec " + types::path_text(path), std::current_exception());
-                     }
+                     types::AnomalySpec spec = parse_pack_spec("anomaly", path, text, types::parse_anomaly_spec_yaml);
                      auto trigger = schedule_trigger(schedule_of(spec.schedule));
                      std::vector<std::string> sinks;
                      if (const auto* n = std::get_if<types::anomaly::ActionRef::Notify>(&spec.on_anomaly.value)) {
@@ -325,12 +332,7 @@ async::Task<void> wire_pack_anomaly_jobs(const storage::StorePool& pool, schedul
 async::Task<void> wire_pack_watch_jobs(const storage::StorePool& pool, scheduler::JobRepository& jobs) {
   PackJobScan scan{"watch", "watches", [](const types::PackManifest& m) -> const auto& { return m.watches; },
                    [](const std::string& slug, const std::filesystem::path& path, const std::string& text) {
-                     types::WatchSpec spec;
-                     try {
-                       spec = types::parse_watch_spec_yaml(text);
-                     } catch (const types::Error&) {
-                       throw types::Error("parse watch spec " + types::path_text(path), std::current_exception());
-                     }
+                     types::WatchSpec spec = parse_pack_spec("watch", path, text, types::parse_watch_spec_yaml);
                      Json source = types::watch_source_to_json(spec.source);
                      auto trigger = schedule_trigger(schedule_of(spec.schedule));
                      std::vector<std::string> sinks;

@@ -4,11 +4,21 @@
 // refusals, and the read-only runner behind pack SQL.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <functional>
+
+#include <fmt/format.h>
+
 #include "core/pack_jobs.h"
 #include "http/fixture_server.h"
 #include "repositories/store_and_lock_probe.h"
 #include "repositories/store_and_log_capture.h"
+#include "scheduler/job_store.h"
 #include "types/json.h"
+#include "types/spec_anomaly.h"
+#include "types/spec_watch.h"
+#include "types/utf8.h"
 
 using namespace kestrune;
 using storage::testing::run_async;
@@ -188,6 +198,54 @@ TEST(PackWatchExecutor, HttpSourceWithOnlyAUrlAndAStalledServer) {
   silent.silent = true;
   server.enqueue(silent);
   EXPECT_EQ(run_job(bounded, payload).rfind("error: pack.watch 'w1' poll failed: http error: ", 0), 0u);
+}
+
+// The parser's own message for `text`, or "<parsed>".
+template <auto Parse>
+std::string parser_message(const std::string& text) {
+  try {
+    (void)Parse(text);
+  } catch (const types::Error& e) {
+    return e.display();
+  }
+  return "<parsed>";
+}
+
+TEST(PackJobWiring, ADocumentThatDoesNotParseIsLoggedWithTheParsersOwnMessage) {
+  storage::testing::MigratedStore db;
+  auto registry = std::make_shared<anomaly::SharedAnomalyRegistry>(
+      anomaly::create_anomaly_registry(std::make_unique<anomaly::MemoryAnomalySink>()));
+  scheduler::SqliteJobRepository jobs(db.pool());
+  struct Case {
+    std::string kind, lists, document;
+    std::string (*parser)(const std::string&);
+    std::function<void()> wire;
+  };
+  const std::vector<Case> cases = {
+      {"watch", "watches", "id: w1\nsource: {kind: sql, query: 'SELECT 1'}\nschedule: [30]\n",
+       &parser_message<types::parse_watch_spec_yaml>, [&] { run_async(core::wire_pack_watch_jobs(db.pool(), jobs)); }},
+      {"anomaly", "anomalies", "id: a1\nkpi_query: SELECT 1\nwindow: many\n",
+       &parser_message<types::parse_anomaly_spec_yaml>,
+       [&] { run_async(core::wire_pack_anomaly_jobs(db.pool(), jobs, *registry)); }},
+  };
+  for (const auto& c : cases) {
+    // Beside the store, in the test's own directory.
+    const std::filesystem::path dir = std::filesystem::path(db.path()).parent_path() / ("packs-" + c.kind);
+    std::filesystem::create_directories(dir);
+    std::ofstream(dir / "pack.yaml") << "name: p" << c.kind << "\nversion: '1'\n" << c.lists << ": [doc.yaml]\n";
+    std::ofstream(dir / "doc.yaml") << c.document;
+    db.exec("DELETE FROM installed_skill_packs; INSERT INTO installed_skill_packs (id, pack_slug, version, config) "
+            "VALUES ('r', 'p" + c.kind + "', '1', '{\"enabled\":true,\"pack_dir\":\"" + dir.string() + "\"}')");
+    const std::string parser = c.parser(c.document);
+    ASSERT_NE(parser, "<parsed>") << c.kind;
+    storage::testing::log_capture::LogCapture log;
+    c.wire();
+    auto warned = log.matching("failed to wire pack " + c.lists + "; skipping");
+    ASSERT_EQ(warned.size(), 1u) << c.kind;
+    const std::string error =
+        fmt::format("parse {} spec {}: {}", c.kind, types::path_text(dir / "doc.yaml"), parser);
+    EXPECT_NE(warned[0].find(fmt::format(" error={:?}", error)), std::string::npos) << warned[0];
+  }
 }
 
 }  // namespace pack_jobs_test
