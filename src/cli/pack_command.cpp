@@ -172,7 +172,7 @@ async::Task<void> install_pack(fs::path path, std::optional<std::string> config_
     report.pop_back();
   }
   write_stdout(fmt::format("{}\n\xE2\x9C\x93 installed '{}' v{} (enabled) \xE2\x80\x94 its {} anomaly spec(s) wire on "
-                           "the next `serve` boot",
+                           "the next `serve` boot\n",
                            report, manifest.name, manifest.version, manifest.anomalies.size()));
 }
 

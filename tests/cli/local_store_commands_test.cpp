@@ -289,7 +289,7 @@ TEST(PackCommand, InstallRecordsTheCanonicalPackAndReinstallKeepsTheRow) {
   EXPECT_EQ(first.out,
             "\u2713 pack 'demo' v1 \u2014 manifest valid\n"
             "  would register: 0 migration(s), 0 watch(es), 1 anomaly(ies), 0 agent(s); declares 0 source(s) + 0 "
-            "output(s)\n\u2713 installed 'demo' v1 (enabled) \u2014 its 1 anomaly spec(s) wire on the next `serve` boot");
+            "output(s)\n\u2713 installed 'demo' v1 (enabled) \u2014 its 1 anomaly spec(s) wire on the next `serve` boot\n");
   const std::string row = s.sql("SELECT id || '|' || installed_at FROM installed_skill_packs;");
   EXPECT_EQ(s.sql("SELECT version || ' ' || config FROM installed_skill_packs;"),
             "1 {\"enabled\":true,\"pack_dir\":\"" + std::filesystem::canonical(pack).string() + "\"}\n");
