@@ -8,7 +8,6 @@
 #include "core/exposure.h"
 #include "core/serve_steps.h"
 #include "core/startup_notices.h"
-#include "core/web_ui.h"
 #include "log/log.h"
 
 namespace kestrune::core {
@@ -65,8 +64,7 @@ async::Task<void> bind_step(ServeContext& ctx) {
 }
 
 void print_start_banner(const ServeContext& ctx) {
-  const bool web_ui = resolve_static_dir(ctx.settings.server.static_dir).has_value();
-  print_to_stdout(start_banner(*ctx.server, web_ui) + "\n");
+  print_to_stdout(start_banner(*ctx.server, ctx.web_ui) + "\n");
 }
 
 }  // namespace kestrune::core

@@ -104,6 +104,9 @@ struct ServeContext {
   std::optional<api::Router> branding_routes;
   std::string bind_address;  // an IP literal, no brackets
   std::shared_ptr<const api::Router> router;
+  // A web UI bundle was found and mounted (server.static_dir resolved once,
+  // here; the start banner reads this).
+  bool web_ui = false;
 
   // Step 23: the listening server.
   std::unique_ptr<api::HttpServer> server;

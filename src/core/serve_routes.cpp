@@ -81,6 +81,7 @@ async::Task<void> assemble_routes_step(ServeContext& ctx) {
 
   if (auto bundle = resolve_static_dir(ctx.settings.server.static_dir)) {
     mount_web_ui(router, *bundle);
+    ctx.web_ui = true;
   } else {
     log::info(kRoutesLogTarget, "serve: no web UI bundle found — serving API only");
   }

@@ -151,6 +151,36 @@ TEST(WebUi, WithoutOwnerAuthTheHostCheckGuardsEveryRouteButKeepsHeaders) {
   EXPECT_EQ(p.wait(), 0);
 }
 
+TEST(WebUi, AStaticDirThatIsNoDirectoryIsReportedOncePerStart) {
+  ServeEnv e;
+  e.dir.write("plain-file", "x");
+  struct Case {
+    const char* what;
+    std::string static_dir;
+  };
+  const Case cases[] = {
+      {"missing", e.dir.path() + "/nowhere"},
+      {"a regular file", e.dir.path() + "/plain-file"},
+  };
+  for (const Case& c : cases) {
+    auto env = e.env();
+    env["KESTRUNE_SERVER__STATIC_DIR"] = c.static_dir;
+    ServerProcess p({"serve", "--port", "0"}, env);
+    ASSERT_TRUE(p.wait_for_output("running at")) << c.what << ": " << p.err();
+    EXPECT_NE(p.out().find("(API + CLI only \u2014 no web UI bundled)"), std::string::npos) << c.what << ": " << p.out();
+    p.interrupt();
+    EXPECT_EQ(p.wait(), 0) << c.what;
+    const std::string err = p.err();
+    for (const std::string& line : {"serve: server.static_dir is set but not a directory; serving API only static_dir=" +
+                                       c.static_dir,
+                                   std::string("serve: no web UI bundle found \u2014 serving API only")}) {
+      const size_t first = err.find(line);
+      ASSERT_NE(first, std::string::npos) << c.what << ": " << line << "\n" << err;
+      EXPECT_EQ(err.find(line, first + 1), std::string::npos) << c.what << ": twice: " << line << "\n" << err;
+    }
+  }
+}
+
 TEST(WebUi, ResolvingTheBundleDirectory) {
   TempDir dir;
   dir.write("bin/kestrune", "");
