@@ -62,6 +62,10 @@ struct GateSuspend {
   DecisionWaiter waiter;
   std::chrono::steady_clock::time_point deadline;
   std::string escalation_id;  // hyphenated UUID text
+  // The expiry the gate stored with the escalation (what the pending list
+  // shows), when it stored one: the `hotl_pending` event announces the
+  // same instant instead of working one out from the deadline.
+  std::optional<types::Timestamp> expires_at{};
 };
 
 // Move-only (a suspension owns its waiter). Inspect with std::get_if /

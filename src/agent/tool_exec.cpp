@@ -86,7 +86,9 @@ asio::awaitable<std::optional<std::string>> await_operator_decision(PreparedCall
   const auto remaining = suspend.deadline > steady_now ? suspend.deadline - steady_now : steady_clock::duration::zero();
   const types::Timestamp now = types::Timestamp::now();
   const types::Timestamp expires_at =
-      now.plus(std::chrono::duration_cast<std::chrono::nanoseconds>(remaining)).value_or(now);
+      suspend.expires_at && remaining > steady_clock::duration::zero()
+          ? *suspend.expires_at
+          : now.plus(std::chrono::duration_cast<std::chrono::nanoseconds>(remaining)).value_or(now);
   AgentEvent pending = AgentEvent::HotlPending(suspend.escalation_id, call.name, std::move(suspend.redacted_args),
                                                suspend.scope, expires_at);
   co_await send_agent_event(call.events, std::move(pending));

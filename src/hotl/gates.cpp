@@ -179,6 +179,7 @@ asio::awaitable<GateDecision> SuspendingHotlGate::suspend(std::string scope, typ
   out.waiter = std::move(waiter->receiver);
   out.deadline = waiter->deadline;
   out.escalation_id = id_text;
+  out.expires_at = expires_at;
   co_return out;
 }
 

@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "api/app_state.h"
+#include "api/audit_util.h"
 #include "api/router.h"
 #include "api/routes.h"
 #include "async/runtime.h"
@@ -101,14 +102,16 @@ struct Server {
   }
 };
 
-// Runs a turn until it reports its suspension; the escalation id.
-std::string until_pending(Server& s, runtime::AgentTurn& turn) {
+// Runs a turn until it reports its suspension; the escalation id (and the
+// expiry the event announced, as the API writes it, into `expires_at`).
+std::string until_pending(Server& s, runtime::AgentTurn& turn, std::string* expires_at = nullptr) {
   return s.rt.run([&]() -> asio::awaitable<std::string> {
     while (auto ev = co_await turn.events.recv()) {
       if (const auto* p = ev->get_if<agent::AgentEvent::HotlPending>()) {
         EXPECT_EQ(p->tool, "write_file");
         EXPECT_EQ(p->scope, "tool_call.write_file");
         EXPECT_EQ(types::to_json_text(p->args_redacted), R"({"path":"notes.md","content":"mail [redacted-email]"})");
+        if (expires_at) *expires_at = api::api_timestamp(p->expires_at);
         co_return p->escalation_id;
       }
     }
@@ -135,12 +138,15 @@ runtime::AgentTurn start_turn(Server& s) {
 TEST(HotlEndToEnd, ASuspendedWriteRunsOnceTheOwnerAllowsIt) {
   Server s;
   auto turn = start_turn(s);
-  const std::string id = until_pending(s, turn);
+  std::string announced_expiry;
+  const std::string id = until_pending(s, turn, &announced_expiry);
   ASSERT_FALSE(id.empty());
 
   auto pending = types::parse_json(s.call("GET", "/v1/hotl/pending").body);
   ASSERT_EQ(pending.size(), 1u);
   EXPECT_EQ(pending[0]["escalation_id"], id);
+  // The event and the list show the one expiry the gate stored.
+  EXPECT_EQ(pending[0]["expires_at"], announced_expiry);
   EXPECT_EQ(pending[0]["session_id"], id);
   EXPECT_EQ(pending[0]["tool"], "tool_call.write_file");
   EXPECT_EQ(pending[0]["args_redacted"]["content"], "mail [redacted-email]");
