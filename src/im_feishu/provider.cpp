@@ -103,6 +103,30 @@ std::string read_feishu_string(JsonCursor& cur) {
   cur.fail_data(types::invalid_type_message(v, "a string"));
 }
 
+// A string member of a record: its key and where its value goes.
+struct FeishuStringField {
+  std::string_view key;
+  std::optional<std::string>& value;
+};
+
+// A record of one required and one optional string member (the header,
+// the message), or null (false). A missing required member fails where the
+// record ends, at its closing brace.
+bool read_feishu_record(JsonCursor& cur, std::string_view record, FeishuStringField required,
+                        FeishuStringField optional) {
+  bool present = read_optional_feishu_object(cur, record, [&](const std::string& key) {
+    if (key == required.key) {
+      required.value = read_feishu_string(cur);
+    } else if (key == optional.key) {
+      optional.value = read_optional_feishu_string(cur);
+    } else {
+      (void)read_feishu_value(cur);
+    }
+  });
+  if (present && !required.value) cur.fail_data(fmt::format("missing field `{}`", required.key));
+  return present;
+}
+
 }  // namespace
 
 im_gateway::WebhookOutcome FeishuProvider::decode(std::string_view body) {
@@ -120,17 +144,7 @@ im_gateway::WebhookOutcome FeishuProvider::decode(std::string_view body) {
       if (key == "challenge") {
         challenge = read_optional_feishu_string(cur);
       } else if (key == "header") {
-        has_header = read_optional_feishu_object(cur, "struct FeishuHeader", [&](const std::string& k) {
-          if (k == "event_id") {
-            event_id = read_feishu_string(cur);
-          } else if (k == "tenant_key") {
-            header_tenant = read_optional_feishu_string(cur);
-          } else {
-            (void)read_feishu_value(cur);
-          }
-        });
-        // Checked where the header ends, so the position is its closing brace.
-        if (has_header && !event_id) cur.fail_data("missing field `event_id`");
+        has_header = read_feishu_record(cur, "struct FeishuHeader", {"event_id", event_id}, {"tenant_key", header_tenant});
       } else if (key == "event") {
         has_event = read_optional_feishu_object(cur, "struct FeishuEventBody", [&](const std::string& k) {
           if (k == "sender") {
@@ -150,16 +164,7 @@ im_gateway::WebhookOutcome FeishuProvider::decode(std::string_view body) {
               }
             });
           } else if (k == "message") {
-            has_message = read_optional_feishu_object(cur, "struct FeishuMessage", [&](const std::string& mk) {
-              if (mk == "chat_id") {
-                chat_id = read_feishu_string(cur);
-              } else if (mk == "content") {
-                content = read_optional_feishu_string(cur);
-              } else {
-                (void)read_feishu_value(cur);
-              }
-            });
-            if (has_message && !chat_id) cur.fail_data("missing field `chat_id`");
+            has_message = read_feishu_record(cur, "struct FeishuMessage", {"chat_id", chat_id}, {"content", content});
           } else {
             (void)read_feishu_value(cur);
           }
