@@ -32,7 +32,8 @@ GroupCall policy_call(const HotlPolicyCmd& policy) {
           body["escalate_to"] = or_null(c.escalate_to);
           return {{"POST", "/v1/hotl/policies", std::move(body), "POST /v1/hotl/policies", "decode policy create body"}};
         } else if constexpr (std::is_same_v<T, HotlPolicyCmd::List>) {
-          return {{"GET", remote::route_with_query("/v1/hotl/policies", {{"scope", c.scope}}), std::nullopt, "GET /v1/hotl/policies", "decode policy list body"},
+          return {{"GET", remote::route_with_query("/v1/hotl/policies", {{"scope", c.scope}}), std::nullopt,
+                   "GET /v1/hotl/policies", "decode policy list body"},
                   AnswerKind::List,
                   term::render_hotl_policy_table};
         } else if constexpr (std::is_same_v<T, HotlPolicyCmd::Get>) {

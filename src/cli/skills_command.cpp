@@ -22,7 +22,8 @@ constexpr const char* kInstallFromFile =
 
 GroupCall proposals_call(const ProposalsCmd& proposals) {
   if (auto* list = std::get_if<ProposalsCmd::List>(&proposals.value)) {
-    return {{"GET", remote::route_with_query("/v1/skills/proposals", {{"status", list->status}}), std::nullopt, "GET /v1/skills/proposals", "decode proposals body"},
+    return {{"GET", remote::route_with_query("/v1/skills/proposals", {{"status", list->status}}), std::nullopt,
+             "GET /v1/skills/proposals", "decode proposals body"},
             AnswerKind::List,
             term::render_skill_proposal_table};
   }
@@ -43,7 +44,8 @@ GroupCall proposals_call(const ProposalsCmd& proposals) {
 // rather than as a plain list.
 async::Task<void> run_catalog(const remote::RemoteClient& client, const std::string& output,
                               const std::optional<std::string>& category, term::Console& console) {
-  GroupRequest request{"GET", remote::route_with_query("/v1/skills/catalog", {{"category", category}}), std::nullopt, "GET /v1/skills/catalog", "decode catalog body"};
+  GroupRequest request{"GET", remote::route_with_query("/v1/skills/catalog", {{"category", category}}), std::nullopt,
+                       "GET /v1/skills/catalog", "decode catalog body"};
   Json answer = co_await group_json(client, kSkillsGroup, std::move(request));
   std::vector<Json> packs = types::with_context("decode catalog body", [&] { return catalog_packs(std::move(answer)); });
   print_list(packs, output, term::render_pack_catalog_table, console);
