@@ -9,7 +9,6 @@
 
 #include "api/audit_util.h"
 #include "api/error.h"
-#include "api/executor.h"
 #include "api/loop_tools.h"
 #include "api/turn.h"
 #include "async/race.h"

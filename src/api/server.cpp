@@ -18,7 +18,7 @@
 
 #include <sys/resource.h>
 
-#include "api/executor.h"
+#include "async/executor.h"
 #include "async/race.h"
 #include "async/task.h"
 #include "log/log.h"
@@ -666,7 +666,7 @@ std::unique_ptr<HttpServer> HttpServer::bind(const async::Executor& executor, co
   if (limits.max_connections == 0) limits.max_connections = default_connection_cap(descriptor_limit());
   // Connections run on the runtime's threads, not behind the caller's strand.
   return std::unique_ptr<HttpServer>(
-      new HttpServer(std::make_unique<Impl>(runtime_executor(executor), std::move(acceptor), limits)));
+      new HttpServer(std::make_unique<Impl>(async::runtime_executor(executor), std::move(acceptor), limits)));
 }
 
 uint16_t HttpServer::port() const { return impl_->acceptor.local_endpoint().port(); }

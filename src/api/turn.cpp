@@ -7,7 +7,7 @@
 #include <set>
 #include <sstream>
 
-#include "api/executor.h"
+#include "async/executor.h"
 #include "async/runtime.h"
 #include "audit/tool_invoke.h"
 #include "async/task.h"
@@ -400,7 +400,7 @@ async::Task<TurnStarted> start_turn(AppState state, std::string session_id, std:
 
   if (auto refusal = co_await check_llm_call(state.hotl_enforcer)) throw std::move(*refusal);
 
-  auto ex = runtime_executor(co_await asio::this_coro::executor);
+  auto ex = async::runtime_executor(co_await asio::this_coro::executor);
   runtime::AgentTurn turn = runtime::spawn_agent_turn(ex, config, std::move(history), slot->token());
   auto [finalize_tx, finalize_rx] = async::make_oneshot<TurnFinalize>();
   std::optional<std::array<uint8_t, 16>> loop_id;

@@ -14,8 +14,8 @@
 
 #include "api/admin_routes.h"
 #include "api/error.h"
-#include "api/executor.h"
 #include "api/extract.h"
+#include "async/executor.h"
 #include "async/task.h"
 #include "llm/error.h"
 #include "llm_registry/registry.h"
@@ -292,7 +292,7 @@ async::Task<Response> probe_provider(ProviderStore store, ProviderAdminOptions o
   auto router = llm_registry::build_llm_router(std::move(rows), options.env).router;
 
   // An ordered window: entry k + 4 starts once entry k has been delivered.
-  auto ex = runtime_executor(co_await asio::this_coro::executor);
+  auto ex = async::runtime_executor(co_await asio::this_coro::executor);
   std::vector<ProbeResult> results;
   std::deque<async::JoinHandle<ProbeResult>> window;
   AbortProbes abort_on_exit{window};

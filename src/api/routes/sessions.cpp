@@ -4,12 +4,12 @@
 
 #include "api/audit_util.h"
 #include "api/error.h"
-#include "api/executor.h"
 #include "api/extract.h"
 #include "api/routes.h"
 #include "api/session_view.h"
 #include "api/turn.h"
 #include "api/turn_stream.h"
+#include "async/executor.h"
 #include "storage/error.h"
 #include "types/content_block.h"
 #include "types/ids.h"
@@ -177,7 +177,7 @@ async::Task<Response> handle_send_message(AppState state, Request request) {
   Response response;
   response.headers.add("content-type", "text/event-stream");
   response.headers.add("cache-control", "no-cache");
-  auto ex = runtime_executor(co_await asio::this_coro::executor);
+  auto ex = async::runtime_executor(co_await asio::this_coro::executor);
   // The stream's last event waits for the turn task's report: a client that
   // has read `done` finds the reply stored and may send its next message.
   response.stream.emplace(turn_event_stream(ex, std::move(started->events), std::move(started->finalize)));

@@ -8,14 +8,14 @@
 
 #include "async/awaitable.h"
 
-namespace kestrune::api {
+namespace kestrune::async {
 
-inline async::Executor runtime_executor(const async::Executor& ex) {
-  if (const auto* strand = ex.target<asio::strand<async::Executor>>()) return strand->get_inner_executor();
+inline Executor runtime_executor(const Executor& ex) {
+  if (const auto* strand = ex.target<asio::strand<Executor>>()) return strand->get_inner_executor();
   if (const auto* strand = ex.target<asio::strand<asio::io_context::executor_type>>()) {
     return strand->get_inner_executor();
   }
   return ex;
 }
 
-}  // namespace kestrune::api
+}  // namespace kestrune::async
