@@ -2,11 +2,9 @@
 
 #include <array>
 
-#include "agent/events.h"
 #include "api/extract.h"
 #include "async/awaitable.h"
 #include "log/log.h"
-#include "storage/error.h"
 #include "types/error_text.h"
 
 namespace kestrune::api {
@@ -124,12 +122,8 @@ ApiError ApiError::internal(std::string message) {
   return internal(std::make_exception_ptr(types::Error(std::move(message))));
 }
 
-ApiError ApiError::storage(const storage::StorageError& error) {
-  return ApiError(Kind::Storage, "storage: " + std::string(error.what()), "", std::make_exception_ptr(error));
-}
-
-ApiError ApiError::agent(const agent::AgentError& error) {
-  return ApiError(Kind::Agent, "agent: " + std::string(error.what()), "", std::make_exception_ptr(error));
+ApiError ApiError::wrapping(Kind kind, std::string cause_text, std::exception_ptr cause) {
+  return ApiError(kind, std::string(row(kind).prefix) + cause_text, "", std::move(cause));
 }
 
 uint16_t ApiError::status() const noexcept { return row(kind_).status; }
@@ -200,7 +194,7 @@ Response into_response(const ApiError& error) {
   return r;
 }
 
-Response response_for_exception(const std::exception_ptr& error) {
+Response response_for_exception(const std::exception_ptr& error, ErrorMapper mapper) {
   if (async::is_cancellation(error)) std::rethrow_exception(error);
   try {
     std::rethrow_exception(error);
@@ -208,13 +202,12 @@ Response response_for_exception(const std::exception_ptr& error) {
     return into_response(e);
   } catch (const Rejection& e) {
     return e.response();
-  } catch (const storage::StorageError& e) {
-    return into_response(ApiError::storage(e));
-  } catch (const agent::AgentError& e) {
-    return into_response(ApiError::agent(e));
   } catch (...) {
-    return into_response(ApiError::internal(std::current_exception()));
   }
+  if (mapper) {
+    if (auto mapped = mapper(error)) return into_response(*mapped);
+  }
+  return into_response(ApiError::internal(error));
 }
 
 }  // namespace kestrune::api

@@ -1,14 +1,15 @@
-// ApiError: the one error of the HTTP API's handlers, and its conversion into
-// a response.
+// ApiError: the one error of the HTTP handlers, and its conversion into a
+// response.
 //
-// Handlers throw it (or let a StorageError / AgentError be wrapped by their
-// caller); the router converts it with into_response. The body is always
-// {"code": ..., "message": ...}. The three 500 kinds (Internal, Storage,
-// Agent) never show their cause to the client: it goes to one ERROR event
-// (target kestrune_api::error) instead.
+// Handlers throw it; the router converts it with into_response. The body is
+// always {"code": ..., "message": ...}. The three 500 kinds (Internal,
+// Storage, Agent) never show their cause to the client: it goes to one ERROR
+// event (target kestrune_api::error) instead. Which errors other than
+// ApiError a router answers as Storage or Agent is its ErrorMapper's choice
+// (the API's is in api/error_mapping.h).
 //
 // When a kind or its status changes, update the table in error.cpp and the
-// service error mappings in api/service_errors.h.
+// error mappings of the services and routes (their *_error_to_api_error).
 #pragma once
 
 #include <cstdint>
@@ -19,13 +20,6 @@
 
 #include "api/http_types.h"
 #include "types/error.h"
-
-namespace kestrune::storage {
-class StorageError;
-}
-namespace kestrune::agent {
-class AgentError;
-}
 
 namespace kestrune::api {
 
@@ -80,8 +74,11 @@ class ApiError : public types::Error {
   // Any error; its display text (and its causes) go to the log only.
   static ApiError internal(std::exception_ptr error);
   static ApiError internal(std::string message);
-  static ApiError storage(const storage::StorageError& error);
-  static ApiError agent(const agent::AgentError& error);
+  // Internal, Storage or Agent around `cause`: the display text is the
+  // kind's prefix ("storage: ") and `cause_text`; the client reads the kind's
+  // fixed text, the cause goes to the log when the error is written.
+  // REQUIRES: kind is Internal, Storage or Agent.
+  static ApiError wrapping(Kind kind, std::string cause_text, std::exception_ptr cause);
 
   Kind kind() const noexcept { return kind_; }
   // The payload text of the text kinds; empty otherwise.
@@ -113,10 +110,15 @@ class ApiError : public types::Error {
 // api", field `err` with the wrapped error's diagnostic form.
 Response into_response(const ApiError& error);
 
+// Maps an error a handler let escape to the ApiError it is answered with;
+// nothing leaves it to the frame (answered as Internal). A router is built
+// with one (Router(ErrorMapper)).
+using ErrorMapper = std::optional<ApiError> (*)(const std::exception_ptr& error);
+
 // The response for any exception a handler let escape: ApiError as above,
-// StorageError as ApiError::storage, AgentError as ApiError::agent, the
-// extractor refusals of api/extract.h as their plain-text answers, anything
-// else as ApiError::internal. Cancellation is rethrown.
-Response response_for_exception(const std::exception_ptr& error);
+// the extractor refusals of api/extract.h as their plain-text answers, then
+// what `mapper` maps, anything else as ApiError::internal. Cancellation is
+// rethrown.
+Response response_for_exception(const std::exception_ptr& error, ErrorMapper mapper = nullptr);
 
 }  // namespace kestrune::api

@@ -9,6 +9,7 @@
 
 #include "api/audit_util.h"
 #include "api/error.h"
+#include "api/error_mapping.h"
 #include "api/loop_tools.h"
 #include "api/turn.h"
 #include "async/race.h"
@@ -66,7 +67,7 @@ const std::array<uint64_t, 2>& loop_hash_keys() {
   return keys;
 }
 
-[[noreturn]] void throw_loop_storage(const storage::StorageError& e) { throw ApiError::storage(e); }
+[[noreturn]] void throw_loop_storage(const storage::StorageError& e) { throw storage_error_to_api_error(e); }
 
 }  // namespace
 

@@ -10,6 +10,7 @@
 
 #include "agent/tool_exec.h"
 #include "api/audit_util.h"
+#include "api/error_mapping.h"
 #include "api/net_text.h"
 #include "types/ids.h"
 #include "types/version.h"
@@ -468,7 +469,7 @@ Router mcp_serve_router(McpServeServices services, McpServeSettings settings) {
   ep->sessions = std::make_shared<SessionTable>(std::move(settings));
   Handler h = [ep](Request request) { return serve(ep, std::move(request)); };
   auto methods = [&] { return MethodRouter().get(h).post(h).delete_(h).body_limit(kMcpServeBodyLimit); };
-  Router router;
+  Router router(&domain_error_to_api_error);
   router.route("/v1/mcp/serve", methods());
   router.route("/v1/mcp/serve/{*rest}", methods());
   return router;

@@ -33,6 +33,7 @@ bool is_rest_capture(std::string_view segment) {
 struct Methods {
   std::vector<std::pair<std::string, Handler>> handlers;
   std::string allow;  // the 405 answer's Allow value
+  ErrorMapper mapper = nullptr;
 
   const Handler* find(std::string_view method) const {
     for (const auto& [m, h] : handlers) {
@@ -43,14 +44,14 @@ struct Methods {
   }
 };
 
-async::Task<Response> call_handler(const Handler& handler, Request request) {
+async::Task<Response> call_handler(const Handler& handler, Request request, ErrorMapper mapper) {
   std::exception_ptr failure;
   try {
     co_return co_await handler(std::move(request));
   } catch (...) {
     failure = std::current_exception();
   }
-  co_return response_for_exception(failure);
+  co_return response_for_exception(failure, mapper);
 }
 
 async::Task<Response> dispatch(std::shared_ptr<const Methods> methods, Request request) {
@@ -62,7 +63,7 @@ async::Task<Response> dispatch(std::shared_ptr<const Methods> methods, Request r
   }
   // Every layer let the head through: the server may read the body now.
   if (request.body_withheld) co_return Response::empty(100);
-  co_return co_await call_handler(*handler, std::move(request));
+  co_return co_await call_handler(*handler, std::move(request), methods->mapper);
 }
 
 async::Task<Response> not_found(Request) { co_return Response::empty(404); }
@@ -98,6 +99,7 @@ struct Router::Impl {
     RouteInfo info;
     std::vector<std::string> capture_names;  // in segment order
     Handler endpoint;
+    ErrorMapper mapper = nullptr;  // of the router that registered it
   };
 
   struct Node {
@@ -111,6 +113,8 @@ struct Router::Impl {
   Node root;
   Handler fallback = not_found;
   bool custom_fallback = false;
+  ErrorMapper mapper = nullptr;           // of the routes registered here
+  ErrorMapper fallback_mapper = nullptr;  // of the fallback
 
   void insert(Route route) {
     auto segments = split_path(route.info.pattern);
@@ -177,6 +181,10 @@ struct Router::Impl {
 };
 
 Router::Router() : impl_(std::make_unique<Impl>()) {}
+Router::Router(ErrorMapper mapper) : impl_(std::make_unique<Impl>()) {
+  impl_->mapper = mapper;
+  impl_->fallback_mapper = mapper;
+}
 Router::Router(Router&&) noexcept = default;
 Router& Router::operator=(Router&&) noexcept = default;
 Router::~Router() = default;
@@ -185,6 +193,7 @@ Router& Router::route(std::string_view pattern, MethodRouter methods) {
   if (pattern.empty() || pattern.front() != '/')
     throw std::logic_error("ill-formed route pattern: " + std::string(pattern));
   auto table = std::make_shared<Methods>();
+  table->mapper = impl_->mapper;
   RouteInfo info;
   info.pattern = std::string(pattern);
   info.body_limit = methods.body_limit_;
@@ -199,6 +208,7 @@ Router& Router::route(std::string_view pattern, MethodRouter methods) {
   }
   Impl::Route route;
   route.info = std::move(info);
+  route.mapper = impl_->mapper;
   route.endpoint = [table](Request request) { return dispatch(table, std::move(request)); };
   impl_->insert(std::move(route));
   return *this;
@@ -233,6 +243,7 @@ Router& Router::merge(Router other) {
   other.impl_->routes.clear();
   if (other.impl_->custom_fallback) {
     impl_->fallback = std::move(other.impl_->fallback);
+    impl_->fallback_mapper = other.impl_->fallback_mapper;
     impl_->custom_fallback = true;
   }
   return *this;
@@ -240,6 +251,7 @@ Router& Router::merge(Router other) {
 
 Router& Router::fallback(Handler handler) {
   impl_->fallback = std::move(handler);
+  impl_->fallback_mapper = impl_->mapper;
   impl_->custom_fallback = true;
   return *this;
 }
@@ -254,9 +266,9 @@ async::Task<Response> Router::handle(Request request) const {
     for (size_t i = 0; i < captures.size(); ++i) {
       request.captures.emplace_back(route->capture_names[i], std::string(captures[i]));
     }
-    response = co_await call_handler(route->endpoint, std::move(request));
+    response = co_await call_handler(route->endpoint, std::move(request), route->mapper);
   } else {
-    response = co_await call_handler(impl_->fallback, std::move(request));
+    response = co_await call_handler(impl_->fallback, std::move(request), impl_->fallback_mapper);
   }
   if (head) {
     if (!response.stream && !response.headers.contains("content-length")) {

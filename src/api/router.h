@@ -15,9 +15,11 @@
 // that matches no pattern gets the fallback (404, empty body, by default); a
 // matching path whose method is not registered gets 405 with an Allow header
 // listing the registered methods (HEAD follows GET). HEAD is answered by the
-// GET handler, without the body. Handler errors (ApiError, Rejection, storage
-// and agent errors, anything else) become responses where they are thrown, so
-// every layer sees a response.
+// GET handler, without the body. Handler errors become responses where they
+// are thrown, so every layer sees a response: ApiError and Rejection as
+// themselves, others through the router's ErrorMapper (api/error.h), what it
+// does not map as an internal error. A route keeps the mapper of the router
+// that registered it when it is merged into another.
 //
 // A router is built once, then only read: handle() may run on any number of
 // tasks at once. Handlers and layers take their arguments by value.
@@ -31,6 +33,7 @@
 #include <utility>
 #include <vector>
 
+#include "api/error.h"
 #include "api/extract.h"
 #include "api/http_types.h"
 #include "async/awaitable.h"
@@ -92,7 +95,10 @@ struct RouteInfo {
 
 class Router {
  public:
+  // Escaped errors other than ApiError and Rejection are internal errors.
   Router();
+  // ... or what `mapper` maps them to.
+  explicit Router(ErrorMapper mapper);
   Router(Router&&) noexcept;
   Router& operator=(Router&&) noexcept;
   Router(const Router&) = delete;

@@ -2,6 +2,7 @@
 
 #include "api/auth.h"
 #include "api/cors.h"
+#include "api/error_mapping.h"
 #include "api/trace.h"
 #include "log/log.h"
 
@@ -18,10 +19,10 @@ async::Task<Response> handle_healthz(Request) { co_return Response::text(200, "o
 Router build_api_router(AppState state) { return build_api_router(std::move(state), cors_origin_policy_from_env()); }
 
 Router build_api_router(AppState state, CorsOriginPolicy cors) {
-  Router health;
+  Router health(&domain_error_to_api_error);
   health.route("/healthz", MethodRouter().get(&handle_healthz));
 
-  Router guarded;
+  Router guarded(&domain_error_to_api_error);
   register_session_routes(guarded, state);
   register_mcp_routes(guarded, state);
   register_expert_readiness_routes(guarded, state);
@@ -52,7 +53,7 @@ Router build_api_router(AppState state, CorsOriginPolicy cors) {
               "UNAUTHENTICATED. Set auth.username/password (KESTRUNE_AUTH__*) before exposing this host.");
   }
 
-  Router open;
+  Router open(&domain_error_to_api_error);
   register_public_webhook_routes(open, state);
 
   std::optional<Router> mcp;

@@ -6,6 +6,7 @@
 #include <variant>
 #include <vector>
 
+#include "api/error_mapping.h"
 #include "async/cancellation.h"
 #include "async/task.h"
 #include "im_gateway/im_error.h"
@@ -51,7 +52,7 @@ WebhookRequest webhook_request_of(const api::Request& request) {
 api::Router build_im_router(std::string path, const api::AppState& app, std::shared_ptr<ImProvider> provider,
                             std::shared_ptr<ImHistoryStore> history) {
   ImRouterState state{app, std::move(provider), std::move(history), std::make_shared<EventDedup>()};
-  api::Router router;
+  api::Router router(&api::domain_error_to_api_error);
   router.route(path, api::MethodRouter().post(api::with_state(state, &handle_im_webhook)).self_guarded());
   return router;
 }

@@ -4,12 +4,10 @@
 
 #include <boost/asio/error.hpp>
 #include <boost/system/system_error.hpp>
+#include <stdexcept>
 
-#include "agent/events.h"
 #include "api/extract.h"
 #include "api_fixture.h"
-#include "llm/error.h"
-#include "storage/error.h"
 
 using namespace kestrune;
 using api::ApiError;
@@ -19,6 +17,19 @@ using testing_api::LogCapture;
 namespace {
 
 types::Json body_of(const api::Response& r) { return types::parse_json(r.body); }
+
+std::exception_ptr text_cause(std::string text) { return std::make_exception_ptr(types::Error(std::move(text))); }
+
+// Maps std::range_error to a 409 and nothing else.
+std::optional<ApiError> map_range_errors(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::range_error& e) {
+    return ApiError::conflict(e.what());
+  } catch (...) {
+    return std::nullopt;
+  }
+}
 
 }  // namespace
 
@@ -45,9 +56,11 @@ TEST(ApiError, EveryKindHasItsStatusCodeAndMessage) {
       {ApiError::bad_gateway("upstream"), 502, "bad_gateway", "bad gateway: upstream"},
       {ApiError::gateway_timeout("slow"), 504, "gateway_timeout", "gateway timeout: slow"},
       {ApiError::internal("secret path /etc/x"), 500, "internal_error", "internal error"},
-      {ApiError::storage(storage::StorageError::invalid_argument("select * from t")), 500, "storage_error",
-       "storage failure"},
-      {ApiError::agent(agent::AgentError::other("loop broke")), 500, "agent_error", "agent failure"},
+      {ApiError::wrapping(ApiError::Kind::Internal, "boom", text_cause("boom")), 500, "internal_error", "internal error"},
+      {ApiError::wrapping(ApiError::Kind::Storage, "select * from t", text_cause("select * from t")), 500,
+       "storage_error", "storage failure"},
+      {ApiError::wrapping(ApiError::Kind::Agent, "loop broke", text_cause("loop broke")), 500, "agent_error",
+       "agent failure"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.error.debug());
@@ -61,25 +74,26 @@ TEST(ApiError, EveryKindHasItsStatusCodeAndMessage) {
 
 TEST(ApiError, DisplayTextsCarryTheirPrefixes) {
   EXPECT_STREQ(ApiError::internal("boom").what(), "internal: boom");
-  EXPECT_STREQ(ApiError::storage(storage::StorageError::not_found()).what(), "storage: not found");
-  EXPECT_STREQ(ApiError::agent(agent::AgentError::llm(llm::LlmError::network("down"))).what(),
-               "agent: llm backend error: network: down");
+  EXPECT_STREQ(ApiError::wrapping(ApiError::Kind::Storage, "not found", text_cause("not found")).what(),
+               "storage: not found");
+  EXPECT_STREQ(ApiError::wrapping(ApiError::Kind::Agent, "loop broke", text_cause("loop broke")).what(),
+               "agent: loop broke");
   EXPECT_STREQ(ApiError::not_found_detail("plain").what(), "plain");
 }
 
 TEST(ApiError, HiddenCausesGoToOneErrorEvent) {
   LogCapture logs;
-  api::into_response(ApiError::storage(storage::StorageError::invalid_argument("bad limit")));
-  api::into_response(ApiError::agent(agent::AgentError::other("loop broke")));
+  api::into_response(ApiError::wrapping(ApiError::Kind::Storage, "bad limit", text_cause("bad limit")));
+  api::into_response(ApiError::wrapping(ApiError::Kind::Agent, "loop broke", text_cause("loop broke")));
   auto inner = std::make_exception_ptr(types::Error("disk full"));
   api::into_response(ApiError::internal(std::make_exception_ptr(types::ContextError("write cache", inner))));
   api::into_response(ApiError::bad_request("not logged"));
   auto lines = logs.lines();
   ASSERT_EQ(lines.size(), 3u);
   EXPECT_NE(lines[0].find("ERROR kestrune_api::error: storage error in api"), std::string::npos) << lines[0];
-  EXPECT_NE(lines[0].find("InvalidArgument"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find("bad limit"), std::string::npos) << lines[0];
   EXPECT_NE(lines[1].find("agent error in api"), std::string::npos) << lines[1];
-  EXPECT_NE(lines[1].find("Other"), std::string::npos) << lines[1];
+  EXPECT_NE(lines[1].find("loop broke"), std::string::npos) << lines[1];
   EXPECT_NE(lines[2].find("internal api error"), std::string::npos) << lines[2];
   EXPECT_NE(lines[2].find("write cache: disk full"), std::string::npos) << lines[2];
 }
@@ -125,9 +139,17 @@ TEST(ApiError, BearerChallengeHeader) {
 TEST(ApiError, EscapedExceptionsBecomeResponses) {
   LogCapture logs;
   auto of = [](auto e) { return api::response_for_exception(std::make_exception_ptr(e)); };
-  EXPECT_EQ(of(storage::StorageError::not_found()).status, 500);
-  EXPECT_EQ(body_of(of(storage::StorageError::not_found()))["code"], "storage_error");
   EXPECT_EQ(of(std::runtime_error("x")).status, 500);
+  EXPECT_EQ(body_of(of(std::runtime_error("x")))["code"], "internal_error");
+  EXPECT_EQ(of(ApiError::conflict("taken")).status, 409);
+  // A mapper answers what it maps; the rest stays internal, and ApiError and
+  // Rejection never reach it.
+  auto mapped = [](auto e) { return api::response_for_exception(std::make_exception_ptr(e), &map_range_errors); };
+  EXPECT_EQ(body_of(mapped(std::range_error("out"))), types::Json({{"code", "conflict"}, {"message", "conflict: out"}}));
+  EXPECT_EQ(body_of(mapped(std::runtime_error("x")))["code"], "internal_error");
+  EXPECT_EQ(mapped(ApiError::not_found()).status, 404);
+  EXPECT_EQ(mapped(api::Rejection(415, "no")).status, 415);
+  EXPECT_EQ(body_of(of(std::range_error("out")))["code"], "internal_error");
   api::Response refused = of(api::Rejection(415, "Expected request with `Content-Type: application/json`"));
   EXPECT_EQ(refused.status, 415);
   EXPECT_EQ(refused.body, "Expected request with `Content-Type: application/json`");

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "api/error.h"
+#include "api/error_mapping.h"
 #include "api/orchestrate.h"
 #include "api/orchestrate_route.h"
 #include "api/routes.h"
@@ -233,7 +234,7 @@ class OrchestrateApi : public ::testing::Test {
           db.state(), with_capture(json_request("POST", "/v1/sessions/" + session + "/orchestrate", body), session),
           timings));
     } catch (...) {
-      return api::response_for_exception(std::current_exception());
+      return api::api_response_for_exception(std::current_exception());
     }
   }
   static api::Request with_capture(api::Request r, const std::string& session) {

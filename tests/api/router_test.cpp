@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <stdexcept>
+
 #include "api/error.h"
 #include "api/extract.h"
 #include "api_fixture.h"
@@ -252,6 +254,22 @@ async::Task<api::Response> fail() {
   co_return api::Response{};
 }
 
+async::Task<api::Response> out_of_range(api::Request) {
+  throw std::range_error("out of range");
+  co_return api::Response{};
+}
+
+// A mapper that answers std::range_error with 422 and leaves the rest.
+std::optional<api::ApiError> range_errors_unprocessable(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::range_error& e) {
+    return api::ApiError::unprocessable(e.what());
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
 }  // namespace
 
 TEST(Router, HandlerErrorsBecomeResponsesInsideTheLayers) {
@@ -263,4 +281,39 @@ TEST(Router, HandlerErrorsBecomeResponsesInsideTheLayers) {
   EXPECT_EQ(res.status, 409);
   EXPECT_EQ(res.body, R"({"code":"conflict","message":"conflict: session is not active"})");
   EXPECT_EQ(layers(res), (std::vector<std::string_view>{"outer"}));
+}
+
+TEST(Router, EachRouteIsAnsweredWithTheMapperOfItsRouter) {
+  api::Router mapped(&range_errors_unprocessable);
+  mapped.route("/mapped", api::MethodRouter().get(&out_of_range));
+  mapped.route("/mapped-layer", api::MethodRouter().get(named("unreached")));
+  mapped.route_layer([](api::Request r, api::Handler next) -> async::Task<api::Response> {
+    if (r.path == "/mapped-layer") return out_of_range(std::move(r));
+    return next(std::move(r));
+  });
+  api::Router plain;
+  plain.route("/plain", api::MethodRouter().get(&out_of_range));
+  plain.merge(std::move(mapped));
+  plain.layer(tag("outer"));
+  testing_api::LogCapture logs;
+  struct Case {
+    const char* path;
+    const char* body;
+    bool in_outer_layer;  // a layer's error passes the layers around it
+  };
+  const Case cases[] = {
+      {"/mapped", R"({"code":"unprocessable_entity","message":"unprocessable: out of range"})", true},
+      {"/mapped-layer", R"({"code":"unprocessable_entity","message":"unprocessable: out of range"})", false},
+      {"/plain", R"({"code":"internal_error","message":"internal error"})", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto res = run(plain.handle(make_request("GET", c.path)));
+    EXPECT_EQ(res.body, c.body);
+    EXPECT_EQ(layers(res).size(), c.in_outer_layer ? 1u : 0u);
+  }
+  // A router with a mapper answers its fallback's errors with it too.
+  api::Router with_fallback(&range_errors_unprocessable);
+  with_fallback.fallback(&out_of_range);
+  EXPECT_EQ(run(with_fallback.handle(make_request("GET", "/nowhere"))).status, 422);
 }

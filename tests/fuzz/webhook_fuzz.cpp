@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "api/app_state.h"
+#include "api/error_mapping.h"
 #include "api/routes.h"
 #include "fuzz_api.h"
 #include "fuzz_check.h"
@@ -77,7 +78,7 @@ const api::Router& router() {
     state.webhook_token_verifier = std::make_shared<Verifier>();
     state.webhook_firer = std::make_shared<Firer>();
     state.incidents = std::make_shared<Incidents>();
-    api::Router r;
+    api::Router r(&api::domain_error_to_api_error);
     api::register_public_webhook_routes(r, state);
     return r;
   }();

@@ -4,6 +4,7 @@
 
 #include "api/admin_routes.h"
 #include "api/error.h"
+#include "api/error_mapping.h"
 #include "api/extract.h"
 #include "storage/error.h"
 #include "types/utf8.h"
@@ -71,7 +72,7 @@ async::Task<Response> put_branding(SettingsStore store, Request request) {
 }  // namespace
 
 Router branding_router(SettingsStore settings) {
-  Router r;
+  Router r(&domain_error_to_api_error);
   r.route("/v1/branding", MethodRouter()
                               .get([settings](Request request) { return get_branding(settings, std::move(request)); })
                               .put([settings](Request request) { return put_branding(settings, std::move(request)); }));

@@ -14,6 +14,7 @@
 
 #include "api/admin_routes.h"
 #include "api/error.h"
+#include "api/error_mapping.h"
 #include "api/extract.h"
 #include "async/executor.h"
 #include "async/task.h"
@@ -337,7 +338,7 @@ Router provider_admin_router(ProviderStore providers, ProviderAdminOptions optio
   auto bind = [providers](auto handler) {
     return [providers, handler](Request request) { return handler(providers, std::move(request)); };
   };
-  Router r;
+  Router r(&domain_error_to_api_error);
   r.route("/v1/admin/providers", MethodRouter().get(bind(&list_providers)).post(bind(&create_provider)));
   r.route("/v1/admin/providers/{id}", MethodRouter().put(bind(&update_provider)).delete_(bind(&delete_provider)));
   r.route("/v1/admin/providers/{id}/probe",

@@ -4,6 +4,7 @@
 
 #include "api/audit_util.h"
 #include "api/error.h"
+#include "api/error_mapping.h"
 #include "api/extract.h"
 #include "api/routes.h"
 #include "api/session_view.h"
@@ -149,7 +150,7 @@ ApiError api_error_of(const TurnStartError& e) {
     case Kind::Storage:
       break;
   }
-  return ApiError::storage(e.storage_error());
+  return storage_error_to_api_error(e.storage_error());
 }
 
 }  // namespace

@@ -1,0 +1,32 @@
+#include "api/error_mapping.h"
+
+#include "agent/events.h"
+#include "storage/error.h"
+
+namespace kestrune::api {
+
+ApiError storage_error_to_api_error(const storage::StorageError& error) {
+  return ApiError::wrapping(ApiError::Kind::Storage, error.what(), std::make_exception_ptr(error));
+}
+
+ApiError agent_error_to_api_error(const agent::AgentError& error) {
+  return ApiError::wrapping(ApiError::Kind::Agent, error.what(), std::make_exception_ptr(error));
+}
+
+std::optional<ApiError> domain_error_to_api_error(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const storage::StorageError& e) {
+    return storage_error_to_api_error(e);
+  } catch (const agent::AgentError& e) {
+    return agent_error_to_api_error(e);
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
+Response api_response_for_exception(const std::exception_ptr& error) {
+  return response_for_exception(error, &domain_error_to_api_error);
+}
+
+}  // namespace kestrune::api
