@@ -12,10 +12,10 @@
 
 #include "agent/config.h"
 #include "api/app_state.h"
-#include "api/auth.h"
 #include "api/routes.h"
 #include "llm/mock.h"
 #include "log/log.h"
+#include "web/auth.h"
 
 namespace {
 
@@ -53,7 +53,7 @@ api::AppState bench_state() {
   auto toolbox = std::make_shared<const agent::Toolbox>();
   api::AppState st(std::make_shared<OneSession>(), nullptr, backend, toolbox,
                    agent::AgentConfig("model", backend, toolbox));
-  st.owner_auth = std::make_shared<api::BasicOwnerAuth>("owner", "pw");
+  st.owner_auth = std::make_shared<web::BasicOwnerAuth>("owner", "pw");
   return st;
 }
 
@@ -84,19 +84,19 @@ BENCHMARK(BM_BareBeastHandler);
 
 // The bytes through the frame: the same parse and serialisation around the
 // router, run to completion on one io_context.
-void run_frame(benchmark::State& state, const api::Router& router, const std::string& bytes) {
+void run_frame(benchmark::State& state, const web::Router& router, const std::string& bytes) {
   boost::asio::io_context io;
   for (auto _ : state) {
     auto req = parse(bytes);
-    api::Request request;
+    web::Request request;
     request.method = std::string(req.method_string());
     std::string_view target = req.target();
     auto q = target.find('?');
     request.path = std::string(target.substr(0, q));
     for (const auto& f : req) request.headers.add(std::string(f.name_string()), std::string(f.value()));
-    api::Response response;
+    web::Response response;
     boost::asio::co_spawn(io, router.handle(std::move(request)),
-                          [&](std::exception_ptr, api::Response r) { response = std::move(r); });
+                          [&](std::exception_ptr, web::Response r) { response = std::move(r); });
     io.run();
     io.restart();
     http::response<http::string_body> res;
@@ -109,7 +109,7 @@ void run_frame(benchmark::State& state, const api::Router& router, const std::st
 
 void BM_FrameHealthz(benchmark::State& state) {
   log::init("off");
-  api::Router router = api::build_api_router(bench_state());
+  web::Router router = api::build_api_router(bench_state());
   run_frame(state, router, kHealth);
 }
 BENCHMARK(BM_FrameHealthz);
@@ -118,7 +118,7 @@ BENCHMARK(BM_FrameHealthz);
 // AppState copied for the handler, one store lookup (in memory).
 void BM_FrameAuthenticatedRoute(benchmark::State& state) {
   log::init("off");
-  api::Router router = api::build_api_router(bench_state());
+  web::Router router = api::build_api_router(bench_state());
   run_frame(state, router, kStatus);
 }
 BENCHMARK(BM_FrameAuthenticatedRoute);
@@ -133,7 +133,7 @@ void BM_AppStateCopy(benchmark::State& state) {
 BENCHMARK(BM_AppStateCopy);
 
 void BM_CredentialCheck(benchmark::State& state) {
-  api::BasicOwnerAuth auth("owner", "pw");
+  web::BasicOwnerAuth auth("owner", "pw");
   for (auto _ : state) benchmark::DoNotOptimize(auth.verify("b3duZXI6cHc="));
 }
 BENCHMARK(BM_CredentialCheck);

@@ -64,7 +64,7 @@ struct Fixture {
   std::string db;
   async::Runtime rt{{.worker_threads = 2, .blocking_threads = 2}};
   std::optional<storage::StorePool> pool;
-  std::optional<api::Router> router;
+  std::optional<web::Router> router;
 
   Fixture() {
     char tpl[] = "/tmp/kestrune-bench-reports-XXXXXX";
@@ -115,8 +115,8 @@ struct Fixture {
     fs::remove_all(dir, ec);
   }
 
-  api::Response get(const std::string& path, const std::string& query) {
-    api::Request r;
+  web::Response get(const std::string& path, const std::string& query) {
+    web::Request r;
     r.method = "GET";
     r.path = path;
     r.query = query;

@@ -15,9 +15,9 @@
 
 #include "api/mcp_serve.h"
 #include "api/routes.h"
-#include "api/server.h"
 #include "async/runtime.h"
 #include "log/log.h"
+#include "web/server.h"
 
 namespace {
 
@@ -91,10 +91,10 @@ struct Server {
     log::init("off");
     auto box = std::make_shared<agent::Toolbox>();
     box->register_tool(agent::ToolDescriptor{"echo", "echo", types::Json::object(), false}, std::make_shared<Echo>());
-    api::Router router = api::mcp_serve_router(api::McpServeServices{box, nullptr, nullptr});
-    router.route("/healthz", api::MethodRouter().get(&api::handle_healthz));
-    server = api::HttpServer::bind(rt.executor(), "127.0.0.1", 0);
-    task = async::spawn_task(rt.executor(), server->serve(std::make_shared<const api::Router>(std::move(router)), stop));
+    web::Router router = api::mcp_serve_router(api::McpServeServices{box, nullptr, nullptr});
+    router.route("/healthz", web::MethodRouter().get(&api::handle_healthz));
+    server = web::HttpServer::bind(rt.executor(), "127.0.0.1", 0);
+    task = async::spawn_task(rt.executor(), server->serve(std::make_shared<const web::Router>(std::move(router)), stop));
   }
   ~Server() {
     stop.cancel();
@@ -103,7 +103,7 @@ struct Server {
   static async::Task<void> join(async::JoinHandle<void> h) { co_await h.join(); }
 
   async::Runtime rt;
-  std::unique_ptr<api::HttpServer> server;
+  std::unique_ptr<web::HttpServer> server;
   async::CancellationToken stop;
   async::JoinHandle<void> task;
 };

@@ -10,10 +10,10 @@
 #include <chrono>
 #include <memory>
 
-#include "api/router.h"
 #include "storage/repositories/app_settings.h"
 #include "storage/repositories/providers.h"
 #include "types/at_rest.h"
+#include "web/router.h"
 
 namespace kestrune::api {
 
@@ -27,10 +27,10 @@ struct ProviderAdminOptions {
 
 // GET/POST /v1/admin/providers, PUT/DELETE /v1/admin/providers/{id},
 // POST /v1/admin/providers/{id}/probe. Responses never hold an API key.
-Router provider_admin_router(std::shared_ptr<storage::LlmProviderRepository> providers, ProviderAdminOptions options);
+web::Router provider_admin_router(std::shared_ptr<storage::LlmProviderRepository> providers, ProviderAdminOptions options);
 
 // GET/PUT /v1/branding over the "branding" app setting.
-Router branding_router(std::shared_ptr<storage::AppSettingsRepository> settings);
+web::Router branding_router(std::shared_ptr<storage::AppSettingsRepository> settings);
 
 // The most Unicode scalar values an assistant name may hold.
 inline constexpr size_t kMaxAssistantNameChars = 64;

@@ -32,7 +32,6 @@
 
 #include "agent/config.h"
 #include "agent/toolbox.h"
-#include "api/auth.h"
 #include "api/pack_runtime.h"
 #include "api/report_services.h"
 #include "api/skill_author_gate.h"
@@ -52,6 +51,7 @@
 #include "storage/repositories/mcp_servers.h"
 #include "storage/repositories/messages.h"
 #include "storage/repositories/sessions.h"
+#include "web/auth.h"
 
 namespace kestrune::skill_author {
 class SkillAuthorAudit;
@@ -96,7 +96,7 @@ struct AppState {
   std::shared_ptr<storage::McpServerRepository> mcp_servers;
   // Present exactly when owner credentials are configured; the router then
   // guards the /v1 routes with it.
-  std::shared_ptr<OwnerAuth> owner_auth;
+  std::shared_ptr<web::OwnerAuth> owner_auth;
   // The audit log's read services (one SqliteAuditBridge in serve); all
   // three present exactly when serve has an audit signing key.
   std::shared_ptr<audit::AuditReader> audit_reader;

@@ -5,15 +5,15 @@
 
 namespace kestrune::api {
 
-ApiError storage_error_to_api_error(const storage::StorageError& error) {
-  return ApiError::wrapping(ApiError::Kind::Storage, error.what(), std::make_exception_ptr(error));
+web::ApiError storage_error_to_api_error(const storage::StorageError& error) {
+  return web::ApiError::wrapping(web::ApiError::Kind::Storage, error.what(), std::make_exception_ptr(error));
 }
 
-ApiError agent_error_to_api_error(const agent::AgentError& error) {
-  return ApiError::wrapping(ApiError::Kind::Agent, error.what(), std::make_exception_ptr(error));
+web::ApiError agent_error_to_api_error(const agent::AgentError& error) {
+  return web::ApiError::wrapping(web::ApiError::Kind::Agent, error.what(), std::make_exception_ptr(error));
 }
 
-std::optional<ApiError> domain_error_to_api_error(const std::exception_ptr& error) {
+std::optional<web::ApiError> domain_error_to_api_error(const std::exception_ptr& error) {
   try {
     std::rethrow_exception(error);
   } catch (const storage::StorageError& e) {
@@ -25,8 +25,8 @@ std::optional<ApiError> domain_error_to_api_error(const std::exception_ptr& erro
   }
 }
 
-Response api_response_for_exception(const std::exception_ptr& error) {
-  return response_for_exception(error, &domain_error_to_api_error);
+web::Response api_response_for_exception(const std::exception_ptr& error) {
+  return web::response_for_exception(error, &domain_error_to_api_error);
 }
 
 }  // namespace kestrune::api

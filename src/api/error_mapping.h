@@ -11,8 +11,8 @@
 #include <exception>
 #include <optional>
 
-#include "api/error.h"
-#include "api/http_types.h"
+#include "web/error.h"
+#include "web/http_types.h"
 
 namespace kestrune::storage {
 class StorageError;
@@ -23,14 +23,14 @@ class AgentError;
 
 namespace kestrune::api {
 
-ApiError storage_error_to_api_error(const storage::StorageError& error);
-ApiError agent_error_to_api_error(const agent::AgentError& error);
+web::ApiError storage_error_to_api_error(const storage::StorageError& error);
+web::ApiError agent_error_to_api_error(const agent::AgentError& error);
 
 // The API's ErrorMapper: StorageError and AgentError as above, nothing for
 // any other error.
-std::optional<ApiError> domain_error_to_api_error(const std::exception_ptr& error);
+std::optional<web::ApiError> domain_error_to_api_error(const std::exception_ptr& error);
 
 // response_for_exception with the API's mapper.
-Response api_response_for_exception(const std::exception_ptr& error);
+web::Response api_response_for_exception(const std::exception_ptr& error);
 
 }  // namespace kestrune::api

@@ -88,15 +88,15 @@ EvalServiceError EvalServiceError::timeout(uint64_t budget_secs) {
   return {Kind::Timeout, display, display};
 }
 
-ApiError eval_error_to_api_error(const EvalServiceError& error) {
+web::ApiError eval_error_to_api_error(const EvalServiceError& error) {
   switch (error.kind()) {
-    case EvalServiceError::Kind::Backend: return ApiError::internal(error.display());
-    case EvalServiceError::Kind::NotFound: return ApiError::bad_request(error.message());
-    case EvalServiceError::Kind::InvalidArgument: return ApiError::invalid_request(error.message());
-    case EvalServiceError::Kind::SuiteTooLarge: return ApiError::payload_too_large(error.display());
-    case EvalServiceError::Kind::Timeout: return ApiError::gateway_timeout(error.display());
+    case EvalServiceError::Kind::Backend: return web::ApiError::internal(error.display());
+    case EvalServiceError::Kind::NotFound: return web::ApiError::bad_request(error.message());
+    case EvalServiceError::Kind::InvalidArgument: return web::ApiError::invalid_request(error.message());
+    case EvalServiceError::Kind::SuiteTooLarge: return web::ApiError::payload_too_large(error.display());
+    case EvalServiceError::Kind::Timeout: return web::ApiError::gateway_timeout(error.display());
   }
-  return ApiError::internal(error.display());
+  return web::ApiError::internal(error.display());
 }
 
 EvalService::EvalService(fs::path suites_dir, std::shared_ptr<eval::EvalAgentFactory> runner,

@@ -13,7 +13,6 @@
 #include <string>
 #include <vector>
 
-#include "api/error.h"
 #include "async/awaitable.h"
 #include "eval/case_from_session.h"
 #include "eval/report.h"
@@ -21,6 +20,7 @@
 #include "eval/runner.h"
 #include "sessions_bridge/transcript_source.h"
 #include "types/error.h"
+#include "web/error.h"
 
 namespace kestrune::api {
 
@@ -51,7 +51,7 @@ class EvalServiceError : public types::Error {
 // Backend → 500 "internal error" (text logged only); NotFound → 400
 // "bad_request"; InvalidArgument → 400 "invalid_request"; SuiteTooLarge →
 // 413; Timeout → 504.
-ApiError eval_error_to_api_error(const EvalServiceError& error);
+web::ApiError eval_error_to_api_error(const EvalServiceError& error);
 
 struct EvalSuiteSummary {
   std::string name;

@@ -10,9 +10,9 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "api/catalog_fields.h"
-#include "api/error.h"
 #include "process/collect.h"
 #include "process/process.h"
+#include "web/error.h"
 
 namespace kestrune::api {
 
@@ -237,12 +237,12 @@ asio::awaitable<Json> expert_readiness(ExpertPrerequisites prerequisites,
   co_return readiness_report(prerequisites, marketplace_catalog(), registered, found);
 }
 
-async::Task<Response> handle_list_experts(AppState state, Request) {
-  if (!state.mcp_servers) throw ApiError::service_unavailable("MCP server store not available");
+async::Task<web::Response> handle_list_experts(AppState state, web::Request) {
+  if (!state.mcp_servers) throw web::ApiError::service_unavailable("MCP server store not available");
   ExpertPrerequisites prerequisites = expert_prerequisites();
   ProbeOptions options;
   Json report = co_await expert_readiness(std::move(prerequisites), state.mcp_servers, std::move(options));
-  co_return Response::json(200, report);
+  co_return web::Response::json(200, report);
 }
 
 }  // namespace kestrune::api

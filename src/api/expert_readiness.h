@@ -20,9 +20,9 @@
 #include <vector>
 
 #include "api/app_state.h"
-#include "api/http_types.h"
 #include "api/marketplace.h"
 #include "types/json.h"
+#include "web/http_types.h"
 
 namespace kestrune::api {
 
@@ -93,6 +93,6 @@ asio::awaitable<types::Json> expert_readiness(ExpertPrerequisites prerequisites,
                                               std::shared_ptr<storage::McpServerRepository> registry,
                                               ProbeOptions options);
 
-async::Task<Response> handle_list_experts(AppState state, Request request);
+async::Task<web::Response> handle_list_experts(AppState state, web::Request request);
 
 }  // namespace kestrune::api

@@ -2,9 +2,9 @@
 
 #include <algorithm>
 
-#include "api/error.h"
-#include "api/extract.h"
 #include "log/log.h"
+#include "web/error.h"
+#include "web/extract.h"
 
 namespace kestrune::api {
 
@@ -53,18 +53,18 @@ types::Json suggestions_json(const std::vector<ExpertSuggestion>& suggestions) {
   return out;
 }
 
-async::Task<Response> handle_suggest_experts(AppState state, Request request) {
-  types::Json body = read_json_body(request);
-  std::string goal = JsonBodyFields(body, "SuggestBody").required_text("goal");
-  if (!state.personas) throw ApiError::service_unavailable("personas repository not configured");
+async::Task<web::Response> handle_suggest_experts(AppState state, web::Request request) {
+  types::Json body = web::read_json_body(request);
+  std::string goal = web::JsonBodyFields(body, "SuggestBody").required_text("goal");
+  if (!state.personas) throw web::ApiError::service_unavailable("personas repository not configured");
   personas::KeywordSet goal_keywords = personas::tokenize_keywords(goal);
-  if (goal_keywords.empty()) throw ApiError::bad_request("goal must not be blank");
+  if (goal_keywords.empty()) throw web::ApiError::bad_request("goal must not be blank");
 
   std::vector<personas::Persona> persona_list;
   try {
     persona_list = co_await state.personas->list();
   } catch (const personas::PersonaError& e) {
-    throw ApiError::internal(std::string("experts: persona list failed: ") + e.what());
+    throw web::ApiError::internal(std::string("experts: persona list failed: ") + e.what());
   }
   std::vector<personas::Team> teams;
   if (state.teams) {
@@ -74,7 +74,7 @@ async::Task<Response> handle_suggest_experts(AppState state, Request request) {
       log::error(kExpertsLogTarget, "experts: team list failed", {{"error", std::string(e.what())}});
     }
   }
-  co_return Response::json(200, suggestions_json(rank_experts(goal_keywords, persona_list, teams)));
+  co_return web::Response::json(200, suggestions_json(rank_experts(goal_keywords, persona_list, teams)));
 }
 
 }  // namespace kestrune::api

@@ -12,10 +12,10 @@
 #include <vector>
 
 #include "api/app_state.h"
-#include "api/http_types.h"
 #include "personas/keywords.h"
 #include "personas/personas.h"
 #include "types/json.h"
+#include "web/http_types.h"
 
 namespace kestrune::api {
 
@@ -36,6 +36,6 @@ std::vector<ExpertSuggestion> rank_experts(const personas::KeywordSet& goal,
 types::Json suggestions_json(const std::vector<ExpertSuggestion>& suggestions);
 
 // POST /v1/experts/suggest {"goal": "..."}.
-async::Task<Response> handle_suggest_experts(AppState state, Request request);
+async::Task<web::Response> handle_suggest_experts(AppState state, web::Request request);
 
 }  // namespace kestrune::api

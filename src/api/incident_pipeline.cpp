@@ -62,18 +62,18 @@ async::Task<TurnResult> run_incident_turn(agent::AgentConfig config, std::string
 
 }  // namespace
 
-ApiError incident_store_error_to_api_error(const IncidentStoreError& error) {
+web::ApiError incident_store_error_to_api_error(const IncidentStoreError& error) {
   switch (error.kind()) {
     case IncidentStoreError::Kind::NotFound:
-      return ApiError::not_found();
+      return web::ApiError::not_found();
     case IncidentStoreError::Kind::IllegalTransition:
-      return ApiError::conflict(error.display());
+      return web::ApiError::conflict(error.display());
     case IncidentStoreError::Kind::InvalidArgument:
-      return ApiError::bad_request(error.message());
+      return web::ApiError::bad_request(error.message());
     case IncidentStoreError::Kind::Backend:
-      return ApiError::internal("incident store: " + error.message());
+      return web::ApiError::internal("incident store: " + error.message());
   }
-  return ApiError::internal("incident store: " + error.message());
+  return web::ApiError::internal("incident store: " + error.message());
 }
 
 IncidentPipelineError::IncidentPipelineError(Kind kind, std::string display, std::optional<IncidentStoreError> store)
@@ -118,18 +118,18 @@ types::Diag IncidentPipelineError::diagnostic() const {
   return Diag::tuple("Error", {Diag::text(display())});
 }
 
-ApiError pipeline_error_to_api_error(const IncidentPipelineError& error) {
+web::ApiError pipeline_error_to_api_error(const IncidentPipelineError& error) {
   switch (error.kind()) {
     case IncidentPipelineError::Kind::Store:
       return incident_store_error_to_api_error(error.store_error());
     case IncidentPipelineError::Kind::AnalystFailed:
     case IncidentPipelineError::Kind::ContractMismatch:
-      return ApiError::bad_gateway(error.display());
+      return web::ApiError::bad_gateway(error.display());
     case IncidentPipelineError::Kind::NoRca:
     case IncidentPipelineError::Kind::StaleRca:
-      return ApiError::conflict(error.display());
+      return web::ApiError::conflict(error.display());
   }
-  return ApiError::internal(error.display());
+  return web::ApiError::internal(error.display());
 }
 
 std::optional<IncidentPipeline> incident_pipeline_from_state(const AppState& state) {

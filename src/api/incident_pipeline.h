@@ -14,18 +14,18 @@
 
 #include "agent/config.h"
 #include "api/app_state.h"
-#include "api/error.h"
 #include "async/awaitable.h"
 #include "audit/audit_sink.h"
 #include "incidents/records.h"
 #include "incidents/store.h"
 #include "types/json.h"
+#include "web/error.h"
 
 namespace kestrune::api {
 
 // 404 NotFound, 409 Conflict("illegal status transition: a → b"),
 // 400 BadRequest(text), 500 Internal("incident store: " + text).
-ApiError incident_store_error_to_api_error(const incidents::IncidentStoreError& error);
+web::ApiError incident_store_error_to_api_error(const incidents::IncidentStoreError& error);
 
 // Display texts: the store error's own; "analyst turn failed: {}";
 // "analyst reply did not match the RCA contract: {}"; "incident has no RCA
@@ -53,7 +53,7 @@ class IncidentPipelineError : public types::Error {
 
 // Store errors as incident_store_error_to_api_error; the analyst's two 502
 // (BadGateway); NoRca and StaleRca 409 (Conflict).
-ApiError pipeline_error_to_api_error(const IncidentPipelineError& error);
+web::ApiError pipeline_error_to_api_error(const IncidentPipelineError& error);
 
 struct IncidentPipeline {
   agent::AgentConfig agent_config;

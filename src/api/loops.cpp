@@ -8,7 +8,6 @@
 #include <limits>
 
 #include "api/audit_util.h"
-#include "api/error.h"
 #include "api/error_mapping.h"
 #include "api/loop_tools.h"
 #include "api/turn.h"
@@ -19,6 +18,7 @@
 #include "storage/error.h"
 #include "types/ids.h"
 #include "types/utf8.h"
+#include "web/error.h"
 
 namespace kestrune::api {
 
@@ -566,17 +566,17 @@ async::Task<void> LoopController::end_loop_for_session_gone(const LoopRecord& r)
 
 async::Task<LoopRecord> LoopController::create_loop(CreateLoopRequest req, std::optional<std::string> owner) {
   std::string prompt(types::trim_unicode_white_space(req.prompt));
-  if (prompt.empty()) throw ApiError::bad_request("prompt must be non-empty");
+  if (prompt.empty()) throw web::ApiError::bad_request("prompt must be non-empty");
   const uint32_t interval = req.interval_secs.value_or(300);
   const uint32_t max_ticks = req.max_ticks.value_or(50);
   const uint32_t ttl = req.ttl_secs.value_or(86400);
   if (interval == 0 || max_ticks == 0 || ttl == 0) {
-    throw ApiError::bad_request("interval_secs, max_ticks and ttl_secs must be >= 1");
+    throw web::ApiError::bad_request("interval_secs, max_ticks and ttl_secs must be >= 1");
   }
   const uint32_t min_interval = req.min_interval_secs.value_or(10);
   const uint32_t max_interval = req.max_interval_secs.value_or(3600);
   if (min_interval == 0 || min_interval > max_interval) {
-    throw ApiError::bad_request("min_interval_secs must be >= 1 and <= max_interval_secs");
+    throw web::ApiError::bad_request("min_interval_secs must be >= 1 and <= max_interval_secs");
   }
   std::optional<storage::SessionRecord> session;
   try {
@@ -584,8 +584,8 @@ async::Task<LoopRecord> LoopController::create_loop(CreateLoopRequest req, std::
   } catch (const storage::StorageError& e) {
     throw_loop_storage(e);
   }
-  if (!session) throw ApiError::not_found();
-  if (session->status != storage::SessionStatus::Active) throw ApiError::conflict("session is not active");
+  if (!session) throw web::ApiError::not_found();
+  if (session->status != storage::SessionStatus::Active) throw web::ApiError::conflict("session is not active");
 
   const types::Timestamp at = now();
   LoopRecord r;
@@ -623,7 +623,7 @@ async::Task<LoopRecord> LoopController::create_loop(CreateLoopRequest req, std::
                 {{"session_id", req.session_id}, {"e", e.what()}});
     }
     const std::string id = loop_id_text(live);
-    throw ApiError::conflict("session already has a live loop (" + id + ") — cancel it first (DELETE /v1/loops/" + id +
+    throw web::ApiError::conflict("session already has a live loop (" + id + ") — cancel it first (DELETE /v1/loops/" + id +
                              ")");
   }
 
@@ -653,7 +653,7 @@ async::Task<LoopRecord> LoopController::get(Uuid id) {
   } catch (const storage::StorageError& e) {
     throw_loop_storage(e);
   }
-  if (!row) throw ApiError::not_found();
+  if (!row) throw web::ApiError::not_found();
   co_return std::move(*row);
 }
 
@@ -678,7 +678,7 @@ async::Task<LoopRecord> LoopController::cancel(Uuid id, std::string actor) {
   }
   if (!changed) {
     std::string status = co_await status_after_lost_write(id);
-    throw ApiError::conflict("loop is already terminal (" + status + ")");
+    throw web::ApiError::conflict("loop is already terminal (" + status + ")");
   }
   stop_loop_driver(id);
   Json details = Json::object();
@@ -692,7 +692,7 @@ async::Task<LoopRecord> LoopController::cancel(Uuid id, std::string actor) {
 async::Task<LoopRecord> LoopController::resume(Uuid id, std::string actor) {
   LoopRecord first = co_await get(id);
   if (first.status != LoopStatus::Paused) {
-    throw ApiError::conflict("loop is not paused (status: " + std::string(storage::to_string(first.status)) + ")");
+    throw web::ApiError::conflict("loop is not paused (status: " + std::string(storage::to_string(first.status)) + ")");
   }
   const types::Timestamp next = loop_plus_seconds(now(), first.interval_secs);
   bool changed = false;
@@ -703,7 +703,7 @@ async::Task<LoopRecord> LoopController::resume(Uuid id, std::string actor) {
   }
   if (!changed) {
     std::string status = co_await status_after_lost_write(id);
-    throw ApiError::conflict("loop is not paused (status: " + status + ")");
+    throw web::ApiError::conflict("loop is not paused (status: " + status + ")");
   }
   Json details = Json::object();
   details["session_id"] = first.session_id;

@@ -11,13 +11,13 @@
 #include <variant>
 
 #include "api/catalog_fields.h"
-#include "api/error.h"
-#include "api/extract.h"
 #include "log/log.h"
 #include "mcp/supervisor.h"
 #include "types/ids.h"
 #include "types/kinds.h"
 #include "types/time.h"
+#include "web/error.h"
+#include "web/extract.h"
 
 namespace kestrune::api {
 
@@ -76,7 +76,7 @@ std::string os_error_text(int err) { return std::string(std::strerror(err)) + " 
 // The filesystem server's default root: made owner-only when missing.
 void make_files_root(const std::filesystem::path& dir) {
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
-    throw ApiError::internal("create " + dir.string() + ": " + os_error_text(errno));
+    throw web::ApiError::internal("create " + dir.string() + ": " + os_error_text(errno));
   }
 }
 
@@ -84,7 +84,7 @@ void make_files_root(const std::filesystem::path& dir) {
 // database): created empty and owner-only when missing.
 void make_data_file(const std::filesystem::path& file) {
   int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) throw ApiError::internal("create " + file.string() + ": " + os_error_text(errno));
+  if (fd < 0) throw web::ApiError::internal("create " + file.string() + ": " + os_error_text(errno));
   ::close(fd);
 }
 
@@ -99,19 +99,19 @@ struct InstallRequest {
 };
 
 // {"slug": ..., "root": ...} or ["slug"].
-InstallRequest read_install_request(const Request& request) {
-  Json body = read_json_body(request);
+InstallRequest read_install_request(const web::Request& request) {
+  Json body = web::read_json_body(request);
   InstallRequest out;
   if (body.is_array()) {
     if (body.size() != 1) {
-      reject_json_shape("invalid length " + std::to_string(body.size()) +
+      web::reject_json_shape("invalid length " + std::to_string(body.size()) +
                         ", expected struct InstallRequest with 1 element");
     }
-    if (!body[0].is_string()) reject_json_shape(types::invalid_type_message(body[0], "a string"));
+    if (!body[0].is_string()) web::reject_json_shape(types::invalid_type_message(body[0], "a string"));
     out.slug = body[0].get<std::string>();
     return out;
   }
-  JsonBodyFields fields(body, "InstallRequest");
+  web::JsonBodyFields fields(body, "InstallRequest");
   out.slug = fields.required_text("slug");
   out.root = fields.optional_text("root");
   return out;
@@ -203,21 +203,21 @@ Json mcp_server_view(const storage::McpServerRecord& row) {
   return j;
 }
 
-async::Task<Response> get_mcp_marketplace(AppState state, Request) {
-  co_return Response::json(200, marketplace_json(marketplace_catalog(), listing_places(state)));
+async::Task<web::Response> get_mcp_marketplace(AppState state, web::Request) {
+  co_return web::Response::json(200, marketplace_json(marketplace_catalog(), listing_places(state)));
 }
 
-async::Task<Response> get_mcp_servers(AppState state, Request) {
-  if (!state.mcp_servers) throw ApiError::internal("MCP server registry not wired into AppState");
+async::Task<web::Response> get_mcp_servers(AppState state, web::Request) {
+  if (!state.mcp_servers) throw web::ApiError::internal("MCP server registry not wired into AppState");
   std::vector<storage::McpServerRecord> rows = co_await state.mcp_servers->list_mcp_servers();
   Json out = Json::array();
   for (const auto& r : rows) out.push_back(mcp_server_view(r));
-  co_return Response::json(200, out);
+  co_return web::Response::json(200, out);
 }
 
-async::Task<Response> install_mcp_marketplace(AppState state, Request request) {
+async::Task<web::Response> install_mcp_marketplace(AppState state, web::Request request) {
   InstallRequest body = read_install_request(request);
-  if (!state.mcp_servers) throw ApiError::service_unavailable("MCP server repository not wired into AppState");
+  if (!state.mcp_servers) throw web::ApiError::service_unavailable("MCP server repository not wired into AppState");
   const MarketplaceCatalog& catalog = marketplace_catalog();
   const MarketplaceEntry* entry = nullptr;
   for (const auto& e : catalog.entries) {
@@ -226,10 +226,10 @@ async::Task<Response> install_mcp_marketplace(AppState state, Request request) {
       break;
     }
   }
-  if (!entry) throw ApiError::not_found();
+  if (!entry) throw web::ApiError::not_found();
   std::optional<types::McpTransport> transport = types::parse_mcp_transport(entry->transport);
   if (!transport) {
-    throw ApiError::invalid_request("catalog entry " + entry->slug + " has unknown transport: " + entry->transport);
+    throw web::ApiError::invalid_request("catalog entry " + entry->slug + " has unknown transport: " + entry->transport);
   }
 
   std::vector<std::string> args = entry->args;
@@ -239,11 +239,11 @@ async::Task<Response> install_mcp_marketplace(AppState state, Request request) {
       std::filesystem::path root(*body.root);
       std::error_code ec;
       if (!root.is_absolute() || !std::filesystem::is_directory(root, ec)) {
-        throw ApiError::invalid_request("root must be an absolute path to an existing directory");
+        throw web::ApiError::invalid_request("root must be an absolute path to an existing directory");
       }
     }
     if (state.data_dir.empty() && (args_name(*entry, kDataDirMark) || !own_root)) {
-      throw ApiError::service_unavailable("data directory not available");
+      throw web::ApiError::service_unavailable("data directory not available");
     }
     InstallPlaces places{state.data_dir, own_root ? std::filesystem::path(*body.root) : state.data_dir / "files"};
     if (args_name(*entry, kFilesRootMark) && !own_root) make_files_root(places.files_root);
@@ -289,7 +289,7 @@ async::Task<Response> install_mcp_marketplace(AppState state, Request request) {
   out["id"] = id;
   out["slug"] = entry->slug;
   out["name"] = entry->name;
-  co_return Response::json(200, out);
+  co_return web::Response::json(200, out);
 }
 
 }  // namespace kestrune::api

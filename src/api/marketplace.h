@@ -23,10 +23,10 @@
 #include <vector>
 
 #include "api/app_state.h"
-#include "api/http_types.h"
 #include "storage/repositories/mcp_servers.h"
 #include "types/error.h"
 #include "types/json.h"
+#include "web/http_types.h"
 
 namespace kestrune::api {
 
@@ -88,8 +88,8 @@ types::Json marketplace_json(const MarketplaceCatalog& catalog, const std::optio
 // env_keys, endpoint.
 types::Json mcp_server_view(const storage::McpServerRecord& row);
 
-async::Task<Response> get_mcp_marketplace(AppState state, Request request);
-async::Task<Response> get_mcp_servers(AppState state, Request request);
-async::Task<Response> install_mcp_marketplace(AppState state, Request request);
+async::Task<web::Response> get_mcp_marketplace(AppState state, web::Request request);
+async::Task<web::Response> get_mcp_servers(AppState state, web::Request request);
+async::Task<web::Response> install_mcp_marketplace(AppState state, web::Request request);
 
 }  // namespace kestrune::api

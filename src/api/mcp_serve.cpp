@@ -11,9 +11,9 @@
 #include "agent/tool_exec.h"
 #include "api/audit_util.h"
 #include "api/error_mapping.h"
-#include "api/net_text.h"
 #include "types/ids.h"
 #include "types/version.h"
+#include "web/net_text.h"
 
 namespace kestrune::api {
 
@@ -119,12 +119,12 @@ struct SessionLease {
 
 // ------------------------------------------------------------- HTTP
 
-Response rpc_refusal(uint16_t status, int code, std::string message) {
-  return Response::json(status, jsonrpc::error_message(nullptr, code, message));
+web::Response rpc_refusal(uint16_t status, int code, std::string message) {
+  return web::Response::json(status, jsonrpc::error_message(nullptr, code, message));
 }
 
 // The media types an Accept header admits: (event stream, JSON).
-std::pair<bool, bool> accepted_media(const Request& request) {
+std::pair<bool, bool> accepted_media(const web::Request& request) {
   auto values = request.headers.get_all("accept");
   if (values.empty()) return {false, true};
   bool events = false;
@@ -146,7 +146,7 @@ std::pair<bool, bool> accepted_media(const Request& request) {
   return {events, json};
 }
 
-bool is_json_content_type(const Request& request) {
+bool is_json_content_type(const web::Request& request) {
   auto value = request.headers.get("content-type");
   if (!value) return false;
   std::string essence(value->substr(0, value->find(';')));
@@ -156,16 +156,16 @@ bool is_json_content_type(const Request& request) {
 }
 
 // 400 / 403 for a Host outside the three loopback names; nullopt admits.
-std::optional<Response> refuse_host(const Request& request) {
+std::optional<web::Response> refuse_host(const web::Request& request) {
   auto values = request.headers.get_all("host");
-  if (values.size() != 1 || values.front().empty() || !is_visible_ascii(values.front())) {
-    return Response::text(400, "Bad Request: missing or unreadable Host header");
+  if (values.size() != 1 || values.front().empty() || !web::is_visible_ascii(values.front())) {
+    return web::Response::text(400, "Bad Request: missing or unreadable Host header");
   }
-  std::string host(host_of_authority(values.front()));
+  std::string host(web::host_of_authority(values.front()));
   std::transform(host.begin(), host.end(), host.begin(), [](unsigned char c) { return std::tolower(c); });
   if (host == "localhost" || host == "127.0.0.1" || host == "::1") return std::nullopt;
-  if (host.empty()) return Response::text(400, "Bad Request: missing or unreadable Host header");
-  return Response::text(403, "Forbidden: Host not allowed");
+  if (host.empty()) return web::Response::text(400, "Bad Request: missing or unreadable Host header");
+  return web::Response::text(403, "Forbidden: Host not allowed");
 }
 
 bool is_request(const Json& m) { return m.is_object() && m.contains("id") && member(m, "method") && m["method"].is_string(); }
@@ -182,34 +182,34 @@ struct Endpoint {
   std::shared_ptr<SessionTable> sessions;
 };
 
-Response answers_response(std::vector<Json> answers, bool batch, bool events) {
-  Response res;
+web::Response answers_response(std::vector<Json> answers, bool batch, bool events) {
+  web::Response res;
   if (events) {
     std::string body;
     for (const Json& a : answers) body += "event: message\ndata: " + types::to_json_text(a) + "\n\n";
-    res = Response::text(200, std::move(body), "text/event-stream");
+    res = web::Response::text(200, std::move(body), "text/event-stream");
     res.headers.set("Cache-Control", "no-cache");
     return res;
   }
   if (batch) {
     Json all = Json::array();
     for (Json& a : answers) all.push_back(std::move(a));
-    return Response::json(200, all);
+    return web::Response::json(200, all);
   }
-  return Response::json(200, answers.front());
+  return web::Response::json(200, answers.front());
 }
 
-async::Task<Response> handle_post(std::shared_ptr<Endpoint> ep, Request request) {
+async::Task<web::Response> handle_post(std::shared_ptr<Endpoint> ep, web::Request request) {
   if (request.body_too_large) {
-    co_return Response::text(413, "Payload Too Large: request body exceeds " + std::to_string(kMcpServeBodyLimit) +
+    co_return web::Response::text(413, "Payload Too Large: request body exceeds " + std::to_string(kMcpServeBodyLimit) +
                                       " bytes");
   }
   auto [events, json] = accepted_media(request);
   if (!events && !json) {
-    co_return Response::text(406, "Not Acceptable: the client must accept application/json or text/event-stream");
+    co_return web::Response::text(406, "Not Acceptable: the client must accept application/json or text/event-stream");
   }
   if (!is_json_content_type(request)) {
-    co_return Response::text(415, "Unsupported Media Type: Content-Type must be application/json");
+    co_return web::Response::text(415, "Unsupported Media Type: Content-Type must be application/json");
   }
   Json body;
   try {
@@ -242,7 +242,7 @@ async::Task<Response> handle_post(std::shared_ptr<Endpoint> ep, Request request)
     }
     const Json& m = messages.front();
     Json answer = jsonrpc::result_message(m["id"], handler->initialize_result(params_of(m)));
-    Response res = answers_response({std::move(answer)}, false, events);
+    web::Response res = answers_response({std::move(answer)}, false, events);
     res.headers.set(std::string(kMcpSessionHeader), id);
     co_return res;
   }
@@ -268,24 +268,24 @@ async::Task<Response> handle_post(std::shared_ptr<Endpoint> ep, Request request)
       answers.push_back(jsonrpc::error_message(id, jsonrpc::kInvalidRequest, "Invalid Request"));
     }
   }
-  if (answers.empty()) co_return Response::empty(202);
+  if (answers.empty()) co_return web::Response::empty(202);
   co_return answers_response(std::move(answers), batch, events);
 }
 
-async::Task<Response> handle_delete(std::shared_ptr<Endpoint> ep, Request request) {
+async::Task<web::Response> handle_delete(std::shared_ptr<Endpoint> ep, web::Request request) {
   auto session_id = request.headers.get("mcp-session-id");
   if (!session_id || session_id->empty()) {
     co_return rpc_refusal(400, kBadSession, "Bad Request: Mcp-Session-Id header is required");
   }
   if (!ep->sessions->close(std::string(*session_id))) co_return rpc_refusal(404, kSessionNotFound, "Session not found");
-  co_return Response::empty(200);
+  co_return web::Response::empty(200);
 }
 
-async::Task<Response> serve(std::shared_ptr<Endpoint> ep, Request request) {
+async::Task<web::Response> serve(std::shared_ptr<Endpoint> ep, web::Request request) {
   if (auto refused = refuse_host(request)) co_return std::move(*refused);
   if (request.method == "POST") co_return co_await handle_post(std::move(ep), std::move(request));
   if (request.method == "DELETE") co_return co_await handle_delete(std::move(ep), std::move(request));
-  Response res = Response::text(405, "Method Not Allowed: this server opens no event stream of its own");
+  web::Response res = web::Response::text(405, "Method Not Allowed: this server opens no event stream of its own");
   res.headers.set("Allow", "POST, DELETE");
   co_return res;
 }
@@ -463,13 +463,13 @@ asio::awaitable<Json> McpServeHandler::handle_request(std::string method, Json p
 
 // ------------------------------------------------------------- router
 
-Router mcp_serve_router(McpServeServices services, McpServeSettings settings) {
+web::Router mcp_serve_router(McpServeServices services, McpServeSettings settings) {
   auto ep = std::make_shared<Endpoint>();
   ep->services = std::move(services);
   ep->sessions = std::make_shared<SessionTable>(std::move(settings));
-  Handler h = [ep](Request request) { return serve(ep, std::move(request)); };
-  auto methods = [&] { return MethodRouter().get(h).post(h).delete_(h).body_limit(kMcpServeBodyLimit); };
-  Router router(&domain_error_to_api_error);
+  web::Handler h = [ep](web::Request request) { return serve(ep, std::move(request)); };
+  auto methods = [&] { return web::MethodRouter().get(h).post(h).delete_(h).body_limit(kMcpServeBodyLimit); };
+  web::Router router(&domain_error_to_api_error);
   router.route("/v1/mcp/serve", methods());
   router.route("/v1/mcp/serve/{*rest}", methods());
   return router;

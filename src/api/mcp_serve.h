@@ -35,9 +35,9 @@
 
 #include "agent/hotl_gate.h"
 #include "agent/toolbox.h"
-#include "api/router.h"
 #include "audit/audit_sink.h"
 #include "jsonrpc/connection.h"
+#include "web/router.h"
 
 namespace kestrune::api {
 
@@ -90,6 +90,6 @@ struct McpServeSettings {
 };
 
 // The endpoint's router: /v1/mcp/serve and every path below it.
-Router mcp_serve_router(McpServeServices services, McpServeSettings settings = {});
+web::Router mcp_serve_router(McpServeServices services, McpServeSettings settings = {});
 
 }  // namespace kestrune::api

@@ -20,12 +20,12 @@
 #include <vector>
 
 #include "api/app_state.h"
-#include "api/http_types.h"
 #include "api/turn_stream.h"
 #include "orchestrator/orchestration.h"
 #include "orchestrator/patterns/executive.h"
 #include "personas/keywords.h"
 #include "personas/personas.h"
+#include "web/http_types.h"
 
 namespace kestrune::api {
 
@@ -35,7 +35,7 @@ struct OrchestrateTimings {
   std::chrono::milliseconds keep_alive = kSseKeepAliveInterval;
 };
 
-async::Task<Response> handle_orchestrate(AppState state, Request request, OrchestrateTimings timings = {});
+async::Task<web::Response> handle_orchestrate(AppState state, web::Request request, OrchestrateTimings timings = {});
 
 // The highest-scoring active team; equal scores go to the smaller name
 // (byte order), and of two equal names to the later one. None when the goal

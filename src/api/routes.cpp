@@ -1,10 +1,10 @@
 #include "api/routes.h"
 
-#include "api/auth.h"
-#include "api/cors.h"
 #include "api/error_mapping.h"
-#include "api/trace.h"
 #include "log/log.h"
+#include "web/auth.h"
+#include "web/cors.h"
+#include "web/trace.h"
 
 namespace kestrune::api {
 
@@ -14,15 +14,15 @@ constexpr std::string_view kRoutesTarget = "kestrune_api::routes";
 
 }  // namespace
 
-async::Task<Response> handle_healthz(Request) { co_return Response::text(200, "ok"); }
+async::Task<web::Response> handle_healthz(web::Request) { co_return web::Response::text(200, "ok"); }
 
-Router build_api_router(AppState state) { return build_api_router(std::move(state), cors_origin_policy_from_env()); }
+web::Router build_api_router(AppState state) { return build_api_router(std::move(state), web::cors_origin_policy_from_env()); }
 
-Router build_api_router(AppState state, CorsOriginPolicy cors) {
-  Router health(&domain_error_to_api_error);
-  health.route("/healthz", MethodRouter().get(&handle_healthz));
+web::Router build_api_router(AppState state, web::CorsOriginPolicy cors) {
+  web::Router health(&domain_error_to_api_error);
+  health.route("/healthz", web::MethodRouter().get(&handle_healthz));
 
-  Router guarded(&domain_error_to_api_error);
+  web::Router guarded(&domain_error_to_api_error);
   register_session_routes(guarded, state);
   register_mcp_routes(guarded, state);
   register_expert_readiness_routes(guarded, state);
@@ -45,7 +45,7 @@ Router build_api_router(AppState state, CorsOriginPolicy cors) {
   register_watcher_routes(guarded, state);
   register_anomaly_routes(guarded, state);
   if (state.owner_auth) {
-    guard_with_owner_auth(guarded, state.owner_auth);
+    web::guard_with_owner_auth(guarded, state.owner_auth);
   } else {
     log::warn(kRoutesTarget,
               "owner auth is DISABLED — ALL /v1 endpoints, incl. self-healing approval (POST "
@@ -53,14 +53,14 @@ Router build_api_router(AppState state, CorsOriginPolicy cors) {
               "UNAUTHENTICATED. Set auth.username/password (KESTRUNE_AUTH__*) before exposing this host.");
   }
 
-  Router open(&domain_error_to_api_error);
+  web::Router open(&domain_error_to_api_error);
   register_public_webhook_routes(open, state);
 
-  std::optional<Router> mcp;
+  std::optional<web::Router> mcp;
   if (state.mcp_publish) {
     if (state.owner_auth) {
       mcp.emplace(build_mcp_serve_router(state));
-      guard_with_owner_auth(*mcp, state.owner_auth);
+      web::guard_with_owner_auth(*mcp, state.owner_auth);
     } else if (state.mcp_publish_allow_unauthenticated) {
       mcp.emplace(build_mcp_serve_router(state));
       log::warn(kRoutesTarget,
@@ -76,11 +76,11 @@ Router build_api_router(AppState state, CorsOriginPolicy cors) {
     }
   }
 
-  Router router = std::move(health);
+  web::Router router = std::move(health);
   router.merge(std::move(guarded));
   router.merge(std::move(open));
-  router.layer(trace_layer());
-  router.layer(cors_layer(std::move(cors)));
+  router.layer(web::trace_layer());
+  router.layer(web::cors_layer(std::move(cors)));
   if (mcp) router.merge(std::move(*mcp));
   return router;
 }

@@ -20,9 +20,9 @@
 #include <optional>
 
 #include "api/app_state.h"
-#include "api/cors.h"
-#include "api/error.h"
-#include "api/router.h"
+#include "web/cors.h"
+#include "web/error.h"
+#include "web/router.h"
 
 namespace kestrune::skill_author {
 class SkillAuthorError;
@@ -35,52 +35,52 @@ namespace kestrune::api {
 // InvalidManifest 400 invalid request; GateDenied 400 bad request;
 // YamlRender and Other 500 ("internal error", logged as "yaml render: ..."
 // or "skill author: ...").
-ApiError skill_author_error_to_api_error(const skill_author::SkillAuthorError& error);
+web::ApiError skill_author_error_to_api_error(const skill_author::SkillAuthorError& error);
 
 // Builds the router once; every handler is bound to `state`. Logs the WARN
 // events for a /v1 API (and an MCP endpoint) without owner authentication.
 // The CORS layer admits the origins of `cors` (by default the policy of
 // KESTRUNE_CORS_ALLOWED_ORIGINS).
-Router build_api_router(AppState state);
-Router build_api_router(AppState state, CorsOriginPolicy cors);
+web::Router build_api_router(AppState state);
+web::Router build_api_router(AppState state, web::CorsOriginPolicy cors);
 
 // The health check: "ok", 200.
-async::Task<Response> handle_healthz(Request request);
+async::Task<web::Response> handle_healthz(web::Request request);
 
 // The body limit of POST /v1/memories/import (8 MiB).
 inline constexpr size_t kMemoryImportBodyLimit = 8 * 1024 * 1024;
 
 // The families of the protected group, in route-table order.
-void register_session_routes(Router& router, const AppState& state);
-void register_mcp_routes(Router& router, const AppState& state);
-void register_expert_readiness_routes(Router& router, const AppState& state);
-void register_audit_routes(Router& router, const AppState& state);
-void register_today_routes(Router& router, const AppState& state);
-void register_eval_routes(Router& router, const AppState& state);
-void register_scheduler_routes(Router& router, const AppState& state);
-void register_fork_routes(Router& router, const AppState& state);
-void register_usage_routes(Router& router, const AppState& state);
-void register_loop_routes(Router& router, const AppState& state);
-void register_hotl_routes(Router& router, const AppState& state);
-void register_outcome_routes(Router& router, const AppState& state);
-void register_skill_routes(Router& router, const AppState& state);
+void register_session_routes(web::Router& router, const AppState& state);
+void register_mcp_routes(web::Router& router, const AppState& state);
+void register_expert_readiness_routes(web::Router& router, const AppState& state);
+void register_audit_routes(web::Router& router, const AppState& state);
+void register_today_routes(web::Router& router, const AppState& state);
+void register_eval_routes(web::Router& router, const AppState& state);
+void register_scheduler_routes(web::Router& router, const AppState& state);
+void register_fork_routes(web::Router& router, const AppState& state);
+void register_usage_routes(web::Router& router, const AppState& state);
+void register_loop_routes(web::Router& router, const AppState& state);
+void register_hotl_routes(web::Router& router, const AppState& state);
+void register_outcome_routes(web::Router& router, const AppState& state);
+void register_skill_routes(web::Router& router, const AppState& state);
 // GET /v1/skills/proposals and POST .../{id}/approve and .../{id}/reject
 // (routes/skill_proposals.cpp); called by register_skill_routes.
-void register_skill_proposal_routes(Router& router, const AppState& state);
-void register_memory_routes(Router& router, const AppState& state);
-void register_workspace_routes(Router& router, const AppState& state);
-void register_persona_routes(Router& router, const AppState& state);
-void register_team_routes(Router& router, const AppState& state);
-void register_incident_routes(Router& router, const AppState& state);
-void register_orchestration_routes(Router& router, const AppState& state);
-void register_watcher_routes(Router& router, const AppState& state);
-void register_anomaly_routes(Router& router, const AppState& state);
+void register_skill_proposal_routes(web::Router& router, const AppState& state);
+void register_memory_routes(web::Router& router, const AppState& state);
+void register_workspace_routes(web::Router& router, const AppState& state);
+void register_persona_routes(web::Router& router, const AppState& state);
+void register_team_routes(web::Router& router, const AppState& state);
+void register_incident_routes(web::Router& router, const AppState& state);
+void register_orchestration_routes(web::Router& router, const AppState& state);
+void register_watcher_routes(web::Router& router, const AppState& state);
+void register_anomaly_routes(web::Router& router, const AppState& state);
 
 // The public group: the scheduler's and the incident ingest's webhooks.
-void register_public_webhook_routes(Router& router, const AppState& state);
+void register_public_webhook_routes(web::Router& router, const AppState& state);
 
 // The MCP server endpoint, nested at /v1/mcp/serve (built only when
 // publishing is on).
-Router build_mcp_serve_router(const AppState& state);
+web::Router build_mcp_serve_router(const AppState& state);
 
 }  // namespace kestrune::api

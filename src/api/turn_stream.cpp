@@ -225,32 +225,32 @@ std::string sse_frame(std::string_view event_name, std::string_view data, uint64
   return out;
 }
 
-BodyStream turn_event_stream(const async::Executor& executor, agent::AgentEventReceiver events,
+web::BodyStream turn_event_stream(const async::Executor& executor, agent::AgentEventReceiver events,
                              std::chrono::milliseconds keep_alive) {
   auto [tx, rx] = async::make_channel<std::string>(kFrameBuffer);
   async::CancellationToken close_early;
   auto producer = async::spawn_task(
       executor, relay(std::move(events), std::move(tx), keep_alive, close_early, &agent_event_frame, PendingReport()));
-  return BodyStream(std::move(rx), std::move(producer), std::move(close_early));
+  return web::BodyStream(std::move(rx), std::move(producer), std::move(close_early));
 }
 
-BodyStream turn_event_stream(const async::Executor& executor, agent::AgentEventReceiver events,
+web::BodyStream turn_event_stream(const async::Executor& executor, agent::AgentEventReceiver events,
                              async::OneShotReceiver<TurnFinalize> finalize, std::chrono::milliseconds keep_alive) {
   auto [tx, rx] = async::make_channel<std::string>(kFrameBuffer);
   async::CancellationToken close_early;
   PendingReport report(std::move(finalize));
   auto producer = async::spawn_task(executor, relay(std::move(events), std::move(tx), keep_alive, close_early,
                                                     &agent_event_frame, std::move(report)));
-  return BodyStream(std::move(rx), std::move(producer), std::move(close_early));
+  return web::BodyStream(std::move(rx), std::move(producer), std::move(close_early));
 }
 
-BodyStream sse_event_stream(const async::Executor& executor, async::Receiver<SseEvent> events,
+web::BodyStream sse_event_stream(const async::Executor& executor, async::Receiver<SseEvent> events,
                             std::chrono::milliseconds keep_alive) {
   auto [tx, rx] = async::make_channel<std::string>(kFrameBuffer);
   async::CancellationToken close_early;
   auto producer = async::spawn_task(
       executor, relay(std::move(events), std::move(tx), keep_alive, close_early, &sse_event_frame, PendingReport()));
-  return BodyStream(std::move(rx), std::move(producer), std::move(close_early));
+  return web::BodyStream(std::move(rx), std::move(producer), std::move(close_early));
 }
 
 }  // namespace kestrune::api

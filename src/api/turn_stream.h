@@ -25,10 +25,10 @@
 #include <string_view>
 
 #include "agent/events.h"
-#include "api/http_types.h"
 #include "async/awaitable.h"
 #include "async/channel.h"
 #include "async/oneshot.h"
+#include "web/http_types.h"
 
 namespace kestrune::api {
 
@@ -51,7 +51,7 @@ inline constexpr std::string_view kShutdownEventData = R"({"type":"error","messa
 // A chunked body relaying `events` as frames, with a keep-alive after every
 // `keep_alive` of silence. It ends when the event channel closes; when the
 // client leaves, the relay stops and drops the receiver (the run goes on).
-BodyStream turn_event_stream(const async::Executor& executor, agent::AgentEventReceiver events,
+web::BodyStream turn_event_stream(const async::Executor& executor, agent::AgentEventReceiver events,
                              std::chrono::milliseconds keep_alive = kSseKeepAliveInterval);
 
 // As above for a turn whose task reports on `finalize`: the run's terminal
@@ -59,7 +59,7 @@ BodyStream turn_event_stream(const async::Executor& executor, agent::AgentEventR
 // messages are stored and its slot is free), so a client may send its next
 // message as soon as it reads it. The body ends after the report too.
 // Keep-alives continue while the report is awaited.
-BodyStream turn_event_stream(const async::Executor& executor, agent::AgentEventReceiver events,
+web::BodyStream turn_event_stream(const async::Executor& executor, agent::AgentEventReceiver events,
                              async::OneShotReceiver<TurnFinalize> finalize,
                              std::chrono::milliseconds keep_alive = kSseKeepAliveInterval);
 
@@ -70,7 +70,7 @@ struct SseEvent {
 };
 
 // As turn_event_stream, for events that are already encoded.
-BodyStream sse_event_stream(const async::Executor& executor, async::Receiver<SseEvent> events,
+web::BodyStream sse_event_stream(const async::Executor& executor, async::Receiver<SseEvent> events,
                             std::chrono::milliseconds keep_alive = kSseKeepAliveInterval);
 
 }  // namespace kestrune::api

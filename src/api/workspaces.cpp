@@ -44,18 +44,18 @@ types::Diag WorkspaceError::diagnostic() const {
   return types::Diag::tuple("Backend", {types::Diag::text(message_)});
 }
 
-ApiError workspace_error_to_api_error(const WorkspaceError& error) {
+web::ApiError workspace_error_to_api_error(const WorkspaceError& error) {
   switch (error.kind()) {
     case WorkspaceError::Kind::NotFound:
-      return ApiError::not_found();
+      return web::ApiError::not_found();
     case WorkspaceError::Kind::DuplicateName:
-      return ApiError::conflict("workspace name already exists");
+      return web::ApiError::conflict("workspace name already exists");
     case WorkspaceError::Kind::InvalidInput:
-      return ApiError::invalid_request(error.message());
+      return web::ApiError::invalid_request(error.message());
     case WorkspaceError::Kind::Backend:
       break;
   }
-  return ApiError::internal("workspace: " + error.message());
+  return web::ApiError::internal("workspace: " + error.message());
 }
 
 }  // namespace kestrune::api

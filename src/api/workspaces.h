@@ -13,11 +13,11 @@
 #include <string>
 #include <vector>
 
-#include "api/error.h"
 #include "async/awaitable.h"
 #include "types/error.h"
 #include "types/json.h"
 #include "types/time.h"
+#include "web/error.h"
 
 namespace kestrune::api {
 
@@ -63,7 +63,7 @@ class WorkspaceError : public types::Error {
 // NotFound 404; DuplicateName 409 "conflict: workspace name already
 // exists"; InvalidInput 400 "invalid request: <message>"; Backend 500
 // "internal error" (the log holds "workspace: <message>").
-ApiError workspace_error_to_api_error(const WorkspaceError& error);
+web::ApiError workspace_error_to_api_error(const WorkspaceError& error);
 
 // The workspace store; shared by every request, safe for concurrent use.
 // Operations fail with WorkspaceError.

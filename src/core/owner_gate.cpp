@@ -4,7 +4,7 @@
 
 namespace kestrune::core {
 
-std::shared_ptr<api::OwnerAuth> build_owner_auth(const settings::Settings& settings) {
+std::shared_ptr<web::OwnerAuth> build_owner_auth(const settings::Settings& settings) {
   const auto& auth = settings.auth;
   if (!auth.configured()) {
     log::warn("kestrune_core",
@@ -13,7 +13,7 @@ std::shared_ptr<api::OwnerAuth> build_owner_auth(const settings::Settings& setti
     return nullptr;
   }
   log::info("kestrune_core", "serve: owner auth gate enabled (HTTP Basic)", {{"username", auth.username}});
-  return std::make_shared<api::BasicOwnerAuth>(auth.username, auth.password);
+  return std::make_shared<web::BasicOwnerAuth>(auth.username, auth.password);
 }
 
 }  // namespace kestrune::core

@@ -5,9 +5,9 @@
 
 #include <memory>
 
-#include "api/auth.h"
-#include "api/router.h"
 #include "settings/settings.h"
+#include "web/auth.h"
+#include "web/router.h"
 
 namespace kestrune::core {
 
@@ -16,6 +16,6 @@ namespace kestrune::core {
 // with INFO "serve: owner auth gate enabled (HTTP Basic)" and the field
 // `username` (never the password). Otherwise nothing, with the WARN that the
 // gate is DISABLED; the exposure rule then refuses a non-loopback bind.
-std::shared_ptr<api::OwnerAuth> build_owner_auth(const settings::Settings& settings);
+std::shared_ptr<web::OwnerAuth> build_owner_auth(const settings::Settings& settings);
 
 }  // namespace kestrune::core

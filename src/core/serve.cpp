@@ -9,10 +9,10 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/this_coro.hpp>
 
-#include "api/server.h"
 #include "core/serve_steps.h"
 #include "llm_registry/registry.h"
 #include "log/log.h"
+#include "web/server.h"
 
 namespace kestrune::core {
 
@@ -109,7 +109,7 @@ async::Task<void> serve_until_stopped(ServeContext& ctx, const ServeOptions& opt
 async::Task<void> serve(const settings::Settings& settings, ServeOptions options) {
   // Connections, the store, child processes and outbound calls all take
   // descriptors; the server's connection cap is set below this limit.
-  const uint64_t open_files = api::raise_descriptor_limit();
+  const uint64_t open_files = web::raise_descriptor_limit();
   log::debug(kTarget, "serve: open file limit", {{"limit", open_files}});
   ServeContext ctx(settings, co_await asio::this_coro::executor, llm_registry::process_env_lookup());
   for (Step step : kStartupSteps) co_await step(ctx);

@@ -16,7 +16,7 @@ namespace {
 
 bool is_unspecified(const std::string& address) { return address == "0.0.0.0" || address == "::"; }
 
-std::string start_banner(const api::HttpServer& server, bool web_ui) {
+std::string start_banner(const web::HttpServer& server, bool web_ui) {
   const std::string address = server.address();
   const std::string base = is_unspecified(address) ? fmt::format("http://localhost:{}", server.port())
                                                    : "http://" + server.local_endpoint();
@@ -40,7 +40,7 @@ async::Task<void> bind_step(ServeContext& ctx) {
                                 : fmt::format("[{}]:{}", ctx.bind_address, server_settings.port);
   try {
     try {
-      ctx.server = api::HttpServer::bind(ctx.executor, ctx.bind_address, server_settings.port);
+      ctx.server = web::HttpServer::bind(ctx.executor, ctx.bind_address, server_settings.port);
     } catch (...) {
       types::rethrow_with_context("bind " + shown);
     }

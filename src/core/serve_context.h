@@ -17,9 +17,6 @@
 #include "agent/hotl_gate.h"
 #include "agent/toolbox.h"
 #include "api/app_state.h"
-#include "api/auth.h"
-#include "api/router.h"
-#include "api/server.h"
 #include "async/awaitable.h"
 #include "audit/audit_sink.h"
 #include "audit/sqlite_sink.h"
@@ -31,6 +28,9 @@
 #include "storage/repositories/providers.h"
 #include "storage/repositories/sessions.h"
 #include "types/at_rest.h"
+#include "web/auth.h"
+#include "web/router.h"
+#include "web/server.h"
 
 namespace kestrune::im_gateway {
 class ImHistoryStore;
@@ -59,7 +59,7 @@ struct ServeContext {
   std::shared_ptr<TokenUsageWriter> usage_writer;
 
   // Step 8: present exactly when owner credentials are configured.
-  std::shared_ptr<api::OwnerAuth> owner_auth;
+  std::shared_ptr<web::OwnerAuth> owner_auth;
 
   // Step 9: the audit chain's writer, present exactly with a signing key,
   // and the append interface over it (AppState.hotl_audit and .audit).
@@ -99,17 +99,17 @@ struct ServeContext {
   // configured), provider administration, branding. Then the bind address
   // and the final router.
   std::shared_ptr<im_gateway::ImHistoryStore> im_history;  // step 21: shared by every IM route
-  std::vector<api::Router> im_routers;
-  std::optional<api::Router> provider_routes;
-  std::optional<api::Router> branding_routes;
+  std::vector<web::Router> im_routers;
+  std::optional<web::Router> provider_routes;
+  std::optional<web::Router> branding_routes;
   std::string bind_address;  // an IP literal, no brackets
-  std::shared_ptr<const api::Router> router;
+  std::shared_ptr<const web::Router> router;
   // A web UI bundle was found and mounted (server.static_dir resolved once,
   // here; the start banner reads this).
   bool web_ui = false;
 
   // Step 23: the listening server.
-  std::unique_ptr<api::HttpServer> server;
+  std::unique_ptr<web::HttpServer> server;
 
   // Work to do when the server stops, in the order registered: abort and
   // join background tasks (the job runner), flush writers.

@@ -9,8 +9,6 @@
 #include <fmt/format.h>
 
 #include "api/admin_routes.h"
-#include "api/host_check.h"
-#include "api/origin_check.h"
 #include "api/routes.h"
 #include "core/exposure.h"
 #include "core/owner_gate.h"
@@ -18,6 +16,8 @@
 #include "core/web_ui.h"
 #include "log/log.h"
 #include "storage/repositories/app_settings.h"
+#include "web/host_check.h"
+#include "web/origin_check.h"
 
 namespace kestrune::core {
 
@@ -55,8 +55,8 @@ async::Task<void> admin_routes_step(ServeContext& ctx) {
   ctx.provider_routes.emplace(api::provider_admin_router(std::move(providers), {.env = ctx.env}));
   ctx.branding_routes.emplace(api::branding_router(std::make_shared<storage::SqliteAppSettingsRepository>(*ctx.pool)));
   if (ctx.owner_auth) {
-    api::guard_with_owner_auth(*ctx.provider_routes, ctx.owner_auth);
-    api::guard_with_owner_auth(*ctx.branding_routes, ctx.owner_auth);
+    web::guard_with_owner_auth(*ctx.provider_routes, ctx.owner_auth);
+    web::guard_with_owner_auth(*ctx.branding_routes, ctx.owner_auth);
   } else {
     log::warn(kRoutesLogTarget,
               "provider management (/v1/admin/providers) is UNAUTHENTICATED — no owner auth configured. Set "
@@ -70,8 +70,8 @@ async::Task<void> assemble_routes_step(ServeContext& ctx) {
   ctx.bind_address = parse_bind_host(ctx.settings.server.host, ctx.settings.server.port);
 
   // One reading of the CORS origins for the CORS layer and the origin check.
-  const api::CorsOriginPolicy cors = api::cors_origin_policy_from_env();
-  api::Router router = api::build_api_router(*ctx.state, cors);
+  const web::CorsOriginPolicy cors = web::cors_origin_policy_from_env();
+  web::Router router = api::build_api_router(*ctx.state, cors);
   for (auto& im : ctx.im_routers) router.merge(std::move(im));
   ctx.im_routers.clear();
   if (ctx.provider_routes) router.merge(std::move(*ctx.provider_routes));
@@ -91,12 +91,12 @@ async::Task<void> assemble_routes_step(ServeContext& ctx) {
   // owner credentials, a loopback server answers only requests that name
   // this machine (DNS rebinding). Webhooks that check their own token or
   // signature pass both.
-  router.guard_layer(api::origin_check_layer(cors));
+  router.guard_layer(web::origin_check_layer(cors));
   if (!ctx.owner_auth && is_loopback_host(ctx.bind_address)) {
-    router.guard_layer(api::host_check_layer(ctx.bind_address));
+    router.guard_layer(web::host_check_layer(ctx.bind_address));
   }
   router.layer(security_headers());
-  ctx.router = std::make_shared<const api::Router>(std::move(router));
+  ctx.router = std::make_shared<const web::Router>(std::move(router));
   co_return;
 }
 

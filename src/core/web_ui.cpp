@@ -206,32 +206,32 @@ std::string_view media_type_for(const fs::path& file) {
   return "application/octet-stream";
 }
 
-api::Handler directory_service(fs::path root, std::string strip_prefix) {
-  return [root = std::move(root), prefix = std::move(strip_prefix)](api::Request request) -> async::Task<api::Response> {
+web::Handler directory_service(fs::path root, std::string strip_prefix) {
+  return [root = std::move(root), prefix = std::move(strip_prefix)](web::Request request) -> async::Task<web::Response> {
     if (request.method != "GET" && request.method != "HEAD") {
-      api::Response refused = api::Response::empty(405);
+      web::Response refused = web::Response::empty(405);
       refused.headers.set("allow", "GET,HEAD");
       co_return refused;
     }
     std::string path = request.path.substr(std::min(prefix.size(), request.path.size()));
     auto lookup = [&root, path = std::move(path)] { return serve_path(root, path); };
     Served served = co_await async::run_blocking(lookup);
-    if (served.status != 200) co_return api::Response::empty(404);
-    co_return api::Response::text(200, std::move(served.body), std::move(served.content_type));
+    if (served.status != 200) co_return web::Response::empty(404);
+    co_return web::Response::text(200, std::move(served.body), std::move(served.content_type));
   };
 }
 
-void mount_web_ui(api::Router& router, const fs::path& bundle) {
-  api::Handler admin = directory_service(bundle / "admin-ui", "/admin");
-  router.route("/admin", api::MethodRouter().get(admin));
-  router.route("/admin/{*path}", api::MethodRouter().get(admin));
+void mount_web_ui(web::Router& router, const fs::path& bundle) {
+  web::Handler admin = directory_service(bundle / "admin-ui", "/admin");
+  router.route("/admin", web::MethodRouter().get(admin));
+  router.route("/admin/{*path}", web::MethodRouter().get(admin));
   router.fallback(directory_service(bundle / "chat-ui"));
   log::info(kWebUiLogTarget, "serve: web UI mounted (chat-ui at /, admin-ui at /admin)", {{"static_dir", bundle.string()}});
 }
 
-api::Layer security_headers() {
-  return [](api::Request request, api::Handler next) -> async::Task<api::Response> {
-    api::Response response = co_await next(std::move(request));
+web::Layer security_headers() {
+  return [](web::Request request, web::Handler next) -> async::Task<web::Response> {
+    web::Response response = co_await next(std::move(request));
     response.headers.set("Content-Security-Policy",
                          "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' "
                          "data: blob:; font-src 'self' data:; connect-src 'self'; object-src 'none'; base-uri "

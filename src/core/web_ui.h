@@ -19,7 +19,7 @@
 #include <string>
 #include <string_view>
 
-#include "api/router.h"
+#include "web/router.h"
 
 namespace kestrune::core {
 
@@ -50,15 +50,15 @@ std::string_view media_type_for(const std::filesystem::path& file);
 
 // A handler serving the files under `root`: the request path with
 // `strip_prefix` removed (the path must start with it) names the file.
-api::Handler directory_service(std::filesystem::path root, std::string strip_prefix = "");
+web::Handler directory_service(std::filesystem::path root, std::string strip_prefix = "");
 
 // Mounts `bundle`/admin-ui at /admin and below, and `bundle`/chat-ui as the
 // router's fallback, and logs "serve: web UI mounted (chat-ui at /,
 // admin-ui at /admin)" with `static_dir`.
-void mount_web_ui(api::Router& router, const std::filesystem::path& bundle);
+void mount_web_ui(web::Router& router, const std::filesystem::path& bundle);
 
 // Sets Content-Security-Policy, X-Content-Type-Options, X-Frame-Options and
 // Referrer-Policy on every response, replacing values set further in.
-api::Layer security_headers();
+web::Layer security_headers();
 
 }  // namespace kestrune::core

@@ -39,7 +39,7 @@ types::Json status_body(std::string_view status) {
 
 }  // namespace
 
-WebhookRequest webhook_request_of(const api::Request& request) {
+WebhookRequest webhook_request_of(const web::Request& request) {
   WebhookRequest out;
   out.headers.reserve(request.headers.size());
   for (const auto& [name, value] : request.headers.fields()) {
@@ -49,15 +49,15 @@ WebhookRequest webhook_request_of(const api::Request& request) {
   return out;
 }
 
-api::Router build_im_router(std::string path, const api::AppState& app, std::shared_ptr<ImProvider> provider,
+web::Router build_im_router(std::string path, const api::AppState& app, std::shared_ptr<ImProvider> provider,
                             std::shared_ptr<ImHistoryStore> history) {
   ImRouterState state{app, std::move(provider), std::move(history), std::make_shared<EventDedup>()};
-  api::Router router(&api::domain_error_to_api_error);
-  router.route(path, api::MethodRouter().post(api::with_state(state, &handle_im_webhook)).self_guarded());
+  web::Router router(&api::domain_error_to_api_error);
+  router.route(path, web::MethodRouter().post(web::with_state(state, &handle_im_webhook)).self_guarded());
   return router;
 }
 
-async::Task<api::Response> handle_im_webhook(ImRouterState state, api::Request request) {
+async::Task<web::Response> handle_im_webhook(ImRouterState state, web::Request request) {
   WebhookRequest delivery = webhook_request_of(request);
   const std::string provider(state.provider->provider_name());
   std::optional<WebhookOutcome> outcome;
@@ -70,32 +70,32 @@ async::Task<api::Response> handle_im_webhook(ImRouterState state, api::Request r
   if (failure) {
     switch (failure->kind()) {
       case ImError::Kind::BadSignature:
-        co_return api::Response::empty(401);
+        co_return web::Response::empty(401);
       case ImError::Kind::Malformed:
-        co_return api::Response::text(400, failure->detail());
+        co_return web::Response::text(400, failure->detail());
       case ImError::Kind::Transport:
         break;
     }
     log::error(kRouterLogTarget, "im transport error parsing webhook",
                {{"msg", failure->detail()}, {"provider", provider}});
-    co_return api::Response::empty(500);
+    co_return web::Response::empty(500);
   }
   if (auto* challenge = std::get_if<Challenge>(&*outcome)) {
     types::Json body = types::Json::object();
     body["challenge"] = challenge->value;
-    co_return api::Response::json(200, body);
+    co_return web::Response::json(200, body);
   }
-  if (std::holds_alternative<Ignored>(*outcome)) co_return api::Response::json(200, status_body("ignored"));
+  if (std::holds_alternative<Ignored>(*outcome)) co_return web::Response::json(200, status_body("ignored"));
 
   InboundMessage message = std::get<InboundMessage>(std::move(*outcome));
   if (state.dedup->is_duplicate_event(provider, message.event_id)) {
     log::info(kRouterLogTarget, "duplicate im event dropped", {{"provider", provider}, {"event_id", message.event_id}});
-    co_return api::Response::json(200, status_body("duplicate"));
+    co_return web::Response::json(200, status_body("duplicate"));
   }
   auto executor = co_await asio::this_coro::executor;
   // Detached: the platform's answer never waits for the turn.
   async::spawn_task(executor, run_im_reply_turn(std::move(state), std::move(message)));
-  co_return api::Response::json(200, status_body("accepted"));
+  co_return web::Response::json(200, status_body("accepted"));
 }
 
 namespace {

@@ -11,12 +11,12 @@
 #include <string>
 
 #include "api/app_state.h"
-#include "api/http_types.h"
-#include "api/router.h"
 #include "async/awaitable.h"
 #include "im_gateway/dedup.h"
 #include "im_gateway/history.h"
 #include "im_gateway/provider.h"
+#include "web/http_types.h"
+#include "web/router.h"
 
 namespace kestrune::im_gateway {
 
@@ -30,13 +30,13 @@ struct ImRouterState {
   std::shared_ptr<EventDedup> dedup;        // this route's own filter
 };
 
-api::Router build_im_router(std::string path, const api::AppState& app, std::shared_ptr<ImProvider> provider,
+web::Router build_im_router(std::string path, const api::AppState& app, std::shared_ptr<ImProvider> provider,
                             std::shared_ptr<ImHistoryStore> history);
 
 // 401 (empty) for a bad signature, 400 with the text for a malformed
 // payload, 500 (logged) for a transport failure; 200 with {"challenge":...},
 // {"status":"ignored"}, {"status":"duplicate"} or {"status":"accepted"}.
-async::Task<api::Response> handle_im_webhook(ImRouterState state, api::Request request);
+async::Task<web::Response> handle_im_webhook(ImRouterState state, web::Request request);
 
 // Snapshot the history, run one agent turn under the session id
 // "im:<provider>:<conversation_id>", append the turn's messages, send the
@@ -46,6 +46,6 @@ async::Task<void> run_im_reply_turn(ImRouterState state, InboundMessage message)
 
 // The headers as the adapters see them: lower-case names; a value with a
 // byte other than tab or 0x20-0x7E is emptied.
-WebhookRequest webhook_request_of(const api::Request& request);
+WebhookRequest webhook_request_of(const web::Request& request);
 
 }  // namespace kestrune::im_gateway

@@ -9,11 +9,11 @@
 #include <mutex>
 
 #include "api/admin_routes.h"
-#include "api/error.h"
 #include "api_fixture.h"
 #include "live_server.h"
 #include "repositories/store_and_lock_probe.h"
 #include "types/json.h"
+#include "web/error.h"
 
 using namespace kestrune;
 using namespace kestrune::testing_api;
@@ -32,8 +32,8 @@ struct Reply {
 class Admin : public ::testing::Test {
  protected:
   storage::testing::MigratedStore store;
-  std::optional<api::Router> providers;
-  std::optional<api::Router> branding;
+  std::optional<web::Router> providers;
+  std::optional<web::Router> branding;
 
   void SetUp() override { build({}); }
 
@@ -47,7 +47,7 @@ class Admin : public ::testing::Test {
     branding.emplace(api::branding_router(std::make_shared<storage::SqliteAppSettingsRepository>(store.pool())));
   }
 
-  Reply send(api::Router& router, api::Request request) {
+  Reply send(web::Router& router, web::Request request) {
     auto r = run(router.handle(std::move(request)));
     return {r.status, r.body};
   }
@@ -241,9 +241,9 @@ namespace {
 class FakeModels {
  public:
   FakeModels() {
-    api::Router router;
-    router.route("/v1/chat/completions", api::MethodRouter()
-                                             .post([this](api::Request r) { return answer(std::move(r)); })
+    web::Router router;
+    router.route("/v1/chat/completions", web::MethodRouter()
+                                             .post([this](web::Request r) { return answer(std::move(r)); })
                                              .cancel_on_departure());
     server_.emplace(std::move(router));
   }
@@ -259,7 +259,7 @@ class FakeModels {
   }
 
  private:
-  async::Task<api::Response> answer(api::Request request) {
+  async::Task<web::Response> answer(web::Request request) {
     Json body = types::parse_json(request.body);
     std::string model = body["model"].get<std::string>();
     {
@@ -270,8 +270,8 @@ class FakeModels {
       asio::steady_timer forever(co_await asio::this_coro::executor, std::chrono::minutes(5));
       co_await forever.async_wait(asio::use_awaitable);
     }
-    if (model == "unknown") co_return api::Response::json(404, Json::parse(R"({"error":{"message":"no such model"}})"));
-    co_return api::Response::text(200, "data: [DONE]\n\n", "text/event-stream");
+    if (model == "unknown") co_return web::Response::json(404, Json::parse(R"({"error":{"message":"no such model"}})"));
+    co_return web::Response::text(200, "data: [DONE]\n\n", "text/event-stream");
   }
 
   mutable std::mutex mu_;

@@ -14,16 +14,16 @@ using types::Json;
 class AnomalyRoutes : public ::testing::Test {
  protected:
   api::AppState state = testing_api::test_state(std::make_shared<testing_api::MemorySessions>());
-  api::Router router = [this] {
+  web::Router router = [this] {
     testing_api::LogCapture quiet("error");
     return api::build_api_router(state);
   }();
 
-  api::Response post(const std::string& target, const std::string& body) {
+  web::Response post(const std::string& target, const std::string& body) {
     return run(router.handle(json_request("POST", target, body)));
   }
   // A back-test body: the z-score spec (or `detector`) with the CSV.
-  api::Response test(const std::string& csv,
+  web::Response test(const std::string& csv,
                      const std::string& detector = R"({"kind":"z_score","sigma_threshold":1.5,"min_count":3})",
                      const std::string& ts_col = "ts", const std::string& extra = "") {
     Json body = Json::object();
@@ -34,7 +34,7 @@ class AnomalyRoutes : public ::testing::Test {
     body["val_col"] = "value";
     return post("/v1/anomaly/test", types::to_json_text(body));
   }
-  static std::string message(const api::Response& r) { return types::parse_json(r.body).value("message", r.body); }
+  static std::string message(const web::Response& r) { return types::parse_json(r.body).value("message", r.body); }
 };
 
 TEST_F(AnomalyRoutes, TheZScoreSeriesAnswersOneAnomalyInUtcOffsetForm) {

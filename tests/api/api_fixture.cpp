@@ -7,9 +7,9 @@ async::Runtime& runtime() {
   return rt;
 }
 
-api::Request make_request(std::string method, std::string target,
+web::Request make_request(std::string method, std::string target,
                           std::vector<std::pair<std::string, std::string>> headers, std::string body) {
-  api::Request r;
+  web::Request r;
   r.method = std::move(method);
   auto q = target.find('?');
   r.path = target.substr(0, q);
@@ -19,13 +19,13 @@ api::Request make_request(std::string method, std::string target,
   return r;
 }
 
-api::Request json_request(std::string method, std::string target, std::string body,
+web::Request json_request(std::string method, std::string target, std::string body,
                           std::vector<std::pair<std::string, std::string>> headers) {
   headers.emplace_back("content-type", "application/json");
   return make_request(std::move(method), std::move(target), std::move(headers), std::move(body));
 }
 
-std::string header(const api::Response& r, std::string_view name) {
+std::string header(const web::Response& r, std::string_view name) {
   auto v = r.headers.get(name);
   return v ? std::string(*v) : std::string();
 }

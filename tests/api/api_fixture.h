@@ -13,13 +13,13 @@
 
 #include "agent/config.h"
 #include "api/app_state.h"
-#include "api/http_types.h"
 #include "async/runtime.h"
 #include "llm/mock.h"
 #include "log/log.h"
 #include "storage/error.h"
 #include "storage/repositories/messages.h"
 #include "storage/repositories/sessions.h"
+#include "web/http_types.h"
 
 namespace kestrune::testing_api {
 
@@ -31,15 +31,15 @@ T run(asio::awaitable<T> task) {
   return runtime().run(std::move(task));
 }
 
-api::Request make_request(std::string method, std::string target,
+web::Request make_request(std::string method, std::string target,
                           std::vector<std::pair<std::string, std::string>> headers = {}, std::string body = {});
 
 // A JSON body with its content type.
-api::Request json_request(std::string method, std::string target, std::string body,
+web::Request json_request(std::string method, std::string target, std::string body,
                           std::vector<std::pair<std::string, std::string>> headers = {});
 
 // The value of the first header of that name, or "" (absent).
-std::string header(const api::Response& r, std::string_view name);
+std::string header(const web::Response& r, std::string_view name);
 
 // Log lines captured from any thread, filter set for the capture's life.
 class LogCapture {

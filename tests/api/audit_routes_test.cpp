@@ -28,7 +28,7 @@ std::string golden(const std::string& name) {
   return ss.str();
 }
 
-api::Router router_of(api::AppState state) {
+web::Router router_of(api::AppState state) {
   testing_api::LogCapture quiet("error");
   return api::build_api_router(std::move(state));
 }
@@ -46,8 +46,8 @@ class AuditApi {
   }
   AuditStore store;
   api::AppState state = testing_api::test_state();
-  api::Response get(const std::string& target) { return run(router_of(state).handle(make_request("GET", target))); }
-  api::Response post(const std::string& body) {
+  web::Response get(const std::string& target) { return run(router_of(state).handle(make_request("GET", target))); }
+  web::Response post(const std::string& body) {
     return run(router_of(state).handle(json_request("POST", "/v1/audit/exports", body)));
   }
 };
@@ -138,7 +138,7 @@ TEST(AuditRoutes, ListLimitsAndQueryRefusals) {
   auto reader = std::make_shared<RecordingReader>();
   api::AppState state = testing_api::test_state();
   state.audit_reader = reader;
-  api::Router router = router_of(state);
+  web::Router router = router_of(state);
   struct Case {
     std::string query;
     uint16_t status;
@@ -202,7 +202,7 @@ TEST(AuditRoutes, ExportRefusalsInTheirOrder) {
 }
 
 TEST(AuditRoutes, WithoutASigningKeyTheRoutesAnswer503AfterReadingTheRequest) {
-  api::Router router = router_of(testing_api::test_state());
+  web::Router router = router_of(testing_api::test_state());
   auto list = run(router.handle(make_request("GET", "/v1/admin/audit")));
   EXPECT_EQ(list.status, 503);
   EXPECT_EQ(list.body, R"({"code":"service_unavailable","message":"service unavailable: audit reader not wired"})");
@@ -229,7 +229,7 @@ TEST(AuditRoutes, ServiceFailuresAnswer500WithTheDetailInTheLogOnly) {
   AuditApi api;
   api.store.append_numbered(2);
   audit::testing::sqlite3_cli(api.store.path(), "UPDATE audit_log SET details = 'x' WHERE id = 2");
-  api::Router router = router_of(api.state);
+  web::Router router = router_of(api.state);
   testing_api::LogCapture logs("error");
   const std::string internal = R"({"code":"internal_error","message":"internal error"})";
   EXPECT_EQ(run(router.handle(make_request("GET", "/v1/admin/audit"))).body, internal);

@@ -1,12 +1,12 @@
-#include "api/auth.h"
+#include "web/auth.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 
-#include "api/router.h"
 #include "api_fixture.h"
 #include "types/base64.h"
+#include "web/router.h"
 
 using namespace kestrune;
 using namespace std::chrono_literals;
@@ -24,7 +24,7 @@ std::string b64(std::string_view s) {
 struct ManualClock {
   std::shared_ptr<std::chrono::steady_clock::time_point> now =
       std::make_shared<std::chrono::steady_clock::time_point>(std::chrono::steady_clock::time_point{} + 1h);
-  api::AuthFailureThrottle::Clock fn() const {
+  web::AuthFailureThrottle::Clock fn() const {
     auto n = now;
     return [n] { return *n; };
   }
@@ -34,7 +34,7 @@ struct ManualClock {
 }  // namespace
 
 TEST(BasicOwnerAuth, VerifiesCredentials) {
-  api::BasicOwnerAuth auth("owner", "pa:ss");
+  web::BasicOwnerAuth auth("owner", "pa:ss");
   struct Case {
     const char* name;
     std::string credential;
@@ -65,31 +65,31 @@ TEST(BasicOwnerAuth, VerifiesCredentials) {
     try {
       auth.verify(c.credential);
       ADD_FAILURE() << "accepted";
-    } catch (const api::OwnerAuthError& e) {
+    } catch (const web::OwnerAuthError& e) {
       EXPECT_STREQ(e.what(), c.failure);
     }
   }
 }
 
 TEST(BasicOwnerAuth, DebugFormHidesThePassword) {
-  api::BasicOwnerAuth auth("owner", "hunter2");
+  web::BasicOwnerAuth auth("owner", "hunter2");
   EXPECT_EQ(auth.debug().find("hunter2"), std::string::npos);
   EXPECT_NE(auth.debug().find("\"owner\""), std::string::npos);
 }
 
 TEST(ConstantTimeEquals, ComparesWholeStrings) {
-  EXPECT_TRUE(api::constant_time_equals("", ""));
-  EXPECT_TRUE(api::constant_time_equals("abc", "abc"));
-  EXPECT_FALSE(api::constant_time_equals("abc", "abd"));
-  EXPECT_FALSE(api::constant_time_equals("abc", "ab"));
-  EXPECT_FALSE(api::constant_time_equals("ab", "abc"));
+  EXPECT_TRUE(web::constant_time_equals("", ""));
+  EXPECT_TRUE(web::constant_time_equals("abc", "abc"));
+  EXPECT_FALSE(web::constant_time_equals("abc", "abd"));
+  EXPECT_FALSE(web::constant_time_equals("abc", "ab"));
+  EXPECT_FALSE(web::constant_time_equals("ab", "abc"));
   // A zero byte past the shorter end must not make the lengths equal.
-  EXPECT_FALSE(api::constant_time_equals(std::string_view("ab\0", 3), "ab"));
+  EXPECT_FALSE(web::constant_time_equals(std::string_view("ab\0", 3), "ab"));
 }
 
 TEST(AuthFailureThrottle, DelaysGrowWithinAWindow) {
   ManualClock clock;
-  api::AuthFailureThrottle throttle(clock.fn());
+  web::AuthFailureThrottle throttle(clock.fn());
   std::vector<long> delays;
   for (int i = 1; i <= 21; ++i) delays.push_back(throttle.record_failure().count());
   const std::vector<long> expected{0,    0,    0,    0,    0,    200,  400,  600,  800,  1000, 1200,
@@ -99,7 +99,7 @@ TEST(AuthFailureThrottle, DelaysGrowWithinAWindow) {
 
 TEST(AuthFailureThrottle, WindowBoundary) {
   ManualClock clock;
-  api::AuthFailureThrottle throttle(clock.fn());
+  web::AuthFailureThrottle throttle(clock.fn());
   for (int i = 0; i < 5; ++i) throttle.record_failure();
   clock.advance(60000ms);  // exactly 60 s: still the same window
   EXPECT_EQ(throttle.record_failure(), 200ms);
@@ -113,17 +113,17 @@ namespace {
 
 struct AuthHarness {
   ManualClock clock;
-  std::shared_ptr<api::AuthFailureThrottle> throttle = std::make_shared<api::AuthFailureThrottle>(clock.fn());
+  std::shared_ptr<web::AuthFailureThrottle> throttle = std::make_shared<web::AuthFailureThrottle>(clock.fn());
   std::shared_ptr<std::vector<std::chrono::milliseconds>> slept =
       std::make_shared<std::vector<std::chrono::milliseconds>>();
-  api::Router router;
+  web::Router router;
 
   AuthHarness() {
     auto slept_ = slept;
-    api::Sleeper sleeper = [slept_](std::chrono::milliseconds d) -> async::Task<void> { return record(slept_, d); };
-    router.route("/v1/x", api::MethodRouter().get([](api::Request r) { return echo_owner(std::move(r)); }));
+    web::Sleeper sleeper = [slept_](std::chrono::milliseconds d) -> async::Task<void> { return record(slept_, d); };
+    router.route("/v1/x", web::MethodRouter().get([](web::Request r) { return echo_owner(std::move(r)); }));
     router.route_layer(
-        api::require_owner_auth(std::make_shared<api::BasicOwnerAuth>("owner", "pw"), throttle, sleeper));
+        web::require_owner_auth(std::make_shared<web::BasicOwnerAuth>("owner", "pw"), throttle, sleeper));
   }
 
   static async::Task<void> record(std::shared_ptr<std::vector<std::chrono::milliseconds>> slept,
@@ -131,11 +131,11 @@ struct AuthHarness {
     slept->push_back(d);
     co_return;
   }
-  static async::Task<api::Response> echo_owner(api::Request r) {
-    co_return api::Response::text(200, r.authenticated_owner.value_or("<none>"));
+  static async::Task<web::Response> echo_owner(web::Request r) {
+    co_return web::Response::text(200, r.authenticated_owner.value_or("<none>"));
   }
 
-  api::Response get(std::vector<std::pair<std::string, std::string>> headers) {
+  web::Response get(std::vector<std::pair<std::string, std::string>> headers) {
     return run(router.handle(make_request("GET", "/v1/x", std::move(headers))));
   }
 };
@@ -162,7 +162,7 @@ TEST(RequireOwnerAuth, AnySchemeWordBeforeAValidCredential) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    api::Response r = h.get(c.headers);
+    web::Response r = h.get(c.headers);
     if (c.passes) {
       EXPECT_EQ(r.status, 200);
       EXPECT_EQ(r.body, "owner");
@@ -193,7 +193,7 @@ TEST(RequireOwnerAuth, FailuresAreThrottledAndSuccessesResetNothing) {
 
 TEST(AuthFailureBudget, TenFailuresPerAddressThenWaitForTheWindow) {
   ManualClock clock;
-  api::AuthFailureBudget budget(clock.fn());
+  web::AuthFailureBudget budget(clock.fn());
   auto fail = [&](const std::string& address) {
     ASSERT_FALSE(budget.begin_attempt(address).has_value()) << address;
     budget.end_attempt(address, true);
@@ -217,7 +217,7 @@ TEST(AuthFailureBudget, TenFailuresPerAddressThenWaitForTheWindow) {
 
 TEST(AuthFailureBudget, ChecksInProgressHoldTheirAttemptAndSuccessesGiveItBack) {
   ManualClock clock;
-  api::AuthFailureBudget budget(clock.fn());
+  web::AuthFailureBudget budget(clock.fn());
   // Ten parallel checks from one address take the whole budget at once.
   for (int i = 0; i < 10; ++i) ASSERT_FALSE(budget.begin_attempt("10.0.0.1").has_value());
   EXPECT_EQ(budget.begin_attempt("10.0.0.1"), std::chrono::seconds(1));
@@ -243,10 +243,10 @@ TEST(AuthFailureBudget, ChecksInProgressHoldTheirAttemptAndSuccessesGiveItBack) 
 
 TEST(RequireOwnerAuth, AnAddressThatFailedTooOftenGets429WhateverItSends) {
   AuthHarness h;
-  auto budget = std::make_shared<api::AuthFailureBudget>(h.clock.fn());
-  api::Router router;
-  router.route("/v1/x", api::MethodRouter().get([](api::Request r) { return AuthHarness::echo_owner(std::move(r)); }));
-  router.route_layer(api::require_owner_auth(std::make_shared<api::BasicOwnerAuth>("owner", "pw"), h.throttle,
+  auto budget = std::make_shared<web::AuthFailureBudget>(h.clock.fn());
+  web::Router router;
+  router.route("/v1/x", web::MethodRouter().get([](web::Request r) { return AuthHarness::echo_owner(std::move(r)); }));
+  router.route_layer(web::require_owner_auth(std::make_shared<web::BasicOwnerAuth>("owner", "pw"), h.throttle,
                                              [](std::chrono::milliseconds) -> async::Task<void> { co_return; },
                                              budget));
   auto get = [&](const std::string& peer, std::optional<std::string> password) {

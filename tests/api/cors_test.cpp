@@ -1,9 +1,9 @@
-#include "api/cors.h"
+#include "web/cors.h"
 
 #include <gtest/gtest.h>
 
-#include "api/router.h"
 #include "api_fixture.h"
+#include "web/router.h"
 
 using namespace kestrune;
 using testing_api::header;
@@ -40,7 +40,7 @@ TEST(LoopbackOrigin, AdmitsThisMachineOnly) {
       {"", false},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(api::is_loopback_origin(c.origin), c.admitted) << c.origin;
+    EXPECT_EQ(web::is_loopback_origin(c.origin), c.admitted) << c.origin;
   }
 }
 
@@ -66,17 +66,17 @@ TEST(CorsOriginPolicy, ChosenFromTheVariable) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto policy = api::cors_origin_policy_from_value(c.raw);
-    for (const auto& o : c.admitted) EXPECT_TRUE(api::cors_admits(policy, o)) << o;
-    for (const auto& o : c.refused) EXPECT_FALSE(api::cors_admits(policy, o)) << o;
+    auto policy = web::cors_origin_policy_from_value(c.raw);
+    for (const auto& o : c.admitted) EXPECT_TRUE(web::cors_admits(policy, o)) << o;
+    for (const auto& o : c.refused) EXPECT_FALSE(web::cors_admits(policy, o)) << o;
   }
   EXPECT_EQ(logs.count("KESTRUNE_CORS_ALLOWED_ORIGINS holds \"*\""), 1u);
 }
 
 namespace {
 
-async::Task<api::Response> teapot(api::Request) {
-  api::Response r = api::Response::text(418, "tea");
+async::Task<web::Response> teapot(web::Request) {
+  web::Response r = web::Response::text(418, "tea");
   r.headers.add("vary", "accept");
   co_return r;
 }
@@ -84,9 +84,9 @@ async::Task<api::Response> teapot(api::Request) {
 }  // namespace
 
 TEST(CorsLayer, AnswersOptionsAndMarksOtherResponses) {
-  api::Router router;
-  router.route("/v1/hotl/decisions", api::MethodRouter().post(&teapot));
-  router.layer(api::cors_layer(api::CorsLoopbackOrigins{}));
+  web::Router router;
+  router.route("/v1/hotl/decisions", web::MethodRouter().post(&teapot));
+  router.layer(web::cors_layer(web::CorsLoopbackOrigins{}));
   const std::string vary = "origin, access-control-request-method, access-control-request-headers";
 
   // Preflight from an admitted origin: answered by the layer, never the handler.

@@ -10,7 +10,7 @@
 #include "storage/error.h"
 
 using namespace kestrune;
-using api::ApiError;
+using web::ApiError;
 using testing_api::LogCapture;
 
 TEST(ApiErrorMapping, StorageAndAgentErrorsAreAnsweredWithTheirKinds) {
@@ -30,7 +30,7 @@ TEST(ApiErrorMapping, StorageAndAgentErrorsAreAnsweredWithTheirKinds) {
     std::optional<ApiError> mapped = api::domain_error_to_api_error(c.error);
     ASSERT_TRUE(mapped);
     EXPECT_STREQ(mapped->what(), c.display);
-    api::Response r = api::api_response_for_exception(c.error);
+    web::Response r = api::api_response_for_exception(c.error);
     EXPECT_EQ(r.status, 500);
     EXPECT_EQ(r.body, c.body);
   }
@@ -43,8 +43,8 @@ TEST(ApiErrorMapping, StorageAndAgentErrorsAreAnsweredWithTheirKinds) {
 
 TEST(ApiErrorMapping, TheCauseGoesToTheErrorEvent) {
   LogCapture logs;
-  api::into_response(api::storage_error_to_api_error(storage::StorageError::invalid_argument("bad limit")));
-  api::into_response(api::agent_error_to_api_error(agent::AgentError::other("loop broke")));
+  web::into_response(api::storage_error_to_api_error(storage::StorageError::invalid_argument("bad limit")));
+  web::into_response(api::agent_error_to_api_error(agent::AgentError::other("loop broke")));
   auto lines = logs.lines();
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_NE(lines[0].find("ERROR kestrune_api::error: storage error in api"), std::string::npos) << lines[0];

@@ -1,4 +1,4 @@
-#include "api/error.h"
+#include "web/error.h"
 
 #include <gtest/gtest.h>
 
@@ -6,17 +6,17 @@
 #include <boost/system/system_error.hpp>
 #include <stdexcept>
 
-#include "api/extract.h"
 #include "api_fixture.h"
+#include "web/extract.h"
 
 using namespace kestrune;
-using api::ApiError;
+using web::ApiError;
 using testing_api::header;
 using testing_api::LogCapture;
 
 namespace {
 
-types::Json body_of(const api::Response& r) { return types::parse_json(r.body); }
+types::Json body_of(const web::Response& r) { return types::parse_json(r.body); }
 
 std::exception_ptr text_cause(std::string text) { return std::make_exception_ptr(types::Error(std::move(text))); }
 
@@ -64,7 +64,7 @@ TEST(ApiError, EveryKindHasItsStatusCodeAndMessage) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.error.debug());
-    api::Response r = api::into_response(c.error);
+    web::Response r = web::into_response(c.error);
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(header(r, "content-type"), "application/json");
     // Exactly two members, code first.
@@ -83,11 +83,11 @@ TEST(ApiError, DisplayTextsCarryTheirPrefixes) {
 
 TEST(ApiError, HiddenCausesGoToOneErrorEvent) {
   LogCapture logs;
-  api::into_response(ApiError::wrapping(ApiError::Kind::Storage, "bad limit", text_cause("bad limit")));
-  api::into_response(ApiError::wrapping(ApiError::Kind::Agent, "loop broke", text_cause("loop broke")));
+  web::into_response(ApiError::wrapping(ApiError::Kind::Storage, "bad limit", text_cause("bad limit")));
+  web::into_response(ApiError::wrapping(ApiError::Kind::Agent, "loop broke", text_cause("loop broke")));
   auto inner = std::make_exception_ptr(types::Error("disk full"));
-  api::into_response(ApiError::internal(std::make_exception_ptr(types::ContextError("write cache", inner))));
-  api::into_response(ApiError::bad_request("not logged"));
+  web::into_response(ApiError::internal(std::make_exception_ptr(types::ContextError("write cache", inner))));
+  web::into_response(ApiError::bad_request("not logged"));
   auto lines = logs.lines();
   ASSERT_EQ(lines.size(), 3u);
   EXPECT_NE(lines[0].find("ERROR kestrune_api::error: storage error in api"), std::string::npos) << lines[0];
@@ -99,10 +99,10 @@ TEST(ApiError, HiddenCausesGoToOneErrorEvent) {
 }
 
 TEST(ApiError, BearerChallengeHeader) {
-  using api::BearerErrorCode;
+  using web::BearerErrorCode;
   struct Case {
     const char* name;
-    api::BearerChallenge challenge;
+    web::BearerChallenge challenge;
     const char* header;  // nullptr: no header
     const char* message;
   };
@@ -125,7 +125,7 @@ TEST(ApiError, BearerChallengeHeader) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    api::Response r = api::into_response(ApiError::unauthorized(c.challenge));
+    web::Response r = web::into_response(ApiError::unauthorized(c.challenge));
     EXPECT_EQ(r.status, 401);
     if (c.header) {
       EXPECT_EQ(header(r, "www-authenticate"), c.header);
@@ -138,22 +138,22 @@ TEST(ApiError, BearerChallengeHeader) {
 
 TEST(ApiError, EscapedExceptionsBecomeResponses) {
   LogCapture logs;
-  auto of = [](auto e) { return api::response_for_exception(std::make_exception_ptr(e)); };
+  auto of = [](auto e) { return web::response_for_exception(std::make_exception_ptr(e)); };
   EXPECT_EQ(of(std::runtime_error("x")).status, 500);
   EXPECT_EQ(body_of(of(std::runtime_error("x")))["code"], "internal_error");
   EXPECT_EQ(of(ApiError::conflict("taken")).status, 409);
   // A mapper answers what it maps; the rest stays internal, and ApiError and
   // Rejection never reach it.
-  auto mapped = [](auto e) { return api::response_for_exception(std::make_exception_ptr(e), &map_range_errors); };
+  auto mapped = [](auto e) { return web::response_for_exception(std::make_exception_ptr(e), &map_range_errors); };
   EXPECT_EQ(body_of(mapped(std::range_error("out"))), types::Json({{"code", "conflict"}, {"message", "conflict: out"}}));
   EXPECT_EQ(body_of(mapped(std::runtime_error("x")))["code"], "internal_error");
   EXPECT_EQ(mapped(ApiError::not_found()).status, 404);
-  EXPECT_EQ(mapped(api::Rejection(415, "no")).status, 415);
+  EXPECT_EQ(mapped(web::Rejection(415, "no")).status, 415);
   EXPECT_EQ(body_of(of(std::range_error("out")))["code"], "internal_error");
-  api::Response refused = of(api::Rejection(415, "Expected request with `Content-Type: application/json`"));
+  web::Response refused = of(web::Rejection(415, "Expected request with `Content-Type: application/json`"));
   EXPECT_EQ(refused.status, 415);
   EXPECT_EQ(refused.body, "Expected request with `Content-Type: application/json`");
   EXPECT_EQ(header(refused, "content-type"), "text/plain; charset=utf-8");
   auto aborted = std::make_exception_ptr(boost::system::system_error(asio::error::operation_aborted));
-  EXPECT_THROW(api::response_for_exception(aborted), boost::system::system_error);
+  EXPECT_THROW(web::response_for_exception(aborted), boost::system::system_error);
 }

@@ -79,11 +79,11 @@ class EvalApi : public ::testing::Test {
     fs::create_directories((suites_ / rel).parent_path());
     std::ofstream(suites_ / rel) << text;
   }
-  api::Response call(api::Request r) { return run(api::build_api_router(state_).handle(std::move(r))); }
-  api::Response post(const std::string& target, const std::string& body) {
+  web::Response call(web::Request r) { return run(api::build_api_router(state_).handle(std::move(r))); }
+  web::Response post(const std::string& target, const std::string& body) {
     return call(json_request("POST", target, body));
   }
-  types::Json body(const api::Response& r) { return types::parse_json(r.body); }
+  types::Json body(const web::Response& r) { return types::parse_json(r.body); }
 
   fs::path root_;
   fs::path suites_;
@@ -250,7 +250,7 @@ TEST(EvalServiceErrors, ConvertToApiAnswers) {
   };
   testing_api::LogCapture quiet("off");
   for (const auto& c : cases) {
-    api::Response r = api::into_response(api::eval_error_to_api_error(c.error));
+    web::Response r = web::into_response(api::eval_error_to_api_error(c.error));
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.body, c.body);
   }

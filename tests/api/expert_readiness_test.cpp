@@ -8,12 +8,12 @@
 #include <sstream>
 #include <thread>
 
-#include "api/router.h"
 #include "api/routes.h"
 #include "api_fixture.h"
 #include "growing_window.h"
 #include "process/process_support.h"
 #include "repositories/support_repo7.h"
+#include "web/router.h"
 
 using namespace kestrune;
 using testing_api::LogCapture;
@@ -28,9 +28,9 @@ struct ReadinessFixture {
   storage::testing::MigratedStore store;
   api::AppState state = testing_api::test_state();
   ReadinessFixture() { state.mcp_servers = std::make_shared<storage::SqliteMcpServerRepository>(store.pool()); }
-  api::Response get() {
+  web::Response get() {
     LogCapture quiet("error");
-    api::Router router = api::build_api_router(state);
+    web::Router router = api::build_api_router(state);
     return run(router.handle(make_request("GET", "/v1/experts")));
   }
   void add_row(const std::string& name, bool enabled = true) {
@@ -48,7 +48,7 @@ const Json* expert_status(const Json& report, const std::string& key) {
 
 TEST(ExpertReadiness, TheDataAnalystNeedsAnSqlSource) {
   ReadinessFixture r;
-  api::Response before = r.get();
+  web::Response before = r.get();
   ASSERT_EQ(before.status, 200) << before.body;
   Json report = parse_json(before.body);
   std::vector<std::string> top;
@@ -86,7 +86,7 @@ TEST(ExpertReadiness, TheDataAnalystNeedsAnSqlSource) {
 TEST(ExpertReadiness, WithoutAStoreTheRouteIsUnavailable) {
   ReadinessFixture r;
   r.state.mcp_servers.reset();
-  api::Response res = r.get();
+  web::Response res = r.get();
   EXPECT_EQ(res.status, 503);
   EXPECT_EQ(parse_json(res.body)["message"], "service unavailable: MCP server store not available");
 }

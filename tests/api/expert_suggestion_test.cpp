@@ -3,11 +3,11 @@
 #include <gtest/gtest.h>
 
 #include "api/expert_suggestion.h"
-#include "api/router.h"
 #include "api/routes.h"
 #include "api_fixture.h"
 #include "personas/sqlite_store.h"
 #include "repositories/store_and_lock_probe.h"
+#include "web/router.h"
 
 using namespace kestrune;
 using testing_api::json_request;
@@ -64,14 +64,14 @@ struct SuggestApi {
     r.lead_persona_id = r.member_persona_ids.front();
     return run(teams->create(std::move(r)));
   }
-  api::Response suggest(const std::string& goal) {
+  web::Response suggest(const std::string& goal) {
     testing_api::LogCapture quiet("error");
-    api::Router router = api::build_api_router(state);
+    web::Router router = api::build_api_router(state);
     return run(router.handle(json_request("POST", "/v1/experts/suggest", types::to_json_text(Json{{"goal", goal}}))));
   }
   // "kind:name:score" per entry.
   std::vector<std::string> ranked(const std::string& goal) {
-    api::Response r = suggest(goal);
+    web::Response r = suggest(goal);
     EXPECT_EQ(r.status, 200) << r.body;
     std::vector<std::string> out;
     const Json body = types::parse_json(r.body);
@@ -102,7 +102,7 @@ TEST(ExpertSuggestion, ScoresAndOrder) {
                                       "persona:Writer:1", "team:crew:1", "persona:writer:1"}));
   EXPECT_EQ(api.ranked("haiku"), std::vector<std::string>{});
 
-  api::Response r = api.suggest("verse");
+  web::Response r = api.suggest("verse");
   const Json body = types::parse_json(r.body);
   Json first = body["suggestions"][0];
   std::vector<std::string> keys;
@@ -118,22 +118,22 @@ TEST(ExpertSuggestion, RefusalsAndAFailingTeamStore) {
   api.persona("ops", "");
   api.team("ops crew", "", {api.persona("helper")});
   for (const std::string goal : {"   ", "?!", "数"}) {
-    api::Response r = api.suggest(goal);
+    web::Response r = api.suggest(goal);
     EXPECT_EQ(r.status, 400) << goal;
     EXPECT_EQ(types::parse_json(r.body)["message"], "bad request: goal must not be blank");
   }
 
   api.state.teams = std::make_shared<FailingTeamList>(api.teams);
   testing_api::LogCapture log("error");
-  api::Router router = api::build_api_router(api.state);
-  api::Response r =
+  web::Router router = api::build_api_router(api.state);
+  web::Response r =
       run(router.handle(json_request("POST", "/v1/experts/suggest", R"({"goal":"ops"})")));
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(types::parse_json(r.body)["suggestions"].size(), 1u);
   EXPECT_EQ(log.count("experts: team list failed"), 1u);
 
   api.state.personas.reset();
-  api::Response none = api.suggest("  ");
+  web::Response none = api.suggest("  ");
   EXPECT_EQ(none.status, 503);
   EXPECT_EQ(types::parse_json(none.body)["message"], "service unavailable: personas repository not configured");
 }

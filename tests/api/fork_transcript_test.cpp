@@ -12,7 +12,7 @@ using testing_api::SessionStore;
 
 namespace {
 
-types::Json json_of(const api::Response& r) { return types::parse_json(r.body); }
+types::Json json_of(const web::Response& r) { return types::parse_json(r.body); }
 
 }  // namespace
 
@@ -38,7 +38,7 @@ TEST(ForkRoute, CopiesTheConversationUpToTheMessage) {
   // Same instant as the fork message, id sorting after it: carried over too.
   db.add_message("msg_9", "p", "tool", R"([{"type":"text","text":"same instant"}])", "2026-01-01T00:00:02+00:00");
   db.add_message("msg_z", "p", "user", R"([{"type":"text","text":"later"}])", "2026-01-01T00:00:03+00:00");
-  api::Router router = db.router();
+  web::Router router = db.router();
   auto fork = [&](const std::string& parent, const std::string& body) {
     return run(router.handle(json_request("POST", "/v1/sessions/" + parent + "/fork", body, {SessionStore::owner()})));
   };
@@ -78,7 +78,7 @@ TEST(ForkRoute, Refusals) {
   db.add_message("msg_o", "other", "user", "[]", "2026-01-01T00:00:01+00:00");
   db.add_message("msg_old", "old", "user", "[]", "2026-01-01T00:00:01+00:00");
   db.add_message("msg_u", "untitled", "user", "[]", "2026-01-01T00:00:01+00:00");
-  api::Router router = db.router();
+  web::Router router = db.router();
   struct Case {
     const char* name;
     std::string parent;
@@ -111,7 +111,7 @@ TEST(ForkRoute, Refusals) {
   EXPECT_EQ(db.store().count("SELECT count(*) FROM sessions"), 5);  // only the untitled fork was added
 
   db.state().session_forker.reset();
-  api::Router unwired = db.router();
+  web::Router unwired = db.router();
   auto res = run(unwired.handle(
       json_request("POST", "/v1/sessions/p/fork", R"({"from_message_id":"msg_p"})", {SessionStore::owner()})));
   EXPECT_EQ(res.status, 503);
@@ -129,7 +129,7 @@ TEST(ForkRoute, StoreFailuresAreInternalErrors) {
   api::AppState st = testing_api::test_state(sessions);
   st.session_forker = std::make_shared<sessions_bridge::RepositorySessionForker>(sessions);
   testing_api::LogCapture logs("error");
-  api::Router router = api::build_api_router(st);
+  web::Router router = api::build_api_router(st);
   auto res = run(router.handle(json_request("POST", "/v1/sessions/p/fork", R"({"from_message_id":"m"})")));
   EXPECT_EQ(res.status, 500);
   EXPECT_EQ(res.body, R"({"code":"internal_error","message":"internal error"})");

@@ -5,7 +5,6 @@
 #include <thread>
 
 #include "api/app_state.h"
-#include "api/router.h"
 #include "api/routes.h"
 #include "api_fixture.h"
 #include "hotl/decision_registry.h"
@@ -13,6 +12,7 @@
 #include "hotl/gates.h"
 #include "repositories/support_repo7.h"
 #include "types/ids.h"
+#include "web/router.h"
 
 using namespace kestrune;
 using testing_api::json_request;
@@ -61,7 +61,7 @@ class Hotl {
 
   api::AppState& state() { return *state_; }
   const storage::testing::MigratedStore& store() const { return store_; }
-  api::Router router() {
+  web::Router router() {
     testing_api::LogCapture quiet("error");
     return api::build_api_router(*state_);
   }
@@ -76,11 +76,11 @@ class Hotl {
     return std::move(*s);
   }
 
-  api::Response get(api::Router& r, const std::string& target) { return run(r.handle(make_request("GET", target))); }
-  api::Response send(api::Router& r, const std::string& method, const std::string& target, const std::string& body) {
+  web::Response get(web::Router& r, const std::string& target) { return run(r.handle(make_request("GET", target))); }
+  web::Response send(web::Router& r, const std::string& method, const std::string& target, const std::string& body) {
     return run(r.handle(json_request(method, target, body)));
   }
-  api::Response decide(api::Router& r, const std::string& body,
+  web::Response decide(web::Router& r, const std::string& body,
                        std::optional<std::string> content_type = "application/json") {
     std::vector<std::pair<std::string, std::string>> headers;
     if (content_type) headers.emplace_back("Content-Type", *content_type);
@@ -98,10 +98,10 @@ class Hotl {
   std::optional<api::AppState> state_;
 };
 
-Json body_of(const api::Response& r) { return types::parse_json(r.body); }
+Json body_of(const web::Response& r) { return types::parse_json(r.body); }
 
 // The JSON error's message, or the whole plain-text body of a refusal.
-std::string message_of(const api::Response& r) {
+std::string message_of(const web::Response& r) {
   if (testing_api::header(r, "content-type") != "application/json") return r.body;
   auto j = body_of(r);
   return j.contains("message") ? j["message"].get<std::string>() : r.body;
@@ -425,7 +425,7 @@ TEST(HotlDecisionRoutes, TwoRacingDecisionsLeaveOneRowAndOneVerdict) {
       return R"({"escalation_id":")" + s.escalation_id + R"(","verdict":")" + verdict + R"(","decided_by":"op"})";
     };
     std::latch start(2);
-    api::Response a, b;
+    web::Response a, b;
     std::thread ta([&] {
       start.arrive_and_wait();
       a = h.decide(r, body("allow"));

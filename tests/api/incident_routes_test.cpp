@@ -6,7 +6,6 @@
 #include <thread>
 
 #include "api/app_state.h"
-#include "api/router.h"
 #include "api/routes.h"
 #include "api_fixture.h"
 #include "async/oneshot.h"
@@ -17,6 +16,7 @@
 #include "repositories/store_and_lock_probe.h"
 #include "scheduler/webhook_tokens.h"
 #include "types/ids.h"
+#include "web/router.h"
 
 using namespace kestrune;
 using testing_api::json_request;
@@ -133,11 +133,11 @@ struct Fixture {
     backend = std::make_shared<HeldBackend>(llm::MockBackend::with_script(turns));
     state.agent_config.backend = backend;
   }
-  api::Response send(api::Request request) {
-    api::Router router = api::build_api_router(state);
+  web::Response send(web::Request request) {
+    web::Router router = api::build_api_router(state);
     return run(router.handle(std::move(request)));
   }
-  Json body(const api::Response& r) { return types::parse_json(r.body); }
+  Json body(const web::Response& r) { return types::parse_json(r.body); }
   // A manual incident; its id.
   std::string open(const std::string& body_text = R"({"title":"Disk full"})") {
     auto r = send(json_request("POST", "/v1/incidents", body_text));
@@ -279,7 +279,7 @@ TEST(IncidentRoutes, ListCreateGet) {
   EXPECT_EQ(f.send(make_request("GET", "/v1/incidents")).status, 500);
 
   api::AppState bare = testing_api::test_state();
-  api::Router router = api::build_api_router(bare);
+  web::Router router = api::build_api_router(bare);
   for (auto request : {make_request("GET", "/v1/incidents"), make_request("GET", "/v1/incidents/" + id + "/report"),
                        make_request("POST", "/v1/incidents/" + id + "/analyze"),
                        make_request("POST", "/v1/incidents/" + id + "/approve-repair")}) {

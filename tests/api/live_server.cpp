@@ -61,9 +61,9 @@ bool parse_head(const std::string& text, HttpReply& reply, size_t& body_start) {
 
 }  // namespace
 
-LiveServer::LiveServer(api::Router router, const std::string& address, api::ConnectionLimits limits) {
-  server_ = api::HttpServer::bind(runtime().executor(), address, 0, limits);
-  auto shared = std::make_shared<const api::Router>(std::move(router));
+LiveServer::LiveServer(web::Router router, const std::string& address, web::ConnectionLimits limits) {
+  server_ = web::HttpServer::bind(runtime().executor(), address, 0, limits);
+  auto shared = std::make_shared<const web::Router>(std::move(router));
   task_ = async::spawn_task(runtime().executor(), server_->serve(shared, stop_));
 }
 

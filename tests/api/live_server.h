@@ -7,23 +7,23 @@
 #include <string>
 #include <vector>
 
-#include "api/router.h"
-#include "api/server.h"
 #include "async/cancellation.h"
 #include "async/task.h"
+#include "web/router.h"
+#include "web/server.h"
 
 namespace kestrune::testing_api {
 
 class LiveServer {
  public:
-  explicit LiveServer(api::Router router, const std::string& address = "127.0.0.1", api::ConnectionLimits limits = {});
+  explicit LiveServer(web::Router router, const std::string& address = "127.0.0.1", web::ConnectionLimits limits = {});
   ~LiveServer();
   uint16_t port() const { return server_->port(); }
-  const api::HttpServer& server() const { return *server_; }
+  const web::HttpServer& server() const { return *server_; }
   std::string url(const std::string& path) const;
 
  private:
-  std::unique_ptr<api::HttpServer> server_;
+  std::unique_ptr<web::HttpServer> server_;
   async::CancellationToken stop_;
   async::JoinHandle<void> task_;
 };

@@ -28,9 +28,9 @@ using testing_api::make_request;
 using testing_api::run;
 using types::Json;
 
-Json body_of(const api::Response& r) { return types::parse_json(r.body); }
+Json body_of(const web::Response& r) { return types::parse_json(r.body); }
 
-std::string message_of(const api::Response& r) {
+std::string message_of(const web::Response& r) {
   if (testing_api::header(r, "content-type") != "application/json") return r.body;
   return body_of(r).value("message", r.body);
 }
@@ -165,7 +165,7 @@ class LoopsTest : public ::testing::Test {
     db.state().loops = loops;
   }
 
-  api::Response send(const std::string& method, const std::string& target, const std::string& body = "") {
+  web::Response send(const std::string& method, const std::string& target, const std::string& body = "") {
     auto r = db.router();
     if (body.empty()) return run(r.handle(make_request(method, target)));
     return run(r.handle(json_request(method, target, body)));

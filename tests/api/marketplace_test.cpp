@@ -7,13 +7,13 @@
 #include <filesystem>
 #include <fstream>
 
-#include "api/router.h"
 #include "api/routes.h"
 #include "api_fixture.h"
 #include "mcp/supervisor.h"
 #include "process/collect.h"
 #include "repositories/support_repo7.h"
 #include "test_paths.h"
+#include "web/router.h"
 
 using namespace kestrune;
 using testing_api::json_request;
@@ -44,12 +44,12 @@ class MarketplaceFixture {
   api::AppState& state() { return *state_; }
   const storage::testing::MigratedStore& store() const { return store_; }
   std::string data_dir() const { return data_dir_.path().string(); }
-  api::Response send(api::Request r) {
+  web::Response send(web::Request r) {
     LogCapture quiet("error");
-    api::Router router = api::build_api_router(*state_);
+    web::Router router = api::build_api_router(*state_);
     return run(router.handle(std::move(r)));
   }
-  api::Response install(std::string body) { return send(json_request("POST", "/v1/mcp/marketplace/install", body)); }
+  web::Response install(std::string body) { return send(json_request("POST", "/v1/mcp/marketplace/install", body)); }
 
  private:
   storage::testing::MigratedStore store_;
@@ -62,8 +62,8 @@ const std::vector<std::string> kRequiredSlugs = {"filesystem", "github", "postgr
 
 TEST(Marketplace, TheListingIsTheWholeCatalogueEveryTime) {
   MarketplaceFixture f;
-  api::Response first = f.send(make_request("GET", "/v1/mcp/marketplace"));
-  api::Response second = f.send(make_request("GET", "/v1/mcp/marketplace?category=files"));
+  web::Response first = f.send(make_request("GET", "/v1/mcp/marketplace"));
+  web::Response second = f.send(make_request("GET", "/v1/mcp/marketplace?category=files"));
   ASSERT_EQ(first.status, 200);
   EXPECT_EQ(first.body, second.body);
   Json doc = parse_json(first.body);
@@ -148,7 +148,7 @@ TEST(Marketplace, TheRegistryListingShowsEveryRow) {
                         "'2026-01-02T00:00:00Z', '2026-01-02T00:00:00Z')");
   f.store().exec(cols + "('mcp_a', 'a', '1', 'http', NULL, '[]', '[]', 'https://mcp.example/x', 1, "
                         "'2026-01-03T00:00:00Z', '2026-01-03T00:00:00Z')");
-  api::Response r = f.send(make_request("GET", "/v1/mcp/servers"));
+  web::Response r = f.send(make_request("GET", "/v1/mcp/servers"));
   ASSERT_EQ(r.status, 200);
   EXPECT_EQ(parse_json(r.body), parse_json(R"([
     {"id":"mcp_a","name":"a","version":"1","transport":"http","command":null,"args":[],"env_keys":[],
@@ -158,7 +158,7 @@ TEST(Marketplace, TheRegistryListingShowsEveryRow) {
      "endpoint":null}])"));
 
   f.state().mcp_servers.reset();
-  api::Response unwired = f.send(make_request("GET", "/v1/mcp/servers"));
+  web::Response unwired = f.send(make_request("GET", "/v1/mcp/servers"));
   EXPECT_EQ(unwired.status, 500);
   EXPECT_EQ(parse_json(unwired.body)["code"], "internal_error");
 }
@@ -172,7 +172,7 @@ std::string marketplace_sqlite3_query(const std::string& db, const std::string& 
 
 TEST(Marketplace, InstallWritesOneRowPerEntry) {
   MarketplaceFixture f;
-  api::Response ok = f.install(R"({"slug":"memory","other":1})");
+  web::Response ok = f.install(R"({"slug":"memory","other":1})");
   ASSERT_EQ(ok.status, 200) << ok.body;
   Json answer = parse_json(ok.body);
   EXPECT_EQ(marketplace_keys(answer), (std::vector<std::string>{"id", "slug", "name"}));
@@ -185,7 +185,7 @@ TEST(Marketplace, InstallWritesOneRowPerEntry) {
                                   "enabled, created_at = updated_at FROM mcp_servers");
   EXPECT_EQ(row, id + "|memory|0.6.2|stdio|npx|[\"-y\",\"@modelcontextprotocol/server-memory@0.6.2\"]|[]|1|1|1\n");
 
-  api::Response again = f.install(R"({"slug":"memory"})");
+  web::Response again = f.install(R"({"slug":"memory"})");
   EXPECT_EQ(again.status, 500);
   EXPECT_EQ(parse_json(again.body)["code"], "storage_error");
   EXPECT_EQ(f.store().count("SELECT COUNT(*) FROM mcp_servers"), 1);
@@ -195,7 +195,7 @@ TEST(Marketplace, InstallWritesOneRowPerEntry) {
   EXPECT_EQ(f.store().count("SELECT COUNT(*) FROM mcp_servers"), 1);
 
   MarketplaceFixture fresh;
-  api::Response as_list = fresh.install(R"(["memory"])");
+  web::Response as_list = fresh.install(R"(["memory"])");
   EXPECT_EQ(as_list.status, 200) << as_list.body;
   EXPECT_EQ(fresh.store().count("SELECT COUNT(*) FROM mcp_servers WHERE name = 'memory'"), 1);
 }
@@ -212,7 +212,7 @@ TEST(Marketplace, InstallRefusesBodiesOfTheWrongShape) {
   for (const auto& c : cases) EXPECT_EQ(f.install(c.body).status, c.status) << c.body;
   EXPECT_EQ(f.send(make_request("POST", "/v1/mcp/marketplace/install", {}, R"({"slug":"memory"})")).status, 415);
   f.state().mcp_servers.reset();
-  api::Response unwired = f.install(R"({"slug":"memory"})");
+  web::Response unwired = f.install(R"({"slug":"memory"})");
   EXPECT_EQ(unwired.status, 503);
   EXPECT_EQ(parse_json(unwired.body)["message"], "service unavailable: MCP server repository not wired into AppState");
 }
@@ -237,7 +237,7 @@ TEST(Marketplace, TheFilesystemServerIsRootedUnderTheDataDirectoryOrWhereAsked) 
   const Case refused[] = {{"relative/dir", 400}, {own.path().string() + "/missing", 400}, {own.file("plain"), 400}};
   std::ofstream(own.file("plain")) << "x";
   for (const auto& c : refused) {
-    api::Response r = other.install(R"({"slug":"filesystem","root":)" + types::to_json_text(Json(c.root)) + "}");
+    web::Response r = other.install(R"({"slug":"filesystem","root":)" + types::to_json_text(Json(c.root)) + "}");
     EXPECT_EQ(r.status, c.status) << c.root;
     EXPECT_EQ(parse_json(r.body)["code"], "invalid_request");
   }
@@ -284,8 +284,8 @@ TEST(Marketplace, InstallStartsTheServerAndReloadFailuresOnlyLog) {
   // npx finds the pinned package among the installed test peers, offline.
   MarketplaceWorkingDirectory peers(kestrune::testing::source_dir() + "/tests/peers/mcp-servers");
   LogCapture log("info");
-  api::Router router = api::build_api_router(f.state());
-  api::Response r = run(router.handle(json_request("POST", "/v1/mcp/marketplace/install", R"({"slug":"memory"})")));
+  web::Router router = api::build_api_router(f.state());
+  web::Response r = run(router.handle(json_request("POST", "/v1/mcp/marketplace/install", R"({"slug":"memory"})")));
   EXPECT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(log.count("WARN kestrune_mcp::supervisor: mcp supervisor reload: spawn failed server=remote "
                       "error=\"invalid argument: sse transport supervisor pickup not implemented yet\""),

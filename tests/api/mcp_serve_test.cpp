@@ -213,7 +213,7 @@ TEST(McpServeHandler, TheGateIsAskedFirstAndRefusesWithoutRunningTheTool) {
 
 // ---------------------------------------------------------------- HTTP
 
-api::Request mcp_post(const std::string& body, std::vector<std::pair<std::string, std::string>> extra = {},
+web::Request mcp_post(const std::string& body, std::vector<std::pair<std::string, std::string>> extra = {},
                       const std::string& accept = "application/json, text/event-stream") {
   std::vector<std::pair<std::string, std::string>> h = {
       {"Host", "127.0.0.1:7600"}, {"Content-Type", "application/json"}, {"Accept", accept}};
@@ -225,7 +225,7 @@ const char* kInitialize =
     R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-11-25","capabilities":{},)"
     R"("clientInfo":{"name":"t","version":"1"}}})";
 
-std::string open_session(const api::Router& r) {
+std::string open_session(const web::Router& r) {
   auto res = run(r.handle(mcp_post(kInitialize)));
   EXPECT_EQ(res.status, 200);
   return header(res, "mcp-session-id");
@@ -233,7 +233,7 @@ std::string open_session(const api::Router& r) {
 
 TEST(McpServeTransport, HostsLimitsAndRefusals) {
   Fixture f;
-  api::Router r = api::mcp_serve_router(f.services());
+  web::Router r = api::mcp_serve_router(f.services());
   struct HostCase {
     const char* host;  // nullptr: no Host header
     uint16_t status;
@@ -242,14 +242,14 @@ TEST(McpServeTransport, HostsLimitsAndRefusals) {
                             {"LOCALHOST:7600", 200}, {"[::1]:7600", 200},        {"127.0.0.1", 200},
                             {nullptr, 400},          {"", 400}};
   for (const auto& c : hosts) {
-    api::Request req = mcp_post(kInitialize);
+    web::Request req = mcp_post(kInitialize);
     req.headers.remove("host");
     if (c.host) req.headers.add("Host", c.host);
     EXPECT_EQ(run(r.handle(std::move(req))).status, c.status) << (c.host ? c.host : "(none)");
   }
 
   // Over 4 MiB: refused whatever the session.
-  api::Request big = mcp_post("");
+  web::Request big = mcp_post("");
   big.body_too_large = true;
   auto too_large = run(r.handle(std::move(big)));
   EXPECT_EQ(too_large.status, 413);
@@ -259,7 +259,7 @@ TEST(McpServeTransport, HostsLimitsAndRefusals) {
   const std::string list = R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})";
   struct Case {
     const char* name;
-    api::Request request;
+    web::Request request;
     uint16_t status;
     const char* body;
   };
@@ -293,7 +293,7 @@ TEST(McpServeTransport, HostsLimitsAndRefusals) {
 
 TEST(McpServeTransport, AnswersFollowAcceptAndDeleteEndsTheSession) {
   Fixture f;
-  api::Router r = api::mcp_serve_router(f.services());
+  web::Router r = api::mcp_serve_router(f.services());
   // The initialize answer itself as an event stream, with the session id.
   auto init = run(r.handle(mcp_post(kInitialize)));
   ASSERT_EQ(init.status, 200);
@@ -333,7 +333,7 @@ TEST(McpServeTransport, TheSessionTableIsBounded) {
   settings.max_sessions = 2;
   settings.idle_expiry = std::chrono::minutes(10);
   settings.clock = [now] { return *now; };
-  api::Router r = api::mcp_serve_router(f.services(), settings);
+  web::Router r = api::mcp_serve_router(f.services(), settings);
   auto alive = [&](const std::string& sid) {
     return run(r.handle(mcp_post(R"({"jsonrpc":"2.0","id":1,"method":"ping"})", {{"Mcp-Session-Id", sid}}))).status ==
            200;
@@ -361,7 +361,7 @@ TEST(McpServePeer, TheOfficialTypeScriptClientUsesThePublishedTools) {
   api::AppState st = testing_api::test_state();
   st.toolbox = test_toolbox(f.source);
   st.audit = f.audit;
-  st.owner_auth = std::make_shared<api::BasicOwnerAuth>("owner", "pw");
+  st.owner_auth = std::make_shared<web::BasicOwnerAuth>("owner", "pw");
   st.mcp_publish = true;
   testing_api::LiveServer server(api::build_api_router(st));
   const std::string calls =

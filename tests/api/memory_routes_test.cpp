@@ -3,12 +3,12 @@
 #include <mutex>
 
 #include "api/app_state.h"
-#include "api/router.h"
 #include "api/routes.h"
 #include "api_fixture.h"
 #include "memory/embedders.h"
 #include "memory/sqlite_store.h"
 #include "repositories/store_and_lock_probe.h"
+#include "web/router.h"
 
 using namespace kestrune;
 using testing_api::json_request;
@@ -115,12 +115,12 @@ class MemoryApi {
     router_.emplace(api::build_api_router(state_));
   }
 
-  api::Response send(api::Request request) { return run(router_->handle(std::move(request))); }
-  api::Response get(const std::string& target) { return send(make_request("GET", target)); }
-  api::Response json(const std::string& method, const std::string& target, const std::string& body) {
+  web::Response send(web::Request request) { return run(router_->handle(std::move(request))); }
+  web::Response get(const std::string& target) { return send(make_request("GET", target)); }
+  web::Response json(const std::string& method, const std::string& target, const std::string& body) {
     return send(json_request(method, target, body));
   }
-  api::Response import(std::string body) { return send(make_request("POST", "/v1/memories/import", {}, body)); }
+  web::Response import(std::string body) { return send(make_request("POST", "/v1/memories/import", {}, body)); }
   // Creates a memory through the route; its JSON object.
   Json create(const std::string& body) {
     auto r = json("POST", "/v1/memories", body);
@@ -135,13 +135,13 @@ class MemoryApi {
  private:
   storage::testing::MigratedStore db_;
   api::AppState state_;
-  std::optional<api::Router> router_;
+  std::optional<web::Router> router_;
 };
 
-Json body_of(const api::Response& r) { return types::parse_json(r.body); }
+Json body_of(const web::Response& r) { return types::parse_json(r.body); }
 
 // The JSON error's message, or the whole plain-text body of a refusal.
-std::string message_of(const api::Response& r) {
+std::string message_of(const web::Response& r) {
   if (testing_api::header(r, "content-type") != "application/json") return r.body;
   auto j = body_of(r);
   return j.contains("message") ? j["message"].get<std::string>() : r.body;
@@ -448,7 +448,7 @@ TEST(MemoryRoutes, WithoutAStoreEveryRouteAnswers503AfterItsInputRefusals) {
   MemoryApi api(false);
   const std::string id = "6f1c2d4e-1111-4222-8333-444455556666";
   struct Case {
-    api::Request request;
+    web::Request request;
     uint16_t status;
   };
   auto too_large = make_request("POST", "/v1/memories/import", {}, "x");

@@ -7,7 +7,6 @@
 #include <chrono>
 #include <thread>
 
-#include "api/error.h"
 #include "api/error_mapping.h"
 #include "api/orchestrate.h"
 #include "api/orchestrate_route.h"
@@ -18,6 +17,7 @@
 #include "session_store_fixture.h"
 #include "sse_frames.h"
 #include "turn_fixture.h"
+#include "web/error.h"
 
 using namespace kestrune;
 using agent::testing::RecordingBackend;
@@ -227,7 +227,7 @@ class OrchestrateApi : public ::testing::Test {
     r.glossary_md = std::move(glossary);
     return run(teams->create(std::move(r)));
   }
-  api::Response post(const std::string& body, api::OrchestrateTimings timings = {}, const std::string& session = "s1") {
+  web::Response post(const std::string& body, api::OrchestrateTimings timings = {}, const std::string& session = "s1") {
     testing_api::LogCapture quiet("error");
     try {
       return run(api::handle_orchestrate(
@@ -237,13 +237,13 @@ class OrchestrateApi : public ::testing::Test {
       return api::api_response_for_exception(std::current_exception());
     }
   }
-  static api::Request with_capture(api::Request r, const std::string& session) {
+  static web::Request with_capture(web::Request r, const std::string& session) {
     r.captures.push_back({"id", session});
     return r;
   }
   // The whole body of a streamed answer.
-  static std::string drain(api::Response& r) {
-    return run([](api::Response& r) -> asio::awaitable<std::string> {
+  static std::string drain(web::Response& r) {
+    return run([](web::Response& r) -> asio::awaitable<std::string> {
       std::string out;
       while (auto chunk = co_await r.stream->chunks().recv()) out += *chunk;
       co_return out;
@@ -251,8 +251,8 @@ class OrchestrateApi : public ::testing::Test {
   }
   // The streamed body up to and with the first chunk that completes
   // `marker` (or all of it, when the stream ends first).
-  static std::string read_until(api::Response& r, std::string marker) {
-    return run([](api::Response& r, std::string marker) -> asio::awaitable<std::string> {
+  static std::string read_until(web::Response& r, std::string marker) {
+    return run([](web::Response& r, std::string marker) -> asio::awaitable<std::string> {
       std::string out;
       while (out.find(marker) == std::string::npos) {
         auto chunk = co_await r.stream->chunks().recv();
@@ -328,7 +328,7 @@ TEST_F(OrchestrateApi, RefusalsInCheckOrder) {
   enforcer->verdict = hotl::EnforcerVerdict::allow();
   for (Case& c : cases) {
     c.setup();
-    api::Response r = post(c.body, {}, c.session);
+    web::Response r = post(c.body, {}, c.session);
     EXPECT_EQ(r.status, c.status) << c.body;
     EXPECT_EQ(types::parse_json(r.body)["message"], c.message) << c.body;
     EXPECT_FALSE(in_flight()) << c.body;
@@ -344,7 +344,7 @@ TEST_F(OrchestrateApi, RefusalsInCheckOrder) {
   enforcer->verdict = hotl::EnforcerVerdict::escalate("needs a look");
   {
     testing_api::LogCapture warnings("warn");
-    api::Response escalated = run(api::handle_orchestrate(
+    web::Response escalated = run(api::handle_orchestrate(
         db.state(), with_capture(json_request("POST", "/v1/sessions/s1/orchestrate", id_body(ok_team)), "s1"), {}));
     EXPECT_EQ(escalated.status, 200);
     EXPECT_NE(drain(escalated).find("event: final"), std::string::npos);
@@ -421,7 +421,7 @@ TEST_F(OrchestrateApi, AHeldRunKeepsTheSlotAndOutlivesItsClient) {
   api::OrchestrateTimings timings;
   timings.keep_alive = std::chrono::milliseconds(50);
 
-  std::optional<api::Response> streaming = post(R"({"goal":"analyse data"})", timings);
+  std::optional<web::Response> streaming = post(R"({"goal":"analyse data"})", timings);
   ASSERT_EQ(streaming->status, 200);
   // Silence while the member's model call is held: keep-alives after the
   // first events.
@@ -453,7 +453,7 @@ TEST_F(OrchestrateApi, AHeldRunKeepsTheSlotAndOutlivesItsClient) {
 TEST_F(OrchestrateApi, TheFinalEventComesOnceTheSessionIsFree) {
   personas::Persona analyst = persona("analyst");
   team("data team", {analyst});
-  api::Response first = post(R"({"goal":"analyse data"})");
+  web::Response first = post(R"({"goal":"analyse data"})");
   ASSERT_EQ(first.status, 200);
   std::string seen = read_until(first, "event: final\n");
   ASSERT_NE(seen.find("event: final\n"), std::string::npos) << seen;
@@ -462,7 +462,7 @@ TEST_F(OrchestrateApi, TheFinalEventComesOnceTheSessionIsFree) {
   EXPECT_EQ(messages(), "user:analyse data|assistant:mock reply");
   EXPECT_EQ(sink->entries("orchestration.complete").size(), 1u);
 
-  api::Response next = post(R"({"goal":"analyse data"})");
+  web::Response next = post(R"({"goal":"analyse data"})");
   EXPECT_EQ(next.status, 200) << next.body;
   EXPECT_EQ(drain(first).find("event: "), std::string::npos);  // nothing after the final event
   if (next.stream) drain(next);

@@ -1,11 +1,11 @@
-#include "api/origin_check.h"
+#include "web/origin_check.h"
 
 #include <gtest/gtest.h>
 
 #include <optional>
 
-#include "api/router.h"
 #include "api_fixture.h"
+#include "web/router.h"
 
 using namespace kestrune;
 using testing_api::make_request;
@@ -15,12 +15,12 @@ namespace {
 
 // A request as the server hands it over: it came in on 127.0.0.1:7600
 // unless the case says otherwise.
-api::Request arriving(std::string method, std::vector<std::string> origins, std::optional<std::string> host,
+web::Request arriving(std::string method, std::vector<std::string> origins, std::optional<std::string> host,
                       std::string local_address = "127.0.0.1", uint16_t local_port = 7600) {
   std::vector<std::pair<std::string, std::string>> headers;
   if (host) headers.emplace_back("Host", *host);
   for (auto& o : origins) headers.emplace_back("Origin", std::move(o));
-  api::Request r = make_request(std::move(method), "/v1/memories/import", std::move(headers));
+  web::Request r = make_request(std::move(method), "/v1/memories/import", std::move(headers));
   r.peer_address = "127.0.0.1";
   r.local_address = std::move(local_address);
   r.local_port = local_port;
@@ -30,13 +30,13 @@ api::Request arriving(std::string method, std::vector<std::string> origins, std:
 }  // namespace
 
 TEST(OriginCheck, OnlyTrustedOriginsMayChangeData) {
-  const api::CorsOriginPolicy loopback = api::CorsLoopbackOrigins{};
-  const api::CorsOriginPolicy listed = api::cors_origin_policy_from_value(std::string("https://app.example"));
+  const web::CorsOriginPolicy loopback = web::CorsLoopbackOrigins{};
+  const web::CorsOriginPolicy listed = web::cors_origin_policy_from_value(std::string("https://app.example"));
   const std::optional<std::string> own_host = "127.0.0.1:7600";
   struct Case {
     const char* name;
-    const api::CorsOriginPolicy& policy;
-    api::Request request;
+    const web::CorsOriginPolicy& policy;
+    web::Request request;
     bool admitted;
   };
   const Case cases[] = {
@@ -78,21 +78,21 @@ TEST(OriginCheck, OnlyTrustedOriginsMayChangeData) {
        arriving("POST", {"http://kestrune.example:8080"}, std::string("kestrune.example:8080")), true},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(api::check_origin(c.request, c.policy) == api::OriginVerdict::Admitted, c.admitted) << c.name;
+    EXPECT_EQ(web::check_origin(c.request, c.policy) == web::OriginVerdict::Admitted, c.admitted) << c.name;
   }
 }
 
 namespace {
 
-async::Task<api::Response> changed(api::Request) { co_return api::Response::text(200, "changed"); }
+async::Task<web::Response> changed(web::Request) { co_return web::Response::text(200, "changed"); }
 
 }  // namespace
 
 TEST(OriginCheck, RefusesBeforeTheHandlerAndPassesSelfGuardedRoutes) {
-  api::Router router;
-  router.route("/v1/memories/import", api::MethodRouter().post(&changed));
-  router.route("/v1/scheduler/webhooks/{id}", api::MethodRouter().post(&changed).self_guarded());
-  router.guard_layer(api::origin_check_layer(api::CorsLoopbackOrigins{}));
+  web::Router router;
+  router.route("/v1/memories/import", web::MethodRouter().post(&changed));
+  router.route("/v1/scheduler/webhooks/{id}", web::MethodRouter().post(&changed).self_guarded());
+  router.guard_layer(web::origin_check_layer(web::CorsLoopbackOrigins{}));
 
   auto refused = run(router.handle(arriving("POST", {"http://evil.example"}, "127.0.0.1:7600")));
   EXPECT_EQ(refused.status, 403);

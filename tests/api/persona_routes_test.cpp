@@ -5,12 +5,12 @@
 #include <gtest/gtest.h>
 
 #include "api/app_state.h"
-#include "api/router.h"
 #include "api/routes.h"
 #include "api_fixture.h"
 #include "personas/sqlite_store.h"
 #include "repositories/store_and_lock_probe.h"
 #include "turn_fixture.h"
+#include "web/router.h"
 
 using namespace kestrune;
 using testing_api::json_request;
@@ -30,10 +30,10 @@ class PersonaApi {
     router_.emplace(api::build_api_router(state_));
   }
 
-  api::Response send(api::Request request) { return run(router_->handle(std::move(request))); }
-  api::Response get(const std::string& target) { return send(make_request("GET", target)); }
-  api::Response del(const std::string& target) { return send(make_request("DELETE", target)); }
-  api::Response json(const std::string& method, const std::string& target, const std::string& body) {
+  web::Response send(web::Request request) { return run(router_->handle(std::move(request))); }
+  web::Response get(const std::string& target) { return send(make_request("GET", target)); }
+  web::Response del(const std::string& target) { return send(make_request("DELETE", target)); }
+  web::Response json(const std::string& method, const std::string& target, const std::string& body) {
     return send(json_request(method, target, body));
   }
   Json created(const std::string& target, const std::string& body) {
@@ -55,12 +55,12 @@ class PersonaApi {
  private:
   storage::testing::MigratedStore db_;
   api::AppState state_;
-  std::optional<api::Router> router_;
+  std::optional<web::Router> router_;
 };
 
-Json body_of(const api::Response& r) { return types::parse_json(r.body); }
+Json body_of(const web::Response& r) { return types::parse_json(r.body); }
 
-std::string message_of(const api::Response& r) {
+std::string message_of(const web::Response& r) {
   if (testing_api::header(r, "content-type") != "application/json") return r.body;
   return body_of(r).value("message", r.body);
 }
@@ -338,7 +338,7 @@ TEST(TeamRoutes, MissingStoresAnswer503AfterTheExtractors) {
   };
   for (const auto& c : cases) {
     PersonaApi api(c.personas, c.teams);
-    api::Response r;
+    web::Response r;
     if (c.body == "-") {
       r = api.send(make_request(c.method, c.target));
     } else if (c.body == "!") {

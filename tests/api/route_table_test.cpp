@@ -97,7 +97,7 @@ const std::map<std::string, std::vector<std::string>>& expected_table() {
 
 api::AppState state_with_auth() {
   api::AppState st = testing_api::test_state();
-  st.owner_auth = std::make_shared<api::BasicOwnerAuth>("owner", "pw");
+  st.owner_auth = std::make_shared<web::BasicOwnerAuth>("owner", "pw");
   return st;
 }
 
@@ -110,7 +110,7 @@ std::pair<std::string, std::string> owner_credentials() {
 
 TEST(ApiRouter, RegistersEveryPathOnceWithItsMethods) {
   LogCapture logs;
-  api::Router router = api::build_api_router(testing_api::test_state());
+  web::Router router = api::build_api_router(testing_api::test_state());
   std::map<std::string, std::vector<std::string>> actual;
   for (const auto& r : router.routes()) {
     EXPECT_TRUE(actual.emplace(r.pattern, r.methods).second) << r.pattern;
@@ -125,7 +125,7 @@ TEST(ApiRouter, RegistersEveryPathOnceWithItsMethods) {
 
 TEST(ApiRouter, WithoutOwnerCredentialsEverythingIsOpenAndOneWarningIsLogged) {
   LogCapture logs("warn");
-  api::Router router = api::build_api_router(testing_api::test_state());
+  web::Router router = api::build_api_router(testing_api::test_state());
   EXPECT_EQ(logs.count("owner auth is DISABLED — ALL /v1 endpoints"), 1u);
   EXPECT_EQ(logs.count("MCP publishing is ENABLED"), 0u);
   auto res = run(router.handle(make_request("POST", "/v1/sessions/s1/cancel")));
@@ -135,11 +135,11 @@ TEST(ApiRouter, WithoutOwnerCredentialsEverythingIsOpenAndOneWarningIsLogged) {
 
 TEST(ApiRouter, GroupsAndTheirGuards) {
   LogCapture logs("warn");
-  api::Router router = api::build_api_router(state_with_auth());
+  web::Router router = api::build_api_router(state_with_auth());
   EXPECT_EQ(logs.count("owner auth is DISABLED"), 0u);
   struct Case {
     const char* name;
-    api::Request request;
+    web::Request request;
     uint16_t status;
   };
   Case cases[] = {
@@ -182,7 +182,7 @@ TEST(ApiRouter, PublishedMcpEndpointSitsOutsideCorsAndTracing) {
     LogCapture logs("warn");
     api::AppState st = testing_api::test_state();
     st.mcp_publish = true;
-    api::Router closed = api::build_api_router(st);
+    web::Router closed = api::build_api_router(st);
     EXPECT_EQ(logs.count("/v1/mcp/serve is NOT mounted"), 1u);
     EXPECT_EQ(logs.count("KESTRUNE_MCP_PUBLISH_ALLOW_UNAUTHENTICATED=1"), 1u);
     EXPECT_EQ(logs.count("MCP publishing is ENABLED"), 0u);
@@ -193,7 +193,7 @@ TEST(ApiRouter, PublishedMcpEndpointSitsOutsideCorsAndTracing) {
     api::AppState st = testing_api::test_state();
     st.mcp_publish = true;
     st.mcp_publish_allow_unauthenticated = true;
-    api::Router router = api::build_api_router(st);
+    web::Router router = api::build_api_router(st);
     EXPECT_EQ(logs.count("MCP publishing is ENABLED (/v1/mcp/serve) but no owner auth is configured"), 1u);
     EXPECT_EQ(logs.count("NOT mounted"), 0u);
     auto res = run(router.handle(make_request("GET", "/v1/mcp/serve", {host, {"Origin", "http://localhost:3000"}})));
@@ -205,7 +205,7 @@ TEST(ApiRouter, PublishedMcpEndpointSitsOutsideCorsAndTracing) {
   LogCapture logs("warn");
   api::AppState st = state_with_auth();
   st.mcp_publish = true;
-  api::Router router = api::build_api_router(st);
+  web::Router router = api::build_api_router(st);
   EXPECT_EQ(logs.count("MCP publishing"), 0u);
   EXPECT_EQ(run(router.handle(make_request("POST", "/v1/mcp/serve", {host}))).status, 401);
   EXPECT_EQ(run(router.handle(make_request("GET", "/v1/mcp/serve", {host, owner_credentials()}))).status, 405);
@@ -213,7 +213,7 @@ TEST(ApiRouter, PublishedMcpEndpointSitsOutsideCorsAndTracing) {
 
 TEST(ApiRouter, UnwiredRowsReadTheirBodiesFirst) {
   LogCapture logs("warn");
-  api::Router router = api::build_api_router(testing_api::test_state());
+  web::Router router = api::build_api_router(testing_api::test_state());
   auto no_type = run(router.handle(make_request("POST", "/v1/skills/proposals/p1/approve", {}, "{}")));
   EXPECT_EQ(no_type.status, 415);
   auto ok = run(router.handle(json_request("POST", "/v1/skills/proposals/p1/approve", R"({"decided_by":"o"})")));
@@ -229,13 +229,13 @@ TEST(ApiRouter, UnwiredRowsReadTheirBodiesFirst) {
 TEST(ApiRouter, WatcherRoutes) {
   LogCapture logs("warn");
   api::AppState st = testing_api::test_state();
-  api::Router unwired = api::build_api_router(st);
+  web::Router unwired = api::build_api_router(st);
   auto missing = run(unwired.handle(make_request("GET", "/v1/watchers?session_id=s1")));
   EXPECT_EQ(missing.status, 503);
   EXPECT_EQ(missing.body,
             R"({"code":"service_unavailable","message":"service unavailable: watcher introspector not configured"})");
   st.watchers = std::make_shared<api::EmptyWatcherStore>();
-  api::Router router = api::build_api_router(st);
+  web::Router router = api::build_api_router(st);
   EXPECT_EQ(run(router.handle(make_request("GET", "/v1/watchers?session_id=s1"))).body, "[]");
   for (const char* action : {"pause", "resume"}) {
     auto res = run(router.handle(make_request("POST", std::string("/v1/watchers/abc/") + action)));

@@ -1,12 +1,12 @@
-#include "api/router.h"
+#include "web/router.h"
 
 #include <gtest/gtest.h>
 
 #include <stdexcept>
 
-#include "api/error.h"
-#include "api/extract.h"
 #include "api_fixture.h"
+#include "web/error.h"
+#include "web/extract.h"
 
 using namespace kestrune;
 using testing_api::header;
@@ -16,50 +16,50 @@ using testing_api::run;
 
 namespace {
 
-async::Task<api::Response> answer(std::string name, api::Request r) {
+async::Task<web::Response> answer(std::string name, web::Request r) {
   std::string text = name;
-  for (const auto& [key, raw] : r.captures) text += " " + key + "=" + api::path_param(r, key);
-  co_return api::Response::text(200, text);
+  for (const auto& [key, raw] : r.captures) text += " " + key + "=" + web::path_param(r, key);
+  co_return web::Response::text(200, text);
 }
 
 // Answers "<name> <capture=value>...", captures percent-decoded.
-api::Handler named(std::string name) {
-  return [name](api::Request r) -> async::Task<api::Response> { return answer(name, std::move(r)); };
+web::Handler named(std::string name) {
+  return [name](web::Request r) -> async::Task<web::Response> { return answer(name, std::move(r)); };
 }
 
-async::Task<api::Response> tagged(std::string name, api::Request r, api::Handler next) {
-  api::Response res = co_await next(std::move(r));
+async::Task<web::Response> tagged(std::string name, web::Request r, web::Handler next) {
+  web::Response res = co_await next(std::move(r));
   res.headers.add("x-layers", name);
   co_return res;
 }
 
 // A layer that appends its name to a header, so tests see which layers ran
 // and in what order.
-api::Layer tag(std::string name) {
-  return [name](api::Request r, api::Handler next) -> async::Task<api::Response> {
+web::Layer tag(std::string name) {
+  return [name](web::Request r, web::Handler next) -> async::Task<web::Response> {
     return tagged(name, std::move(r), std::move(next));
   };
 }
 
-std::vector<std::string_view> layers(const api::Response& r) { return r.headers.get_all("x-layers"); }
+std::vector<std::string_view> layers(const web::Response& r) { return r.headers.get_all("x-layers"); }
 
-api::Router memory_like_router() {
-  api::Router r;
-  r.route("/v1/memories/export", api::MethodRouter().get(named("export")));
-  r.route("/v1/memories/recall", api::MethodRouter().post(named("recall")));
-  r.route("/v1/memories/{id}", api::MethodRouter().get(named("get")).put(named("put")).delete_(named("delete")));
-  r.route("/v1/sessions/{id}/messages", api::MethodRouter().get(named("list")).post(named("send")));
-  r.route("/v1/sessions/{session_id}/messages/{message_id}", api::MethodRouter().delete_(named("delete-msg")));
-  r.route("/v1/incidents/ingest/{source}", api::MethodRouter().post(named("ingest")));
-  r.route("/v1/incidents/{id}/analyze", api::MethodRouter().post(named("analyze")));
-  r.route("/v1/mcp/serve/{*rest}", api::MethodRouter().get(named("nested")));
+web::Router memory_like_router() {
+  web::Router r;
+  r.route("/v1/memories/export", web::MethodRouter().get(named("export")));
+  r.route("/v1/memories/recall", web::MethodRouter().post(named("recall")));
+  r.route("/v1/memories/{id}", web::MethodRouter().get(named("get")).put(named("put")).delete_(named("delete")));
+  r.route("/v1/sessions/{id}/messages", web::MethodRouter().get(named("list")).post(named("send")));
+  r.route("/v1/sessions/{session_id}/messages/{message_id}", web::MethodRouter().delete_(named("delete-msg")));
+  r.route("/v1/incidents/ingest/{source}", web::MethodRouter().post(named("ingest")));
+  r.route("/v1/incidents/{id}/analyze", web::MethodRouter().post(named("analyze")));
+  r.route("/v1/mcp/serve/{*rest}", web::MethodRouter().get(named("nested")));
   return r;
 }
 
 }  // namespace
 
 TEST(Router, MatchesLiteralsBeforeCaptures) {
-  api::Router r = memory_like_router();
+  web::Router r = memory_like_router();
   struct Case {
     const char* method;
     const char* target;
@@ -93,7 +93,7 @@ TEST(Router, MatchesLiteralsBeforeCaptures) {
 }
 
 TEST(Router, MethodNotAllowedListsTheRegisteredMethods) {
-  api::Router r = memory_like_router();
+  web::Router r = memory_like_router();
   auto res = run(r.handle(make_request("PATCH", "/v1/memories/m1")));
   EXPECT_EQ(res.status, 405);
   EXPECT_EQ(header(res, "allow"), "GET,HEAD,PUT,DELETE");
@@ -103,7 +103,7 @@ TEST(Router, MethodNotAllowedListsTheRegisteredMethods) {
 }
 
 TEST(Router, HeadIsAnsweredByGetWithoutTheBody) {
-  api::Router r = memory_like_router();
+  web::Router r = memory_like_router();
   auto res = run(r.handle(make_request("HEAD", "/v1/memories/m1")));
   EXPECT_EQ(res.status, 200);
   EXPECT_EQ(res.body, "");
@@ -112,14 +112,14 @@ TEST(Router, HeadIsAnsweredByGetWithoutTheBody) {
 }
 
 TEST(Router, InvalidUtf8InACaptureIsRefused) {
-  api::Router r = memory_like_router();
+  web::Router r = memory_like_router();
   auto res = run(r.handle(make_request("GET", "/v1/memories/%ff")));
   EXPECT_EQ(res.status, 400);
   EXPECT_EQ(res.body, "Invalid URL: Invalid UTF-8 in `id`");
 }
 
 TEST(Router, RouteLayersSkipUnmatchedPathsAndOuterLayersCoverThem) {
-  api::Router r = memory_like_router();
+  web::Router r = memory_like_router();
   r.route_layer(tag("auth"));
   r.layer(tag("trace"));
   r.layer(tag("cors"));
@@ -134,56 +134,56 @@ TEST(Router, RouteLayersSkipUnmatchedPathsAndOuterLayersCoverThem) {
 }
 
 TEST(Router, MergedRoutesKeepTheirOwnLayers) {
-  api::Router a;
-  a.route("/a", api::MethodRouter().get(named("a")));
+  web::Router a;
+  a.route("/a", web::MethodRouter().get(named("a")));
   a.route_layer(tag("a-only"));
-  api::Router b;
-  b.route("/b", api::MethodRouter().get(named("b")).self_guarded());
-  b.route("/c", api::MethodRouter().get(named("c")));
+  web::Router b;
+  b.route("/b", web::MethodRouter().get(named("b")).self_guarded());
+  b.route("/c", web::MethodRouter().get(named("c")));
   a.merge(std::move(b));
   a.guard_layer(tag("guard"));
   EXPECT_EQ(layers(run(a.handle(make_request("GET", "/a")))), (std::vector<std::string_view>{"a-only", "guard"}));
   EXPECT_TRUE(layers(run(a.handle(make_request("GET", "/b")))).empty());
   EXPECT_EQ(layers(run(a.handle(make_request("GET", "/c")))), (std::vector<std::string_view>{"guard"}));
   EXPECT_EQ(layers(run(a.handle(make_request("GET", "/zzz")))), (std::vector<std::string_view>{"guard"}));
-  api::Router dup;
-  dup.route("/a", api::MethodRouter().get(named("again")));
+  web::Router dup;
+  dup.route("/a", web::MethodRouter().get(named("again")));
   EXPECT_THROW(a.merge(std::move(dup)), std::logic_error);
 }
 
 TEST(Router, BodyLimitsBelongToTheMatchedPath) {
-  api::Router r;
-  r.route("/small", api::MethodRouter().post(named("small")));
-  r.route("/big/{id}", api::MethodRouter().post(named("big")).body_limit(8 << 20));
-  EXPECT_EQ(r.body_limit_for("/small"), api::kDefaultBodyLimit);
+  web::Router r;
+  r.route("/small", web::MethodRouter().post(named("small")));
+  r.route("/big/{id}", web::MethodRouter().post(named("big")).body_limit(8 << 20));
+  EXPECT_EQ(r.body_limit_for("/small"), web::kDefaultBodyLimit);
   EXPECT_EQ(r.body_limit_for("/big/x"), size_t{8} << 20);
-  EXPECT_EQ(r.body_limit_for("/unknown"), api::kDefaultBodyLimit);
+  EXPECT_EQ(r.body_limit_for("/unknown"), web::kDefaultBodyLimit);
 }
 
 namespace {
 
-async::Task<api::Response> read_json(api::Request r) {
-  types::Json body = api::read_json_body(r);
-  api::JsonBodyFields fields(body, "CreateThing");
-  co_return api::Response::text(200, fields.required_text("name"));
+async::Task<web::Response> read_json(web::Request r) {
+  types::Json body = web::read_json_body(r);
+  web::JsonBodyFields fields(body, "CreateThing");
+  co_return web::Response::text(200, fields.required_text("name"));
 }
 
-async::Task<api::Response> read_text(api::Request r) { co_return api::Response::text(200, api::read_text_body(r)); }
+async::Task<web::Response> read_text(web::Request r) { co_return web::Response::text(200, web::read_text_body(r)); }
 
 }  // namespace
 
 TEST(Extractors, RefuseBodiesBeforeTheHandlerWorks) {
-  api::Router r;
-  r.route("/json", api::MethodRouter().post(&read_json));
-  r.route("/text", api::MethodRouter().post(&read_text));
+  web::Router r;
+  r.route("/json", web::MethodRouter().post(&read_json));
+  r.route("/text", web::MethodRouter().post(&read_text));
   auto with_type = [](const char* type, std::string body) {
     return make_request("POST", "/json", {{"Content-Type", type}}, std::move(body));
   };
-  api::Request too_large = json_request("POST", "/json", "{}");
+  web::Request too_large = json_request("POST", "/json", "{}");
   too_large.body_too_large = true;
   struct Case {
     const char* name;
-    api::Request request;
+    web::Request request;
     uint16_t status;
     std::string body;  // prefix of the body
   };
@@ -220,7 +220,7 @@ TEST(Extractors, RefuseBodiesBeforeTheHandlerWorks) {
 }
 
 TEST(Extractors, QueryStrings) {
-  api::QueryParams q("limit=5&user_id=a+b%21&flag=true&empty=&dup=1&dup=2&bad=1.5");
+  web::QueryParams q("limit=5&user_id=a+b%21&flag=true&empty=&dup=1&dup=2&bad=1.5");
   EXPECT_EQ(q.i64("limit"), 5);
   EXPECT_EQ(q.text("user_id"), "a b!");
   EXPECT_EQ(q.boolean("flag"), true);
@@ -229,7 +229,7 @@ TEST(Extractors, QueryStrings) {
   auto refusal = [&](auto read) {
     try {
       read();
-    } catch (const api::Rejection& e) {
+    } catch (const web::Rejection& e) {
       EXPECT_EQ(e.status(), 400);
       return std::string(e.what());
     }
@@ -239,32 +239,32 @@ TEST(Extractors, QueryStrings) {
   EXPECT_EQ(refusal([&] { q.i64("bad"); }), "Failed to deserialize query string: invalid digit found in string");
   EXPECT_EQ(refusal([&] { q.i64("empty"); }),
             "Failed to deserialize query string: cannot parse integer from empty string");
-  EXPECT_EQ(refusal([&] { api::QueryParams("n=99999999999999999999").i64("n"); }),
+  EXPECT_EQ(refusal([&] { web::QueryParams("n=99999999999999999999").i64("n"); }),
             "Failed to deserialize query string: number too large to fit in target type");
-  EXPECT_EQ(refusal([&] { api::QueryParams("n=-1").u64("n"); }),
+  EXPECT_EQ(refusal([&] { web::QueryParams("n=-1").u64("n"); }),
             "Failed to deserialize query string: invalid digit found in string");
-  EXPECT_EQ(api::QueryParams("n=%2B7").i64("n"), 7);
-  EXPECT_EQ(api::QueryParams("n=-5").i64("n"), -5);
+  EXPECT_EQ(web::QueryParams("n=%2B7").i64("n"), 7);
+  EXPECT_EQ(web::QueryParams("n=-5").i64("n"), -5);
 }
 
 namespace {
 
-async::Task<api::Response> fail() {
-  throw api::ApiError::conflict("session is not active");
-  co_return api::Response{};
+async::Task<web::Response> fail() {
+  throw web::ApiError::conflict("session is not active");
+  co_return web::Response{};
 }
 
-async::Task<api::Response> out_of_range(api::Request) {
+async::Task<web::Response> out_of_range(web::Request) {
   throw std::range_error("out of range");
-  co_return api::Response{};
+  co_return web::Response{};
 }
 
 // A mapper that answers std::range_error with 422 and leaves the rest.
-std::optional<api::ApiError> range_errors_unprocessable(const std::exception_ptr& error) {
+std::optional<web::ApiError> range_errors_unprocessable(const std::exception_ptr& error) {
   try {
     std::rethrow_exception(error);
   } catch (const std::range_error& e) {
-    return api::ApiError::unprocessable(e.what());
+    return web::ApiError::unprocessable(e.what());
   } catch (...) {
     return std::nullopt;
   }
@@ -273,8 +273,8 @@ std::optional<api::ApiError> range_errors_unprocessable(const std::exception_ptr
 }  // namespace
 
 TEST(Router, HandlerErrorsBecomeResponsesInsideTheLayers) {
-  api::Router r;
-  r.route("/boom", api::MethodRouter().get([](api::Request) -> async::Task<api::Response> { return fail(); }));
+  web::Router r;
+  r.route("/boom", web::MethodRouter().get([](web::Request) -> async::Task<web::Response> { return fail(); }));
   r.layer(tag("outer"));
   testing_api::LogCapture logs;
   auto res = run(r.handle(make_request("GET", "/boom")));
@@ -284,15 +284,15 @@ TEST(Router, HandlerErrorsBecomeResponsesInsideTheLayers) {
 }
 
 TEST(Router, EachRouteIsAnsweredWithTheMapperOfItsRouter) {
-  api::Router mapped(&range_errors_unprocessable);
-  mapped.route("/mapped", api::MethodRouter().get(&out_of_range));
-  mapped.route("/mapped-layer", api::MethodRouter().get(named("unreached")));
-  mapped.route_layer([](api::Request r, api::Handler next) -> async::Task<api::Response> {
+  web::Router mapped(&range_errors_unprocessable);
+  mapped.route("/mapped", web::MethodRouter().get(&out_of_range));
+  mapped.route("/mapped-layer", web::MethodRouter().get(named("unreached")));
+  mapped.route_layer([](web::Request r, web::Handler next) -> async::Task<web::Response> {
     if (r.path == "/mapped-layer") return out_of_range(std::move(r));
     return next(std::move(r));
   });
-  api::Router plain;
-  plain.route("/plain", api::MethodRouter().get(&out_of_range));
+  web::Router plain;
+  plain.route("/plain", web::MethodRouter().get(&out_of_range));
   plain.merge(std::move(mapped));
   plain.layer(tag("outer"));
   testing_api::LogCapture logs;
@@ -313,7 +313,7 @@ TEST(Router, EachRouteIsAnsweredWithTheMapperOfItsRouter) {
     EXPECT_EQ(layers(res).size(), c.in_outer_layer ? 1u : 0u);
   }
   // A router with a mapper answers its fallback's errors with it too.
-  api::Router with_fallback(&range_errors_unprocessable);
+  web::Router with_fallback(&range_errors_unprocessable);
   with_fallback.fallback(&out_of_range);
   EXPECT_EQ(run(with_fallback.handle(make_request("GET", "/nowhere"))).status, 422);
 }

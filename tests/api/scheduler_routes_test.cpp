@@ -125,11 +125,11 @@ class SchedulerApi : public ::testing::Test {
     state.watchers = std::make_shared<api::EmptyWatcherStore>();
     return state;
   }
-  api::Response send(const api::AppState& state, api::Request request) {
-    api::Router router = api::build_api_router(state);
+  web::Response send(const api::AppState& state, web::Request request) {
+    web::Router router = api::build_api_router(state);
     return run(router.handle(std::move(request)));
   }
-  api::Response send(api::Request request) { return send(wired(), std::move(request)); }
+  web::Response send(web::Request request) { return send(wired(), std::move(request)); }
 };
 
 
@@ -192,7 +192,7 @@ TEST_F(SchedulerApi, TokensAreShownOnceListedByPrefixAndRevokedByUniquePrefix) {
 
 TEST_F(SchedulerApi, TokenRefusalsCarryNoCacheControl) {
   struct Case {
-    api::Request request;
+    web::Request request;
     int status;
     std::string body_start;
   };
@@ -390,7 +390,7 @@ TEST_F(SchedulerApi, BodiesThatMayBeAnyValueKeepTheLastOfARepeatedKey) {
 TEST_F(SchedulerApi, UnwiredServicesAnswerTheirOwnTextAfterTheBody) {
   api::AppState state = testing_api::test_state();
   struct Case {
-    api::Request request;
+    web::Request request;
     std::string text;
   };
   Case cases[] = {
@@ -492,7 +492,7 @@ TEST_F(SchedulerApi, PublicWebhookChecksTheTokenOfItsRoute) {
 
 TEST_F(SchedulerApi, PublicWebhookStaysOpenBehindOwnerAuthentication) {
   api::AppState state = wired();
-  state.owner_auth = std::make_shared<api::BasicOwnerAuth>("owner", "pw");
+  state.owner_auth = std::make_shared<web::BasicOwnerAuth>("owner", "pw");
   const std::string token = run(tokens->create("deploy")).token;
   testing_api::LiveServer server(api::build_api_router(state));
   auto r = testing_api::curl({"-sS", "-X", "POST", "-H", "Content-Type: application/json", "-H",

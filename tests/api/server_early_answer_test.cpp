@@ -13,31 +13,31 @@
 #include <sys/time.h>
 #include <unistd.h>
 
-#include "api/auth.h"
-#include "api/extract.h"
-#include "api/router.h"
 #include "live_server.h"
+#include "web/auth.h"
+#include "web/extract.h"
+#include "web/router.h"
 
 using namespace kestrune;
 using testing_api::LiveServer;
 
 namespace server_early_answer_test {
 
-async::Task<api::Response> body_length(api::Request r) {
-  co_return api::Response::text(200, std::to_string(api::read_text_body(r).size()));
+async::Task<web::Response> body_length(web::Request r) {
+  co_return web::Response::text(200, std::to_string(web::read_text_body(r).size()));
 }
 
 // POST /v1/small reads bodies of up to 64 KiB; POST /v1/guarded up to 8 MiB,
 // from the owner only (failures are not slowed down here).
-api::Router early_answer_router() {
-  api::Router guarded;
-  guarded.route("/v1/guarded", api::MethodRouter().post(body_length).body_limit(8 << 20));
-  guarded.route_layer(api::require_owner_auth(std::make_shared<api::BasicOwnerAuth>("owner", "pw"),
-                                              std::make_shared<api::AuthFailureThrottle>(),
+web::Router early_answer_router() {
+  web::Router guarded;
+  guarded.route("/v1/guarded", web::MethodRouter().post(body_length).body_limit(8 << 20));
+  guarded.route_layer(web::require_owner_auth(std::make_shared<web::BasicOwnerAuth>("owner", "pw"),
+                                              std::make_shared<web::AuthFailureThrottle>(),
                                               [](std::chrono::milliseconds) -> async::Task<void> { co_return; }));
   guarded.check_before_body();
-  api::Router router;
-  router.route("/v1/small", api::MethodRouter().post(body_length).body_limit(64 << 10));
+  web::Router router;
+  router.route("/v1/small", web::MethodRouter().post(body_length).body_limit(64 << 10));
   router.merge(std::move(guarded));
   return router;
 }

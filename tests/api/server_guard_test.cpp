@@ -5,11 +5,11 @@
 
 #include <atomic>
 
-#include "api/auth.h"
-#include "api/router.h"
 #include "api_fixture.h"
 #include "live_server.h"
 #include "types/base64.h"
+#include "web/auth.h"
+#include "web/router.h"
 
 using namespace kestrune;
 using testing_api::LiveServer;
@@ -22,24 +22,24 @@ std::string basic(const std::string& user_and_password) {
          types::encode_base64(user_and_password, types::Base64Alphabet::Standard, types::Base64Padding::Canonical);
 }
 
-async::Task<api::Response> count_and_echo(std::shared_ptr<std::atomic<int>> calls, api::Request r) {
+async::Task<web::Response> count_and_echo(std::shared_ptr<std::atomic<int>> calls, web::Request r) {
   ++*calls;
-  co_return api::Response::text(200, r.body);
+  co_return web::Response::text(200, r.body);
 }
 
 // POST /v1/upload (bodies up to 8 MiB) echoes its body and counts its calls.
-api::Router upload_router(std::shared_ptr<std::atomic<int>> calls) {
-  api::Router router;
-  router.route("/v1/upload", api::MethodRouter()
-                                 .post([calls](api::Request r) { return count_and_echo(calls, std::move(r)); })
+web::Router upload_router(std::shared_ptr<std::atomic<int>> calls) {
+  web::Router router;
+  router.route("/v1/upload", web::MethodRouter()
+                                 .post([calls](web::Request r) { return count_and_echo(calls, std::move(r)); })
                                  .body_limit(8 << 20));
   return router;
 }
 
 TEST(GuardedRoutesOnTheWire, RefusedOnTheHeadAndClosedWithoutReadingTheBody) {
   auto calls = std::make_shared<std::atomic<int>>(0);
-  api::Router router = upload_router(calls);
-  api::guard_with_owner_auth(router, std::make_shared<api::BasicOwnerAuth>("owner", "pw"));
+  web::Router router = upload_router(calls);
+  web::guard_with_owner_auth(router, std::make_shared<web::BasicOwnerAuth>("owner", "pw"));
   LiveServer server(std::move(router));
 
   // A large body within the route's limit, announced and never sent: the
@@ -73,10 +73,10 @@ TEST(GuardedRoutesOnTheWire, RefusedOnTheHeadAndClosedWithoutReadingTheBody) {
 
 TEST(GuardedRoutesOnTheWire, ParallelConnectionsOfOneAddressShareTheFailureBudget) {
   auto calls = std::make_shared<std::atomic<int>>(0);
-  api::Router router = upload_router(calls);
-  auto budget = std::make_shared<api::AuthFailureBudget>(&std::chrono::steady_clock::now, 2);
-  router.route_layer(api::require_owner_auth(
-      std::make_shared<api::BasicOwnerAuth>("owner", "pw"), std::make_shared<api::AuthFailureThrottle>(),
+  web::Router router = upload_router(calls);
+  auto budget = std::make_shared<web::AuthFailureBudget>(&std::chrono::steady_clock::now, 2);
+  router.route_layer(web::require_owner_auth(
+      std::make_shared<web::BasicOwnerAuth>("owner", "pw"), std::make_shared<web::AuthFailureThrottle>(),
       [](std::chrono::milliseconds) -> async::Task<void> { co_return; }, budget));
   router.check_before_body();
   LiveServer server(std::move(router));

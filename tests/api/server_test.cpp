@@ -15,7 +15,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "api/host_check.h"
+#include "web/host_check.h"
 #include "api/routes.h"
 #include "api_fixture.h"
 #include "wait_until.h"
@@ -38,7 +38,7 @@ api::AppState state_with_session() {
   s.user_id = "owner";
   sessions->put(s);
   api::AppState st = testing_api::test_state(sessions);
-  st.owner_auth = std::make_shared<api::BasicOwnerAuth>("owner", "pw");
+  st.owner_auth = std::make_shared<web::BasicOwnerAuth>("owner", "pw");
   return st;
 }
 
@@ -197,17 +197,17 @@ async::Task<void> produce(std::shared_ptr<Gates> gates, async::Sender<std::strin
   }
 }
 
-async::Task<api::Response> stream_handler(std::shared_ptr<Gates> gates, api::Request) {
+async::Task<web::Response> stream_handler(std::shared_ptr<Gates> gates, web::Request) {
   auto [tx, rx] = async::make_channel<std::string>(4);
   auto ex = co_await asio::this_coro::executor;
   auto producer = async::spawn_task(ex, produce(gates, std::move(tx)));
-  api::Response r;
+  web::Response r;
   r.headers.add("content-type", "text/event-stream");
   r.stream.emplace(std::move(rx), std::move(producer));
   co_return r;
 }
 
-async::Task<api::Response> hang_until_aborted(std::shared_ptr<Gates> gates, api::Request) {
+async::Task<web::Response> hang_until_aborted(std::shared_ptr<Gates> gates, web::Request) {
   auto [tx, rx] = async::make_oneshot<int>();
   try {
     co_await rx.recv();  // never sent while tx lives
@@ -217,16 +217,16 @@ async::Task<api::Response> hang_until_aborted(std::shared_ptr<Gates> gates, api:
     gates->cv.notify_all();
     throw;
   }
-  co_return api::Response::empty(200);
+  co_return web::Response::empty(200);
 }
 
 }  // namespace
 
 TEST(HttpServer, StreamsEachChunkAsItIsProduced) {
   auto gates = std::make_shared<Gates>();
-  api::Router router;
+  web::Router router;
   router.route("/stream",
-               api::MethodRouter().get([gates](api::Request r) { return stream_handler(gates, std::move(r)); }));
+               web::MethodRouter().get([gates](web::Request r) { return stream_handler(gates, std::move(r)); }));
   LiveServer server(std::move(router));
   RawClient client(server.port());
   client.send("GET /stream HTTP/1.1\r\nHost: localhost\r\n\r\n");
@@ -243,9 +243,9 @@ TEST(HttpServer, StreamsEachChunkAsItIsProduced) {
 
 TEST(HttpServer, AClientThatLeavesAbortsItsHandler) {
   auto gates = std::make_shared<Gates>();
-  api::Router router;
-  router.route("/hang", api::MethodRouter()
-                            .get([gates](api::Request r) { return hang_until_aborted(gates, std::move(r)); })
+  web::Router router;
+  router.route("/hang", web::MethodRouter()
+                            .get([gates](web::Request r) { return hang_until_aborted(gates, std::move(r)); })
                             .cancel_on_departure());
   LiveServer server(std::move(router));
   RawClient client(server.port());
@@ -258,8 +258,8 @@ TEST(HttpServer, HostCheckRefusesOtherHosts) {
   api::AppState st = state_with_session();
   st.owner_auth.reset();
   testing_api::LogCapture logs("error");
-  api::Router router = api::build_api_router(st);
-  router.guard_layer(api::host_check_layer(std::string("127.0.0.1")));
+  web::Router router = api::build_api_router(st);
+  router.guard_layer(web::host_check_layer(std::string("127.0.0.1")));
   LiveServer server(std::move(router));
   struct Case {
     const char* name;
@@ -292,15 +292,15 @@ TEST(HttpServer, HostCheckRefusesOtherHosts) {
 }
 
 TEST(HttpServer, BindFailuresCarryTheSystemError) {
-  LiveServer first(api::Router{});
+  LiveServer first(web::Router{});
   try {
-    api::HttpServer::bind(testing_api::runtime().executor(), "127.0.0.1", first.port());
+    web::HttpServer::bind(testing_api::runtime().executor(), "127.0.0.1", first.port());
     ADD_FAILURE() << "second bind succeeded";
   } catch (const std::system_error& e) {
     EXPECT_EQ(e.code(), std::errc::address_in_use);
   }
-  EXPECT_THROW(api::HttpServer::bind(testing_api::runtime().executor(), "localhost", 0), std::invalid_argument);
-  auto v6 = api::HttpServer::bind(testing_api::runtime().executor(), "::1", 0);
+  EXPECT_THROW(web::HttpServer::bind(testing_api::runtime().executor(), "localhost", 0), std::invalid_argument);
+  auto v6 = web::HttpServer::bind(testing_api::runtime().executor(), "::1", 0);
   EXPECT_EQ(v6->address(), "::1");
   EXPECT_EQ(v6->local_endpoint(), "[::1]:" + std::to_string(v6->port()));
 }
@@ -348,13 +348,13 @@ class SlowClient {
   int fd_ = -1;
 };
 
-async::Task<api::Response> echo_body(api::Request r) { co_return api::Response::text(200, r.body); }
-async::Task<api::Response> say_ok(api::Request) { co_return api::Response::text(200, "ok"); }
+async::Task<web::Response> echo_body(web::Request r) { co_return web::Response::text(200, r.body); }
+async::Task<web::Response> say_ok(web::Request) { co_return web::Response::text(200, "ok"); }
 
-api::Router echo_router() {
-  api::Router router;
-  router.route("/healthz", api::MethodRouter().get(say_ok));
-  router.route("/echo", api::MethodRouter().post(echo_body));
+web::Router echo_router() {
+  web::Router router;
+  router.route("/healthz", web::MethodRouter().get(say_ok));
+  router.route("/echo", web::MethodRouter().post(echo_body));
   return router;
 }
 
@@ -398,7 +398,7 @@ std::vector<std::unique_ptr<SlowClient>> open_slow_clients(uint16_t port) {
 // other clients are answered at once.
 TEST(HttpServer, SlowClientsDoNotHoldUpOthers) {
   // Limits no run of this test reaches, however slowly the answers come.
-  api::ConnectionLimits far;
+  web::ConnectionLimits far;
   far.idle = far.header_time = far.body_time = std::chrono::hours(1);
   LiveServer server(echo_router(), "127.0.0.1", far);
   auto slow = open_slow_clients(server.port());
@@ -413,7 +413,7 @@ TEST(HttpServer, SlowClientsDoNotHoldUpOthers) {
 // finish their body are closed once their limit runs out, without an
 // answer. The limits are short here only to keep the test fast.
 TEST(HttpServer, SlowClientsAreCutOff) {
-  api::ConnectionLimits limits;
+  web::ConnectionLimits limits;
   limits.idle = std::chrono::milliseconds(500);
   limits.header_time = std::chrono::milliseconds(500);
   limits.body_time = std::chrono::milliseconds(500);
@@ -494,14 +494,14 @@ struct HeldRequests {
   }
 };
 
-async::Task<api::Response> hold(std::shared_ptr<HeldRequests> held, api::Request) {
+async::Task<web::Response> hold(std::shared_ptr<HeldRequests> held, web::Request) {
   {
     std::lock_guard lk(held->mu);
     ++held->entered;
     held->cv.notify_all();
   }
   co_await held->released.wait();
-  co_return api::Response::text(200, "released");
+  co_return web::Response::text(200, "released");
 }
 
 // True once the server has closed the client's connection; the bound only
@@ -517,9 +517,9 @@ bool closed_by_server(SlowClient& client) {
 // answer. The server goes on answering throughout.
 TEST(HttpServer, AtTheConnectionCapTheLongestIdleMakesRoomOrNewOnesAreRefused) {
   auto held = std::make_shared<HeldRequests>();
-  api::Router router = echo_router();
-  router.route("/hold", api::MethodRouter().get([held](api::Request r) { return hold(held, std::move(r)); }));
-  api::ConnectionLimits limits;
+  web::Router router = echo_router();
+  router.route("/hold", web::MethodRouter().get([held](web::Request r) { return hold(held, std::move(r)); }));
+  web::ConnectionLimits limits;
   limits.max_connections = 4;
   LiveServer server(std::move(router), "127.0.0.1", limits);
   const std::string health = "GET /healthz HTTP/1.1\r\nHost: localhost\r\n\r\n";
@@ -564,7 +564,7 @@ namespace {
 
 // Holds the head of every request to a route it guards until the request's
 // connection goes away: a check that takes its time (as a throttled login).
-async::Task<api::Response> hold_head(std::shared_ptr<HeldRequests> held, api::Request request, api::Handler next) {
+async::Task<web::Response> hold_head(std::shared_ptr<HeldRequests> held, web::Request request, web::Handler next) {
   if (request.body_withheld) co_await held->released.wait();
   co_return co_await next(std::move(request));
 }
@@ -588,11 +588,11 @@ TEST(HttpServer, AtTheConnectionCapTheLongestUnfinishedRequestMakesRoom) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto held = std::make_shared<HeldRequests>();
-    api::Router router = echo_router();
-    router.route("/held", api::MethodRouter().post(say_ok));
-    router.route_layer([held](api::Request r, api::Handler next) { return hold_head(held, std::move(r), next); });
+    web::Router router = echo_router();
+    router.route("/held", web::MethodRouter().post(say_ok));
+    router.route_layer([held](web::Request r, web::Handler next) { return hold_head(held, std::move(r), next); });
     router.check_before_body();
-    api::ConnectionLimits limits;
+    web::ConnectionLimits limits;
     limits.idle = limits.header_time = limits.body_time = std::chrono::hours(1);
     limits.max_connections = 4;
     LiveServer server(std::move(router), "127.0.0.1", limits);
@@ -632,7 +632,7 @@ TEST(HttpServer, DefaultConnectionCapKeepsDescriptorsInReserve) {
       {uint64_t{1} << 40, 786432},  // counted as 2^20
       {1, 1},
   };
-  for (const auto& c : cases) EXPECT_EQ(api::default_connection_cap(c.open_files), c.cap) << c.open_files;
+  for (const auto& c : cases) EXPECT_EQ(web::default_connection_cap(c.open_files), c.cap) << c.open_files;
 }
 
 TEST(HttpServer, TheDescriptorLimitIsRaisedToTheHardLimit) {
@@ -642,7 +642,7 @@ TEST(HttpServer, TheDescriptorLimitIsRaisedToTheHardLimit) {
   rlimit lowered = before;
   lowered.rlim_cur = before.rlim_max / 2;
   ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lowered), 0);
-  EXPECT_EQ(api::raise_descriptor_limit(), before.rlim_max);
+  EXPECT_EQ(web::raise_descriptor_limit(), before.rlim_max);
   rlimit after{};
   ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &after), 0);
   EXPECT_EQ(after.rlim_cur, before.rlim_max);

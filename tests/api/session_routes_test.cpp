@@ -10,7 +10,7 @@ using testing_api::SessionStore;
 
 namespace {
 
-types::Json json_of(const api::Response& r) { return types::parse_json(r.body); }
+types::Json json_of(const web::Response& r) { return types::parse_json(r.body); }
 
 std::vector<std::string> keys_of(const types::Json& object) {
   std::vector<std::string> keys;
@@ -22,7 +22,7 @@ std::vector<std::string> keys_of(const types::Json& object) {
 
 TEST(SessionRoutes, CreateBelongsToTheAuthenticatedOwner) {
   SessionStore db;
-  api::Router router = db.router();
+  web::Router router = db.router();
   auto created = run(router.handle(json_request("POST", "/v1/sessions", "{}", {SessionStore::owner()})));
   ASSERT_EQ(created.status, 201);
   EXPECT_EQ(testing_api::header(created, "content-type"), "application/json");
@@ -51,7 +51,7 @@ TEST(SessionRoutes, CreateBelongsToTheAuthenticatedOwner) {
 
 TEST(SessionRoutes, CreateRefusals) {
   SessionStore db(false);
-  api::Router router = db.router();
+  web::Router router = db.router();
   struct Case {
     const char* name;
     std::string body;
@@ -86,7 +86,7 @@ TEST(SessionRoutes, ListClampsItsPage) {
       "SELECT printf('s%04d', i), 'owner', '', 'active', '2026-01-01T00:00:00Z', "
       "printf('2026-01-01T00:%02d:%02dZ', i / 60, i % 60) FROM n");
   db.add_session("x1", "someone");
-  api::Router router = db.router();
+  web::Router router = db.router();
   auto count = [&](const std::string& query) -> long {
     auto res = run(router.handle(make_request("GET", "/v1/sessions" + query, {SessionStore::owner()})));
     EXPECT_EQ(res.status, 200) << query << " " << res.body;
@@ -110,7 +110,7 @@ TEST(SessionRoutes, ListClampsItsPage) {
   }
 
   SessionStore open(false);
-  api::Router anon = open.router();
+  web::Router anon = open.router();
   auto res = run(anon.handle(make_request("GET", "/v1/sessions")));
   EXPECT_EQ(res.status, 400);
   EXPECT_EQ(res.body, R"({"code":"bad_request","message":"bad request: user_id is required"})");
@@ -119,7 +119,7 @@ TEST(SessionRoutes, ListClampsItsPage) {
 TEST(SessionRoutes, GetAndUpdate) {
   SessionStore db;
   db.add_session("s1", "owner", "'Old'");
-  api::Router router = db.router();
+  web::Router router = db.router();
   auto patch = [&](const std::string& target, const std::string& body) {
     return run(router.handle(json_request("PATCH", target, body, {SessionStore::owner()})));
   };
@@ -159,7 +159,7 @@ TEST(MessageRoutes, ListRendersEveryBlockInStoredOrder) {
       R"({"type":"citation","source_uri":"u","span":[0,1],"score":0.5,"preview":"","collection_id":""},)"
       R"({"type":"tool_call","tool_call_id":"c2","name":"n","arguments":"not json"}])",
       "2026-03-01T08:15:31.000001+00:00");
-  api::Router router = db.router();
+  web::Router router = db.router();
   auto list = [&](const std::string& target) {
     return run(router.handle(make_request("GET", target, {SessionStore::owner()})));
   };
@@ -204,7 +204,7 @@ TEST(MessageRoutes, ListAtMostAThousand) {
       "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 1099) "
       "INSERT INTO messages (id, session_id, role, content, created_at) "
       "SELECT printf('msg_%04d', i), 's1', 'user', '[]', '2026-01-01T00:00:00Z' FROM n");
-  api::Router router = db.router();
+  web::Router router = db.router();
   auto size = [&](const char* q) {
     return json_of(run(router.handle(
                        make_request("GET", std::string("/v1/sessions/s1/messages") + q, {SessionStore::owner()}))))
@@ -219,7 +219,7 @@ TEST(MessageRoutes, Delete) {
   db.add_session("s1");
   db.add_session("s2");
   db.add_message("msg_a", "s1", "user", "[]", "2026-01-01T00:00:00Z");
-  api::Router router = db.router();
+  web::Router router = db.router();
   auto del = [&](const std::string& target) {
     return run(router.handle(make_request("DELETE", target, {SessionStore::owner()})));
   };

@@ -5,12 +5,12 @@
 #include <string>
 
 #include "api/app_state.h"
-#include "api/router.h"
 #include "api/routes.h"
 #include "api_fixture.h"
 #include "repositories/store_and_lock_probe.h"
 #include "sessions_bridge/session_forker.h"
 #include "types/base64.h"
+#include "web/router.h"
 
 namespace kestrune::testing_api {
 
@@ -20,14 +20,14 @@ class SessionStore {
     state_.emplace(test_state(std::make_shared<storage::SqliteSessionRepository>(store_.pool())));
     state_->messages = std::make_shared<storage::SqliteMessageRepository>(store_.pool());
     state_->session_forker = std::make_shared<sessions_bridge::RepositorySessionForker>(state_->sessions);
-    if (owner_auth) state_->owner_auth = std::make_shared<api::BasicOwnerAuth>("owner", "pw");
+    if (owner_auth) state_->owner_auth = std::make_shared<web::BasicOwnerAuth>("owner", "pw");
   }
 
   api::AppState& state() { return *state_; }
   const storage::testing::MigratedStore& store() const { return store_; }
 
   // Builds the router from the state as it is now.
-  api::Router router() {
+  web::Router router() {
     LogCapture quiet("error");
     return api::build_api_router(*state_);
   }

@@ -8,12 +8,12 @@
 #include <map>
 
 #include "api/app_state.h"
-#include "api/router.h"
 #include "api/routes.h"
 #include "api/skill_packs.h"
 #include "api_fixture.h"
 #include "repositories/sqlite3_tool.h"
 #include "repositories/store_and_lock_probe.h"
+#include "web/router.h"
 
 using namespace kestrune;
 using storage::testing::sqlite3_tool;
@@ -44,16 +44,16 @@ class SkillApi {
     testing_api::LogCapture quiet("error");
     router_.emplace(api::build_api_router(state_));
   }
-  api::Response send(api::Request request) { return run(router_->handle(std::move(request))); }
-  api::Response get(const std::string& target) { return send(make_request("GET", target)); }
-  api::Response post(const std::string& body) { return send(json_request("POST", "/v1/skills/install", body)); }
-  api::Response del(const std::string& id) { return send(make_request("DELETE", "/v1/skills/install/" + id)); }
+  web::Response send(web::Request request) { return run(router_->handle(std::move(request))); }
+  web::Response get(const std::string& target) { return send(make_request("GET", target)); }
+  web::Response post(const std::string& body) { return send(json_request("POST", "/v1/skills/install", body)); }
+  web::Response del(const std::string& id) { return send(make_request("DELETE", "/v1/skills/install/" + id)); }
   std::string sql(const std::string& text) const { return sqlite3_tool(db_.path(), text); }
 
  private:
   storage::testing::MigratedStore db_;
   api::AppState state_;
-  std::optional<api::Router> router_;
+  std::optional<web::Router> router_;
 };
 
 TEST(SkillCatalogTest, ServesTheWholeCompiledInCatalogueWhateverTheQuery) {
@@ -273,7 +273,7 @@ TEST(InstalledPackRoutesTest, ConcurrentInstallsOfOneSlugLetOneWin) {
 TEST(InstalledPackRoutesTest, WithoutTheStoreEveryRouteAnswers503AfterTheBody) {
   SkillApi api(false);
   EXPECT_EQ(api.post("{").status, 400);
-  std::vector<api::Response> answers;
+  std::vector<web::Response> answers;
   answers.push_back(api.get("/v1/skills/installed"));
   answers.push_back(api.post(R"({"pack_id":"pr-review"})"));
   answers.push_back(api.del("x"));
@@ -300,7 +300,7 @@ TEST(PackRescanRouteTest, AnswersTheActivatedSlugsOrTheFailure) {
   auto rescan_with = [](std::shared_ptr<api::PackRuntime> runtime) {
     api::AppState state = testing_api::test_state();
     state.pack_agents = std::move(runtime);
-    api::Router router = api::build_api_router(state);
+    web::Router router = api::build_api_router(state);
     return run(router.handle(make_request("POST", "/v1/admin/skills/rescan")));
   };
   auto none = rescan_with(nullptr);

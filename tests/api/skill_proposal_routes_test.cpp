@@ -13,13 +13,13 @@
 #include <sstream>
 
 #include "api/app_state.h"
-#include "api/router.h"
 #include "api/routes.h"
 #include "api_fixture.h"
 #include "repositories/sqlite3_tool.h"
 #include "repositories/store_and_lock_probe.h"
 #include "skill_author/service.h"
 #include "skill_author/skill_file.h"
+#include "web/router.h"
 
 using namespace kestrune;
 using storage::testing::sqlite3_tool;
@@ -77,14 +77,14 @@ class ProposalApi {
     testing_api::LogCapture quiet("error");
     router_.emplace(api::build_api_router(state_));
   }
-  api::Response get(const std::string& target) { return run(router_->handle(make_request("GET", target))); }
-  api::Response post(const std::string& target, const std::string& body) {
+  web::Response get(const std::string& target) { return run(router_->handle(make_request("GET", target))); }
+  web::Response post(const std::string& target, const std::string& body) {
     return run(router_->handle(json_request("POST", target, body)));
   }
-  api::Response approve(const std::string& id, const std::string& body = R"({"decided_by":"alice"})") {
+  web::Response approve(const std::string& id, const std::string& body = R"({"decided_by":"alice"})") {
     return post("/v1/skills/proposals/" + id + "/approve", body);
   }
-  api::Response reject(const std::string& id, const std::string& reason = "duplicate of an existing skill") {
+  web::Response reject(const std::string& id, const std::string& reason = "duplicate of an existing skill") {
     return post("/v1/skills/proposals/" + id + "/reject",
                 R"({"reason":")" + reason + R"(","decided_by":"alice"})");
   }
@@ -114,10 +114,10 @@ class ProposalApi {
   std::shared_ptr<RecordingAudit> audit_ = std::make_shared<RecordingAudit>();
   fs::path dir_;
   api::AppState state_;
-  std::optional<api::Router> router_;
+  std::optional<web::Router> router_;
 };
 
-std::string message_of(const api::Response& r) { return types::parse_json(r.body)["message"].get<std::string>(); }
+std::string message_of(const web::Response& r) { return types::parse_json(r.body)["message"].get<std::string>(); }
 
 TEST(SkillProposalRoutes, UnwiredRoutesAnswer503AfterReadingTheirInput) {
   ProposalApi api(false);

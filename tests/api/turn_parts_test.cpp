@@ -252,7 +252,7 @@ using namespace std::chrono_literals;
 // every frame read.
 async::Task<std::vector<std::string>> drive_stream(async::Executor ex, std::chrono::milliseconds keep_alive) {
   auto [tx, rx] = async::make_channel<agent::AgentEvent>(8);
-  api::BodyStream stream = api::turn_event_stream(ex, std::move(rx), keep_alive);
+  web::BodyStream stream = api::turn_event_stream(ex, std::move(rx), keep_alive);
   std::vector<std::string> frames;
   if (keep_alive < 1s) {
     auto first = co_await stream.chunks().recv();  // nothing sent yet: a keep-alive
@@ -296,7 +296,7 @@ const std::string kClosingFrame =
 // Reads frames up to the first keep-alive after an event frame: the relay
 // has then been silent with everything sent before the first read in hand.
 // Returns the event frames read ("<end>" when the body ended first).
-async::Task<std::vector<std::string>> read_until_silent(api::BodyStream& stream) {
+async::Task<std::vector<std::string>> read_until_silent(web::BodyStream& stream) {
   std::vector<std::string> frames;
   for (;;) {
     auto frame = co_await stream.chunks().recv();
@@ -312,7 +312,7 @@ async::Task<std::vector<std::string>> read_until_silent(api::BodyStream& stream)
   }
 }
 
-async::Task<void> read_rest(api::BodyStream& stream, std::vector<std::string>& frames) {
+async::Task<void> read_rest(web::BodyStream& stream, std::vector<std::string>& frames) {
   while (auto frame = co_await stream.chunks().recv()) {
     if (*frame != kKeepAlive) frames.push_back(std::move(*frame));
   }
@@ -326,7 +326,7 @@ async::Task<std::vector<std::string>> drive_reported_turn(async::Executor ex, ag
                                                           bool report) {
   auto [tx, rx] = async::make_channel<agent::AgentEvent>(8);
   auto [report_tx, report_rx] = async::make_oneshot<api::TurnFinalize>();
-  api::BodyStream stream = api::turn_event_stream(ex, std::move(rx), std::move(report_rx), 20ms);
+  web::BodyStream stream = api::turn_event_stream(ex, std::move(rx), std::move(report_rx), 20ms);
   co_await tx.send(agent::AgentEvent::TextDelta("Hello"));
   co_await tx.send(std::move(terminal));
   tx.reset();
@@ -346,7 +346,7 @@ async::Task<std::vector<std::string>> drive_reported_turn(async::Executor ex, ag
 async::Task<std::vector<std::string>> drive_stopped_turn(async::Executor ex, bool ended) {
   auto [tx, rx] = async::make_channel<agent::AgentEvent>(8);
   auto [report_tx, report_rx] = async::make_oneshot<api::TurnFinalize>();
-  api::BodyStream stream = api::turn_event_stream(ex, std::move(rx), std::move(report_rx), 20ms);
+  web::BodyStream stream = api::turn_event_stream(ex, std::move(rx), std::move(report_rx), 20ms);
   co_await tx.send(agent::AgentEvent::TextDelta("Hello"));
   if (ended) {
     co_await tx.send(agent::AgentEvent::Done(agent::StopReason::Completed));
@@ -360,7 +360,7 @@ async::Task<std::vector<std::string>> drive_stopped_turn(async::Executor ex, boo
 
 async::Task<std::vector<std::string>> drive_stopped_sse(async::Executor ex) {
   auto [tx, rx] = async::make_channel<api::SseEvent>(8);
-  api::BodyStream stream = api::sse_event_stream(ex, std::move(rx), 20ms);
+  web::BodyStream stream = api::sse_event_stream(ex, std::move(rx), 20ms);
   api::SseEvent started{"run_started", R"({"type":"run_started"})"};
   co_await tx.send(std::move(started));
   std::vector<std::string> frames = co_await read_until_silent(stream);
@@ -457,7 +457,7 @@ TEST(TurnEvents, AnEventThatComesAsTheSilenceEndsIsStillRelayed) {
   asio::io_context context;
   const async::Executor ex = QueuedExecutor(context.get_executor());
   auto [tx, rx] = async::make_channel<api::SseEvent>(8);
-  std::optional<api::BodyStream> stream(api::sse_event_stream(ex, std::move(rx), 20ms));
+  std::optional<web::BodyStream> stream(api::sse_event_stream(ex, std::move(rx), 20ms));
   context.poll();  // the relay waits for an event, the end of the silence or the stop
   ASSERT_EQ(context.run_one(), 1u);  // the timer ends; what it resumes is queued
   ASSERT_EQ(tx.try_send(api::SseEvent{"run_started", R"({"type":"run_started"})"}), async::TrySend::Sent);
@@ -485,7 +485,7 @@ TEST(TurnEvents, AStopAtAnyStepOfTheRelaysStartEndsTheStream) {
     asio::io_context context;
     const async::Executor ex = QueuedExecutor(context.get_executor());
     auto [tx, rx] = async::make_channel<api::SseEvent>(8);
-    std::optional<api::BodyStream> stream(api::sse_event_stream(ex, std::move(rx), 1h));
+    std::optional<web::BodyStream> stream(api::sse_event_stream(ex, std::move(rx), 1h));
     size_t ran = 0;
     while (ran < steps && context.poll_one() == 1) ++ran;
     waiting = ran < steps;  // nothing was left to do: the relay waits

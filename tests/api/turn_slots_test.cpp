@@ -74,7 +74,7 @@ TEST(TurnRoutes, StatusAndCancel) {
   sessions->put(archived);
   api::AppState st = testing_api::test_state(sessions);
   testing_api::LogCapture logs("error");
-  api::Router router = api::build_api_router(st);
+  web::Router router = api::build_api_router(st);
   auto call = [&](const char* method, std::string target) { return run(router.handle(make_request(method, target))); };
 
   EXPECT_EQ(call("GET", "/v1/sessions/s1/status").body, R"({"in_flight":false})");

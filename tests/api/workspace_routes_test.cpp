@@ -2,10 +2,10 @@
 // 503, and with a store present its results and errors become answers.
 #include <gtest/gtest.h>
 
-#include "api/router.h"
 #include "api/routes.h"
 #include "api/workspaces.h"
 #include "api_fixture.h"
+#include "web/router.h"
 
 using namespace kestrune;
 using testing_api::json_request;
@@ -57,9 +57,9 @@ class FakeWorkspaces final : public api::WorkspaceStore {
 
 struct WorkspaceApi {
   api::AppState state = testing_api::test_state();
-  api::Response send(api::Request request) {
+  web::Response send(web::Request request) {
     testing_api::LogCapture quiet("error");
-    api::Router router = api::build_api_router(state);
+    web::Router router = api::build_api_router(state);
     return run(router.handle(std::move(request)));
   }
 };
@@ -67,7 +67,7 @@ struct WorkspaceApi {
 TEST(WorkspaceRoutes, ReadersRefuseBeforeTheMissingStore) {
   WorkspaceApi api;
   struct Case {
-    api::Request request;
+    web::Request request;
     uint16_t status;
   };
   std::vector<Case> cases;
@@ -86,7 +86,7 @@ TEST(WorkspaceRoutes, ReadersRefuseBeforeTheMissingStore) {
   cases.push_back({make_request("DELETE", "/v1/workspaces/not-a-uuid"), 400});
   for (auto& c : cases) {
     std::string target = c.request.method + " " + c.request.target();
-    api::Response r = api.send(std::move(c.request));
+    web::Response r = api.send(std::move(c.request));
     EXPECT_EQ(r.status, c.status) << target << " " << r.body;
     if (c.status == 503) {
       EXPECT_EQ(types::parse_json(r.body),
@@ -100,7 +100,7 @@ TEST(WorkspaceRoutes, StoreResultsAndErrorsBecomeAnswers) {
   auto store = std::make_shared<FakeWorkspaces>();
   api.state.workspaces = store;
 
-  api::Response listed = api.send(make_request("GET", "/v1/workspaces?other=x"));
+  web::Response listed = api.send(make_request("GET", "/v1/workspaces?other=x"));
   EXPECT_EQ(listed.status, 200);
   EXPECT_EQ(listed.body,
             R"([{"id":"00000000-0000-0000-0000-000000000001","name":"a","archived":false,"created_at":"2023-11-14T22:13:20.500Z"}])");
@@ -127,7 +127,7 @@ TEST(WorkspaceRoutes, StoreResultsAndErrorsBecomeAnswers) {
   };
   for (const Case& c : cases) {
     store->failure = c.error;
-    api::Response r = api.send(json_request("POST", "/v1/workspaces", R"({"name":"w"})"));
+    web::Response r = api.send(json_request("POST", "/v1/workspaces", R"({"name":"w"})"));
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(types::parse_json(r.body), Json({{"code", c.code}, {"message", c.message}}));
   }

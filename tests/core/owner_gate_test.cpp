@@ -17,7 +17,7 @@ void capture(void*, std::string_view line) {
   g_lines.emplace_back(line);
 }
 
-std::shared_ptr<api::OwnerAuth> build(std::string user, std::string password) {
+std::shared_ptr<web::OwnerAuth> build(std::string user, std::string password) {
   settings::Settings s;
   s.auth.username = std::move(user);
   s.auth.password = std::move(password);
@@ -43,8 +43,8 @@ TEST(OwnerGate, BothCredentialsAsConfiguredOrNoGate) {
 
   ASSERT_NE(padded, nullptr);
   // The Basic check compares against the values as configured, untrimmed.
-  EXPECT_NO_THROW(dynamic_cast<api::BasicOwnerAuth&>(*padded).verify("IG93bmVyIDpwYSBzcw=="));  // " owner :pa ss"
-  EXPECT_THROW(dynamic_cast<api::BasicOwnerAuth&>(*padded).verify("b3duZXI6cGEgc3M="), api::OwnerAuthError);  // "owner:pa ss"
+  EXPECT_NO_THROW(dynamic_cast<web::BasicOwnerAuth&>(*padded).verify("IG93bmVyIDpwYSBzcw=="));  // " owner :pa ss"
+  EXPECT_THROW(dynamic_cast<web::BasicOwnerAuth&>(*padded).verify("b3duZXI6cGEgc3M="), web::OwnerAuthError);  // "owner:pa ss"
   for (const auto* none : {&no_password, &no_user, &blank_user, &blank_password, &both_blank, &unicode_blank}) {
     EXPECT_EQ(*none, nullptr);
   }

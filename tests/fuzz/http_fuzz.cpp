@@ -12,14 +12,14 @@
 #include <string>
 #include <string_view>
 
-#include "api/auth.h"
-#include "api/cors.h"
-#include "api/extract.h"
-#include "api/host_check.h"
-#include "api/origin_check.h"
-#include "api/router.h"
 #include "fuzz_api.h"
 #include "fuzz_check.h"
+#include "web/auth.h"
+#include "web/cors.h"
+#include "web/extract.h"
+#include "web/host_check.h"
+#include "web/origin_check.h"
+#include "web/router.h"
 
 using namespace kestrune;
 
@@ -27,20 +27,20 @@ namespace {
 
 constexpr size_t kSmallLimit = 64;
 
-async::Task<api::Response> read_item(api::Request r) {
+async::Task<web::Response> read_item(web::Request r) {
   types::Json out = types::Json::object();
-  out["id"] = api::path_param(r, "id");
-  api::QueryParams q(r.query);
+  out["id"] = web::path_param(r, "id");
+  web::QueryParams q(r.query);
   if (auto v = q.text("name")) out["name"] = *v;
   if (auto v = q.i64("offset")) out["offset"] = *v;
   if (auto v = q.u64("limit")) out["limit"] = *v;
   if (auto v = q.boolean("all")) out["all"] = *v;
-  co_return api::Response::json(200, out);
+  co_return web::Response::json(200, out);
 }
 
-async::Task<api::Response> write_item(api::Request r) {
-  types::Json body = api::read_json_body(r);
-  api::JsonBodyFields f(body, "ItemRequest");
+async::Task<web::Response> write_item(web::Request r) {
+  types::Json body = web::read_json_body(r);
+  web::JsonBodyFields f(body, "ItemRequest");
   types::Json out = types::Json::object();
   out["title"] = f.required_text("title");
   if (auto v = f.optional_text("note")) out["note"] = *v;
@@ -50,46 +50,46 @@ async::Task<api::Response> write_item(api::Request r) {
   if (auto v = f.optional_bool("done")) out["done"] = *v;
   if (auto v = f.optional_f64("weight")) out["weight"] = *v;
   if (auto v = f.optional_strings("tags")) out["tags"] = *v;
-  co_return api::Response::json(200, out);
+  co_return web::Response::json(200, out);
 }
 
-async::Task<api::Response> post_thing(api::Request r) {
-  auto id = api::uuid_path_param(r, "id");
-  std::string text = api::read_text_body(r);
-  co_return api::Response::text(200, std::to_string(id[0]) + text);
+async::Task<web::Response> post_thing(web::Request r) {
+  auto id = web::uuid_path_param(r, "id");
+  std::string text = web::read_text_body(r);
+  co_return web::Response::text(200, std::to_string(id[0]) + text);
 }
 
-async::Task<api::Response> get_file(api::Request r) {
-  co_return api::Response::text(200, api::path_param(r, "rest"));
+async::Task<web::Response> get_file(web::Request r) {
+  co_return web::Response::text(200, web::path_param(r, "rest"));
 }
 
-async::Task<api::Response> echo(api::Request r) {
-  co_return api::Response::json(201, api::read_json_body(r));
+async::Task<web::Response> echo(web::Request r) {
+  co_return web::Response::json(201, web::read_json_body(r));
 }
 
 async::Task<void> no_wait(std::chrono::milliseconds) { co_return; }
 
-const api::Router& router() {
-  static const api::Router r = [] {
-    api::Router r;
-    r.route("/v1/items/{id}", api::MethodRouter().get(&read_item).put(&write_item).body_limit(kSmallLimit));
-    r.route("/v1/things/{id}", api::MethodRouter().post(&post_thing));
-    r.route("/v1/files/{*rest}", api::MethodRouter().get(&get_file));
-    r.route("/v1/echo", api::MethodRouter().post(&echo));
-    auto throttle = std::make_shared<api::AuthFailureThrottle>([] { return std::chrono::steady_clock::time_point{}; });
-    r.route_layer(api::require_owner_auth(std::make_shared<api::BasicOwnerAuth>("owner", "pass:word"), throttle,
+const web::Router& router() {
+  static const web::Router r = [] {
+    web::Router r;
+    r.route("/v1/items/{id}", web::MethodRouter().get(&read_item).put(&write_item).body_limit(kSmallLimit));
+    r.route("/v1/things/{id}", web::MethodRouter().post(&post_thing));
+    r.route("/v1/files/{*rest}", web::MethodRouter().get(&get_file));
+    r.route("/v1/echo", web::MethodRouter().post(&echo));
+    auto throttle = std::make_shared<web::AuthFailureThrottle>([] { return std::chrono::steady_clock::time_point{}; });
+    r.route_layer(web::require_owner_auth(std::make_shared<web::BasicOwnerAuth>("owner", "pass:word"), throttle,
                                           &no_wait));
-    r.route("/v1/open/{id}", api::MethodRouter().post(&echo).self_guarded());
-    r.layer(api::cors_layer(api::cors_origin_policy_from_value(std::string("http://a.test, https://b.test:8443"))));
-    r.guard_layer(api::origin_check_layer(api::cors_origin_policy_from_value(std::string("http://a.test"))));
-    r.guard_layer(api::host_check_layer(std::string("127.0.0.1")));
+    r.route("/v1/open/{id}", web::MethodRouter().post(&echo).self_guarded());
+    r.layer(web::cors_layer(web::cors_origin_policy_from_value(std::string("http://a.test, https://b.test:8443"))));
+    r.guard_layer(web::origin_check_layer(web::cors_origin_policy_from_value(std::string("http://a.test"))));
+    r.guard_layer(web::host_check_layer(std::string("127.0.0.1")));
     return r;
   }();
   return r;
 }
 
-api::Request request_of(std::string_view text) {
-  api::Request r;
+web::Request request_of(std::string_view text) {
+  web::Request r;
   auto take_line = [&]() {
     size_t end = text.find('\n');
     std::string_view line = text.substr(0, end);
@@ -124,8 +124,8 @@ api::Request request_of(std::string_view text) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  api::Request request = request_of(std::string_view(reinterpret_cast<const char*>(data), size));
-  api::Response response = fuzz_run(fuzz_answer(router(), std::move(request)));
+  web::Request request = request_of(std::string_view(reinterpret_cast<const char*>(data), size));
+  web::Response response = fuzz_run(fuzz_answer(router(), std::move(request)));
   fuzz_check(response.status >= 100 && response.status <= 599, "answer without a valid status");
   return 0;
 }

@@ -16,8 +16,8 @@ using namespace kestrune;
 
 namespace {
 
-api::Request post(std::string body) {
-  api::Request r;
+web::Request post(std::string body) {
+  web::Request r;
   r.method = "POST";
   r.path = "/v1/mcp/serve";
   r.headers.add("Host", "127.0.0.1:7600");
@@ -26,15 +26,15 @@ api::Request post(std::string body) {
   return r;
 }
 
-const api::Router& router() {
-  static const api::Router r = api::mcp_serve_router(api::McpServeServices{});
+const web::Router& router() {
+  static const web::Router r = api::mcp_serve_router(api::McpServeServices{});
   return r;
 }
 
 // A session opened once, for the inputs that name one.
 const std::string& session_id() {
   static const std::string id = [] {
-    api::Response res = fuzz_run(fuzz_answer(
+    web::Response res = fuzz_run(fuzz_answer(
         router(), post(R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-11-25",)"
                        R"("capabilities":{},"clientInfo":{"name":"fuzz","version":"1"}}})")));
     auto header = res.headers.get(api::kMcpSessionHeader);
@@ -49,11 +49,11 @@ const std::string& session_id() {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1) return 0;
   const uint8_t flags = data[0];
-  api::Request r = post(std::string(reinterpret_cast<const char*>(data + 1), size - 1));
+  web::Request r = post(std::string(reinterpret_cast<const char*>(data + 1), size - 1));
   r.headers.add("Accept", flags & 1 ? "application/json, text/event-stream" : "application/json");
   if (flags & 2) r.headers.add(std::string(api::kMcpSessionHeader), session_id());
   if (flags & 4) r.headers.set("Content-Type", "text/plain");
-  api::Response response = fuzz_run(fuzz_answer(router(), std::move(r)));
+  web::Response response = fuzz_run(fuzz_answer(router(), std::move(r)));
   fuzz_check(response.status >= 100 && response.status <= 599, "answer without a valid status");
   return 0;
 }

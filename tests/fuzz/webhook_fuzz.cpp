@@ -72,13 +72,13 @@ class Incidents final : public incidents::IncidentStore {
   static incidents::IncidentStoreError unused() { return incidents::IncidentStoreError::backend("not in this test"); }
 };
 
-const api::Router& router() {
-  static const api::Router r = [] {
+const web::Router& router() {
+  static const web::Router r = [] {
     api::AppState state(nullptr, nullptr, nullptr, nullptr, agent::AgentConfig("none", nullptr, nullptr));
     state.webhook_token_verifier = std::make_shared<Verifier>();
     state.webhook_firer = std::make_shared<Firer>();
     state.incidents = std::make_shared<Incidents>();
-    api::Router r(&api::domain_error_to_api_error);
+    web::Router r(&api::domain_error_to_api_error);
     api::register_public_webhook_routes(r, state);
     return r;
   }();
@@ -95,14 +95,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view segment = rest.substr(0, end);
   std::string_view body = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
 
-  api::Request r;
+  web::Request r;
   r.method = "POST";
   r.path = std::string(flags & 1 ? "/v1/incidents/ingest/" : "/v1/scheduler/webhooks/") + std::string(segment);
   r.headers.add("Host", "127.0.0.1:7600");
   r.headers.add("X-Kestrune-Token", flags & 2 ? std::string(kToken) : "whk_other");
   r.headers.add("Content-Type", flags & 4 ? "text/plain" : "application/json");
   r.body = std::string(body);
-  api::Response response = fuzz_run(fuzz_answer(router(), std::move(r)));
+  web::Response response = fuzz_run(fuzz_answer(router(), std::move(r)));
   fuzz_check(response.status >= 100 && response.status <= 599, "answer without a valid status");
   return 0;
 }

@@ -25,9 +25,9 @@ api::AppState gateway_state(std::shared_ptr<llm::LlmBackend> llm) {
   return api::AppState(nullptr, nullptr, llm, toolbox, config);
 }
 
-api::Request post(std::string body, std::vector<std::pair<std::string, std::string>> headers = {},
+web::Request post(std::string body, std::vector<std::pair<std::string, std::string>> headers = {},
                   std::string path = "/v1/im/fake/webhook") {
-  api::Request r;
+  web::Request r;
   r.method = "POST";
   r.path = std::move(path);
   r.body = std::move(body);
@@ -42,13 +42,13 @@ InboundMessage message(std::string event_id, std::string text = "hi") {
 struct Route {
   std::shared_ptr<FakeProvider> provider = std::make_shared<FakeProvider>();
   std::shared_ptr<ConversationHistory> history = std::make_shared<ConversationHistory>(50);
-  api::Router router;
+  web::Router router;
   explicit Route(std::shared_ptr<llm::LlmBackend> llm = agent::testing::script({agent::testing::text_turn("hello")}))
       : router(build_im_router("/v1/im/fake/webhook", gateway_state(std::move(llm)), provider, history)) {}
-  api::Response handle(api::Request r) { return run_on_runtime(router.handle(std::move(r))); }
+  web::Response handle(web::Request r) { return run_on_runtime(router.handle(std::move(r))); }
 };
 
-std::string header_of(const api::Response& r, std::string_view name) {
+std::string header_of(const web::Response& r, std::string_view name) {
   auto v = r.headers.get(name);
   return v ? std::string(*v) : std::string("<none>");
 }

@@ -211,16 +211,16 @@ struct Finding {
 
 class Walk {
  public:
-  Walk(const api::Router& router, storage::StorePool& pool, std::string dir)
+  Walk(const web::Router& router, storage::StorePool& pool, std::string dir)
       : router_(router), pool_(pool), dir_(std::move(dir)) {}
 
   // Sends one request; records a 5xx (but for an unconfigured route), a
   // refusal without text, and a write done by a refused request. `expect_4xx`:
   // anything but a refusal is a finding too.
-  async::Task<void> send(const api::RouteInfo& route, std::string method, std::string path, std::string query,
+  async::Task<void> send(const web::RouteInfo& route, std::string method, std::string path, std::string query,
                          const BodyCase* body, bool expect_4xx) {
     const std::string& pattern = route.pattern;
-    api::Request r;
+    web::Request r;
     r.method = method;
     r.path = path;
     r.query = query;
@@ -233,7 +233,7 @@ class Walk {
     std::string label = method + " " + path.substr(0, 120) + (query.empty() ? "" : "?" + query.substr(0, 60)) +
                         (body ? " [" + body->name + "]" : "");
     std::string before = co_await fingerprint(pool_, dir_);
-    api::Response res = co_await router_.handle(std::move(r));
+    web::Response res = co_await router_.handle(std::move(r));
     const int status = res.status;
     ++statuses_[status];
     if (status >= 500) {
@@ -257,7 +257,7 @@ class Walk {
   const std::map<int, size_t>& statuses() const { return statuses_; }
 
  private:
-  const api::Router& router_;
+  const web::Router& router_;
   storage::StorePool& pool_;
   std::string dir_;
   std::vector<Finding> findings_;
@@ -331,11 +331,11 @@ TEST(BadInputWalk, EveryRouteRefusesMalformedInputWithoutFailingOrWriting) {
                       core::assemble_routes_step}) {
       co_await step(ctx);
     }
-    const api::Router& router = *ctx.router;
+    const web::Router& router = *ctx.router;
 
     // One real session: routes under /v1/sessions/{id} read their bodies
     // for a session that exists.
-    api::Request create;
+    web::Request create;
     create.method = "POST";
     create.path = "/v1/sessions";
     create.headers.add("host", "127.0.0.1:7600");
@@ -343,7 +343,7 @@ TEST(BadInputWalk, EveryRouteRefusesMalformedInputWithoutFailingOrWriting) {
     create.headers.add("content-type", "application/json");
     create.body = "{}";
     const std::string empty_store = co_await fingerprint(*ctx.pool, data);
-    api::Response created = co_await router.handle(std::move(create));
+    web::Response created = co_await router.handle(std::move(create));
     EXPECT_EQ(created.status, 201) << created.body;
     const std::string with_session = co_await fingerprint(*ctx.pool, data);
     EXPECT_NE(with_session, empty_store) << "the fingerprint sees a new row";

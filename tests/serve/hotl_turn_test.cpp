@@ -8,7 +8,6 @@
 
 #include "api/app_state.h"
 #include "api/audit_util.h"
-#include "api/router.h"
 #include "api/routes.h"
 #include "async/runtime.h"
 #include "audit/audit_bridge.h"
@@ -22,6 +21,7 @@
 #include "repositories/support_repo7.h"
 #include "runtime/agent_runtime.h"
 #include "storage/repositories/hotl_redaction_policies.h"
+#include "web/router.h"
 
 using namespace kestrune;
 using types::Json;
@@ -44,8 +44,8 @@ class WriteFileTool final : public agent::McpClient {
   std::vector<std::string> calls;
 };
 
-api::Request request(std::string method, std::string target, std::string body) {
-  api::Request r;
+web::Request request(std::string method, std::string target, std::string body) {
+  web::Request r;
   r.method = std::move(method);
   auto q = target.find('?');
   r.path = target.substr(0, q);
@@ -64,7 +64,7 @@ struct Server {
   std::shared_ptr<hotl::DecisionRegistry> registry;
   std::shared_ptr<WriteFileTool> tool = std::make_shared<WriteFileTool>();
   std::optional<api::AppState> state;
-  std::optional<api::Router> router;
+  std::optional<web::Router> router;
 
   Server() {
     auto pool = store.pool();
@@ -96,7 +96,7 @@ struct Server {
   }
   ~Server() { registry->shutdown(); }
 
-  api::Response call(std::string method, std::string target, std::string body = {}) {
+  web::Response call(std::string method, std::string target, std::string body = {}) {
     auto req = request(std::move(method), std::move(target), std::move(body));
     return rt.run(router->handle(std::move(req)));
   }

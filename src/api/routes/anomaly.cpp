@@ -5,10 +5,10 @@
 
 #include "anomaly/detector.h"
 #include "anomaly/series.h"
-#include "api/error.h"
-#include "api/extract.h"
 #include "api/routes.h"
 #include "types/time.h"
+#include "web/error.h"
+#include "web/extract.h"
 
 namespace kestrune::api {
 
@@ -29,15 +29,15 @@ class AnomalyRecordReader {
       : v_(v), names_(std::move(names)) {
     if (v.is_array()) {
       if (v.size() < required) {
-        reject_json_shape("invalid length " + std::to_string(v.size()) + ", expected struct " + std::string(record) +
+        web::reject_json_shape("invalid length " + std::to_string(v.size()) + ", expected struct " + std::string(record) +
                           " with " + std::to_string(names_.size()) + " elements");
       }
       if (v.size() > names_.size()) {
-        reject_json_shape("trailing characters: struct " + std::string(record) + " expects " +
+        web::reject_json_shape("trailing characters: struct " + std::string(record) + " expects " +
                           std::to_string(names_.size()) + " elements");
       }
     } else if (!v.is_object()) {
-      reject_json_shape(types::invalid_type_message(v, "struct " + std::string(record)));
+      web::reject_json_shape(types::invalid_type_message(v, "struct " + std::string(record)));
     }
   }
   // The member, or null when absent.
@@ -48,7 +48,7 @@ class AnomalyRecordReader {
   }
   const Json& required(size_t index) const {
     const Json* m = get(index);
-    if (!m) reject_json_shape("missing field `" + std::string(names_[index]) + "`");
+    if (!m) web::reject_json_shape("missing field `" + std::string(names_[index]) + "`");
     return *m;
   }
 
@@ -58,32 +58,32 @@ class AnomalyRecordReader {
 };
 
 std::string anomaly_text(const Json& v) {
-  if (!v.is_string()) reject_json_shape(types::invalid_type_message(v, "a string"));
+  if (!v.is_string()) web::reject_json_shape(types::invalid_type_message(v, "a string"));
   return v.get<std::string>();
 }
 
 double anomaly_number(const Json& v) {
-  if (!v.is_number()) reject_json_shape(types::invalid_type_message(v, "f64"));
+  if (!v.is_number()) web::reject_json_shape(types::invalid_type_message(v, "f64"));
   return v.get<double>();
 }
 
 uint64_t anomaly_u64(const Json& v) {
-  if (!v.is_number_integer()) reject_json_shape(types::invalid_type_message(v, "u64"));
+  if (!v.is_number_integer()) web::reject_json_shape(types::invalid_type_message(v, "u64"));
   if (!v.is_number_unsigned())
-    reject_json_shape("invalid value: integer `" + types::to_json_text(v) + "`, expected u64");
+    web::reject_json_shape("invalid value: integer `" + types::to_json_text(v) + "`, expected u64");
   return v.get<uint64_t>();
 }
 
 // Whole seconds in the signed 64-bit range, held as a duration of at most
 // kAnomalyDurationMaxSecs either way.
 std::chrono::seconds anomaly_seconds(const Json& v) {
-  if (!v.is_number_integer()) reject_json_shape(types::invalid_type_message(v, "i64"));
+  if (!v.is_number_integer()) web::reject_json_shape(types::invalid_type_message(v, "i64"));
   if (v.is_number_unsigned() && v.get<uint64_t>() > static_cast<uint64_t>(INT64_MAX)) {
-    reject_json_shape("invalid value: integer `" + types::to_json_text(v) + "`, expected i64");
+    web::reject_json_shape("invalid value: integer `" + types::to_json_text(v) + "`, expected i64");
   }
   int64_t secs = v.get<int64_t>();
   if (secs > types::kAnomalyDurationMaxSecs || secs < -types::kAnomalyDurationMaxSecs) {
-    reject_json_shape("invalid value: integer `" + std::to_string(secs) + "`, expected a duration of at most " +
+    web::reject_json_shape("invalid value: integer `" + std::to_string(secs) + "`, expected a duration of at most " +
                       std::to_string(types::kAnomalyDurationMaxSecs) + " seconds either way");
   }
   return std::chrono::seconds(secs);
@@ -91,19 +91,19 @@ std::chrono::seconds anomaly_seconds(const Json& v) {
 
 // The "kind" tag of an internally tagged object.
 std::string anomaly_tag(const Json& v, std::string_view what) {
-  if (!v.is_object()) reject_json_shape(types::invalid_type_message(v, "internally tagged enum " + std::string(what)));
+  if (!v.is_object()) web::reject_json_shape(types::invalid_type_message(v, "internally tagged enum " + std::string(what)));
   auto it = v.find("kind");
-  if (it == v.end()) reject_json_shape("missing field `kind`");
+  if (it == v.end()) web::reject_json_shape("missing field `kind`");
   return anomaly_text(*it);
 }
 
 [[noreturn]] void anomaly_unknown_variant(const std::string& tag, std::string_view expected) {
-  reject_json_shape("unknown variant `" + tag + "`, expected " + std::string(expected));
+  web::reject_json_shape("unknown variant `" + tag + "`, expected " + std::string(expected));
 }
 
 const Json& anomaly_member(const Json& object, const char* name) {
   auto it = object.find(name);
-  if (it == object.end()) reject_json_shape(std::string("missing field `") + name + "`");
+  if (it == object.end()) web::reject_json_shape(std::string("missing field `") + name + "`");
   return *it;
 }
 
@@ -161,8 +161,8 @@ struct AnomalyTestBody {
   std::string val_col;
 };
 
-AnomalyTestBody read_anomaly_test_body(const Request& request) {
-  Json body = read_json_body(request);
+AnomalyTestBody read_anomaly_test_body(const web::Request& request) {
+  Json body = web::read_json_body(request);
   AnomalyRecordReader r(body, "TestBody", {"spec", "csv", "ts_col", "val_col"}, 4);
   AnomalyTestBody out;
   out.spec = read_anomaly_spec(r.required(0));
@@ -183,16 +183,16 @@ Json anomaly_json(const anomaly::Anomaly& a) {
   return out;
 }
 
-async::Task<Response> handle_anomaly_test(Request request) {
+async::Task<web::Response> handle_anomaly_test(web::Request request) {
   AnomalyTestBody body = read_anomaly_test_body(request);
   std::vector<anomaly::DataPoint> points;
   try {
     points = anomaly::parse_csv_series(body.csv, body.ts_col, body.val_col);
   } catch (const anomaly::SeriesError& e) {
-    throw ApiError::bad_request(std::string("CSV parse error: ") + e.what());
+    throw web::ApiError::bad_request(std::string("CSV parse error: ") + e.what());
   }
   if (auto problem = anomaly::detector_config_problem(body.spec.detector)) {
-    throw ApiError::bad_request("invalid detector config: " + *problem);
+    throw web::ApiError::bad_request("invalid detector config: " + *problem);
   }
   auto detector = anomaly::build_detector(body.spec.detector, body.spec.cool_off);
   Json found = Json::array();
@@ -204,19 +204,19 @@ async::Task<Response> handle_anomaly_test(Request request) {
   out["anomalies"] = std::move(found);
   out["summary"] = std::to_string(n) + " anomalies in " + std::to_string(points.size()) +
                    " points (detector: " + std::string(anomaly::detector_name(body.spec.detector)) + ")";
-  co_return Response::json(200, out);
+  co_return web::Response::json(200, out);
 }
 
-async::Task<Response> handle_anomaly_run(Request) {
-  throw ApiError::service_unavailable(kAnomalyRunUnavailable);
-  co_return Response::empty(503);
+async::Task<web::Response> handle_anomaly_run(web::Request) {
+  throw web::ApiError::service_unavailable(kAnomalyRunUnavailable);
+  co_return web::Response::empty(503);
 }
 
 }  // namespace
 
-void register_anomaly_routes(Router& router, const AppState&) {
-  router.route("/v1/anomaly/run", MethodRouter().post(handle_anomaly_run));
-  router.route("/v1/anomaly/test", MethodRouter().post(handle_anomaly_test));
+void register_anomaly_routes(web::Router& router, const AppState&) {
+  router.route("/v1/anomaly/run", web::MethodRouter().post(handle_anomaly_run));
+  router.route("/v1/anomaly/test", web::MethodRouter().post(handle_anomaly_test));
 }
 
 }  // namespace kestrune::api

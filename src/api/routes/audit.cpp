@@ -6,10 +6,10 @@
 #include <algorithm>
 
 #include "api/audit_util.h"
-#include "api/error.h"
-#include "api/extract.h"
 #include "api/routes.h"
 #include "audit/compliance.h"
+#include "web/error.h"
+#include "web/extract.h"
 
 namespace kestrune::api {
 
@@ -18,18 +18,18 @@ namespace {
 constexpr int64_t kDefaultListLimit = 100;
 constexpr int64_t kMaxListLimit = 1000;
 
-std::optional<types::Timestamp> query_timestamp(const QueryParams& query, std::string_view key) {
+std::optional<types::Timestamp> query_timestamp(const web::QueryParams& query, std::string_view key) {
   auto text = query.text(key);
   if (!text) return std::nullopt;
   auto ts = types::parse_rfc3339(*text);
-  if (!ts) reject_query(std::string(key) + ": input is not an RFC 3339 timestamp");
+  if (!ts) web::reject_query(std::string(key) + ": input is not an RFC 3339 timestamp");
   return ts;
 }
 
-types::Timestamp body_timestamp(const JsonBodyFields& fields, std::string_view key) {
+types::Timestamp body_timestamp(const web::JsonBodyFields& fields, std::string_view key) {
   std::string text = fields.required_text(key);
   auto ts = types::parse_rfc3339(text);
-  if (!ts) reject_json_shape(std::string(key) + ": input is not an RFC 3339 timestamp");
+  if (!ts) web::reject_json_shape(std::string(key) + ": input is not an RFC 3339 timestamp");
   return *ts;
 }
 
@@ -69,52 +69,52 @@ types::Json chain_verification_json(const audit::ChainVerification& v) {
   return out;
 }
 
-async::Task<Response> handle_list_audit(AppState state, Request request) {
-  QueryParams query(request.query);
+async::Task<web::Response> handle_list_audit(AppState state, web::Request request) {
+  web::QueryParams query(request.query);
   std::optional<int64_t> limit = query.i64("limit");
   std::optional<types::Timestamp> since = query_timestamp(query, "since");
   std::optional<types::Timestamp> until = query_timestamp(query, "until");
-  if (!state.audit_reader) throw ApiError::service_unavailable("audit reader not wired");
+  if (!state.audit_reader) throw web::ApiError::service_unavailable("audit reader not wired");
   std::vector<audit::AuditEntryView> entries;
   try {
     entries = co_await state.audit_reader->list_audit_entries(since, until, effective_audit_list_limit(limit));
   } catch (const audit::AuditQueryError& e) {
-    throw ApiError::internal("audit list: " + e.display());
+    throw web::ApiError::internal("audit list: " + e.display());
   }
   types::Json out = types::Json::array();
   for (const auto& entry : entries) out.push_back(audit_entry_json(entry));
-  co_return Response::json(200, out);
+  co_return web::Response::json(200, out);
 }
 
-async::Task<Response> handle_verify_audit(AppState state, Request request) {
+async::Task<web::Response> handle_verify_audit(AppState state, web::Request request) {
   (void)request;
-  if (!state.audit_verifier) throw ApiError::service_unavailable("audit verifier not wired");
+  if (!state.audit_verifier) throw web::ApiError::service_unavailable("audit verifier not wired");
   audit::ChainVerification verification;
   try {
     verification = co_await state.audit_verifier->verify_audit_chain();
   } catch (const audit::AuditQueryError& e) {
-    throw ApiError::internal("audit verify: " + e.display());
+    throw web::ApiError::internal("audit verify: " + e.display());
   }
-  co_return Response::json(200, chain_verification_json(verification));
+  co_return web::Response::json(200, chain_verification_json(verification));
 }
 
-async::Task<Response> handle_export_audit(AppState state, Request request) {
-  types::Json body = read_json_body(request);
-  JsonBodyFields fields(body, "AuditExportRequest");
+async::Task<web::Response> handle_export_audit(AppState state, web::Request request) {
+  types::Json body = web::read_json_body(request);
+  web::JsonBodyFields fields(body, "AuditExportRequest");
   audit::AuditExportRequest export_request;
   export_request.framework = fields.required_text("framework");
   export_request.format = fields.optional_text("format").value_or("json");
   export_request.from = body_timestamp(fields, "from");
   export_request.to = body_timestamp(fields, "to");
 
-  if (!state.audit_exporter) throw ApiError::service_unavailable("audit chain exporter not wired");
-  if (export_request.framework.empty()) throw ApiError::invalid_request("framework must not be empty");
+  if (!state.audit_exporter) throw web::ApiError::service_unavailable("audit chain exporter not wired");
+  if (export_request.framework.empty()) throw web::ApiError::invalid_request("framework must not be empty");
   if (export_request.from > export_request.to) {
-    throw ApiError::invalid_request("from must be <= to (RFC3339 timestamps)");
+    throw web::ApiError::invalid_request("from must be <= to (RFC3339 timestamps)");
   }
   const auto format = audit::parse_export_format(export_request.format);
   if (!format) {
-    throw ApiError::invalid_request("unknown format: " + audit::ascii_lower(export_request.format) +
+    throw web::ApiError::invalid_request("unknown format: " + audit::ascii_lower(export_request.format) +
                                     " (expected json|csv|pdf)");
   }
 
@@ -128,20 +128,20 @@ async::Task<Response> handle_export_audit(AppState state, Request request) {
         broken["error"] = "chain_broken";
         broken["first_broken_id"] = e.first_broken_id();
         broken["first_broken_ts"] = api_timestamp(e.first_broken_ts());
-        co_return Response::json(409, broken);
+        co_return web::Response::json(409, broken);
       }
-      case audit::AuditExportError::Kind::InvalidArgument: throw ApiError::invalid_request(e.message());
-      case audit::AuditExportError::Kind::Backend: throw ApiError::internal("export backend: " + e.message());
+      case audit::AuditExportError::Kind::InvalidArgument: throw web::ApiError::invalid_request(e.message());
+      case audit::AuditExportError::Kind::Backend: throw web::ApiError::internal("export backend: " + e.message());
     }
     throw;
   }
-  co_return Response::text(200, std::move(bytes), std::string(content_type_of(*format)));
+  co_return web::Response::text(200, std::move(bytes), std::string(content_type_of(*format)));
 }
 
-void register_audit_routes(Router& router, const AppState& state) {
-  router.route("/v1/admin/audit", MethodRouter().get(with_state(state, handle_list_audit)));
-  router.route("/v1/admin/audit/verify", MethodRouter().get(with_state(state, handle_verify_audit)));
-  router.route("/v1/audit/exports", MethodRouter().post(with_state(state, handle_export_audit)));
+void register_audit_routes(web::Router& router, const AppState& state) {
+  router.route("/v1/admin/audit", web::MethodRouter().get(web::with_state(state, handle_list_audit)));
+  router.route("/v1/admin/audit/verify", web::MethodRouter().get(web::with_state(state, handle_verify_audit)));
+  router.route("/v1/audit/exports", web::MethodRouter().post(web::with_state(state, handle_export_audit)));
 }
 
 }  // namespace kestrune::api

@@ -10,23 +10,23 @@
 #include <optional>
 
 #include "api/app_state.h"
-#include "api/http_types.h"
 #include "audit/audit_services.h"
 #include "types/json.h"
+#include "web/http_types.h"
 
 namespace kestrune::api {
 
 // GET /v1/admin/audit?limit&since&until: the oldest entries of the window
 // (both bounds inclusive), ascending id; limit 100 by default, clamped to
 // 1..1000. since/until are RFC 3339 timestamps (a "+" must be sent as %2B).
-async::Task<Response> handle_list_audit(AppState state, Request request);
+async::Task<web::Response> handle_list_audit(AppState state, web::Request request);
 // GET /v1/admin/audit/verify: {"ok":true,"verified_count":N} or
 // {"ok":false,"broken_at":id}; a broken chain is a 200 answer.
-async::Task<Response> handle_verify_audit(AppState state, Request request);
+async::Task<web::Response> handle_verify_audit(AppState state, web::Request request);
 // POST /v1/audit/exports {"framework","format"?,"from","to"}: the bundle's
 // bytes with the format's content type; 409 {"error":"chain_broken",
 // "first_broken_id","first_broken_ts"} when the window's chain is broken.
-async::Task<Response> handle_export_audit(AppState state, Request request);
+async::Task<web::Response> handle_export_audit(AppState state, web::Request request);
 
 // The list route's effective limit.
 int64_t effective_audit_list_limit(std::optional<int64_t> limit);

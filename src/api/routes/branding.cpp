@@ -3,11 +3,11 @@
 #include <fmt/format.h>
 
 #include "api/admin_routes.h"
-#include "api/error.h"
 #include "api/error_mapping.h"
-#include "api/extract.h"
 #include "storage/error.h"
 #include "types/utf8.h"
+#include "web/error.h"
+#include "web/extract.h"
 
 namespace kestrune::api {
 
@@ -16,7 +16,7 @@ namespace {
 constexpr std::string_view kBrandingKey = "branding";
 using SettingsStore = std::shared_ptr<storage::AppSettingsRepository>;
 
-ApiError branding_error(const std::string& text) { return ApiError::internal("branding: " + text); }
+web::ApiError branding_error(const std::string& text) { return web::ApiError::internal("branding: " + text); }
 
 types::Json branding_json(std::string name) {
   types::Json out = types::Json::object();
@@ -43,22 +43,22 @@ size_t scalar_count(std::string_view utf8) {
   return n;
 }
 
-async::Task<Response> get_branding(SettingsStore store, Request) {
+async::Task<web::Response> get_branding(SettingsStore store, web::Request) {
   std::optional<std::string> text;
   try {
     text = co_await store->get_app_setting(std::string(kBrandingKey));
   } catch (const storage::StorageError& e) {
     throw branding_error(e.display());
   }
-  co_return Response::json(200, branding_json(text ? stored_name(*text) : std::string()));
+  co_return web::Response::json(200, branding_json(text ? stored_name(*text) : std::string()));
 }
 
-async::Task<Response> put_branding(SettingsStore store, Request request) {
-  types::Json body = read_json_body(request);
-  JsonBodyFields fields(body, "BrandingSettings");
+async::Task<web::Response> put_branding(SettingsStore store, web::Request request) {
+  types::Json body = web::read_json_body(request);
+  web::JsonBodyFields fields(body, "BrandingSettings");
   std::string name(types::trim_unicode_white_space(fields.text_if_present("assistant_name").value_or("")));
   if (scalar_count(name) > kMaxAssistantNameChars) {
-    throw ApiError::bad_request(fmt::format("assistant_name too long (max {} chars)", kMaxAssistantNameChars));
+    throw web::ApiError::bad_request(fmt::format("assistant_name too long (max {} chars)", kMaxAssistantNameChars));
   }
   types::Json doc = branding_json(name);
   try {
@@ -66,16 +66,16 @@ async::Task<Response> put_branding(SettingsStore store, Request request) {
   } catch (const storage::StorageError& e) {
     throw branding_error(e.display());
   }
-  co_return Response::json(200, doc);
+  co_return web::Response::json(200, doc);
 }
 
 }  // namespace
 
-Router branding_router(SettingsStore settings) {
-  Router r(&domain_error_to_api_error);
-  r.route("/v1/branding", MethodRouter()
-                              .get([settings](Request request) { return get_branding(settings, std::move(request)); })
-                              .put([settings](Request request) { return put_branding(settings, std::move(request)); }));
+web::Router branding_router(SettingsStore settings) {
+  web::Router r(&domain_error_to_api_error);
+  r.route("/v1/branding", web::MethodRouter()
+                              .get([settings](web::Request request) { return get_branding(settings, std::move(request)); })
+                              .put([settings](web::Request request) { return put_branding(settings, std::move(request)); }));
   return r;
 }
 

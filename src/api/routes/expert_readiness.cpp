@@ -4,8 +4,8 @@
 
 namespace kestrune::api {
 
-void register_expert_readiness_routes(Router& router, const AppState& state) {
-  router.route("/v1/experts", MethodRouter().get(with_state(state, &handle_list_experts)));
+void register_expert_readiness_routes(web::Router& router, const AppState& state) {
+  router.route("/v1/experts", web::MethodRouter().get(web::with_state(state, &handle_list_experts)));
 }
 
 }  // namespace kestrune::api

@@ -10,8 +10,6 @@
 #include <variant>
 
 #include "api/audit_util.h"
-#include "api/error.h"
-#include "api/extract.h"
 #include "api/incident_pipeline.h"
 #include "api/routes.h"
 #include "async/task.h"
@@ -20,6 +18,8 @@
 #include "incidents/views.h"
 #include "types/ids.h"
 #include "types/version.h"
+#include "web/error.h"
+#include "web/extract.h"
 
 namespace kestrune::api {
 
@@ -29,7 +29,7 @@ using incidents::IncidentStoreError;
 using types::Json;
 
 std::shared_ptr<incidents::IncidentStore> require_incident_store(const AppState& state) {
-  if (!state.incidents) throw ApiError::service_unavailable("incident store not configured");
+  if (!state.incidents) throw web::ApiError::service_unavailable("incident store not configured");
   return state.incidents;
 }
 
@@ -60,34 +60,34 @@ async::Task<T> run_pipeline_phase(async::Task<T> phase) {
   throw pipeline_error_to_api_error(*failure);
 }
 
-async::Task<Response> handle_list_incidents(AppState state, Request request) {
-  QueryParams query(request.query);
+async::Task<web::Response> handle_list_incidents(AppState state, web::Request request) {
+  web::QueryParams query(request.query);
   std::optional<std::string> status_text = query.text("status");
   auto store = require_incident_store(state);
   std::optional<incidents::IncidentStatus> status;
   if (status_text) {
     status = incidents::parse_incident_status(*status_text);
-    if (!status) throw ApiError::bad_request("unknown status: " + *status_text);
+    if (!status) throw web::ApiError::bad_request("unknown status: " + *status_text);
   }
   auto list = co_await incident_store_answer(store->list_incidents(status));
   Json out = Json::array();
   for (const auto& incident : list) out.push_back(incidents::incident_view(incident));
-  co_return Response::json(200, out);
+  co_return web::Response::json(200, out);
 }
 
-async::Task<Response> handle_create_incident(AppState state, Request request) {
-  Json body = read_json_body(request);
+async::Task<web::Response> handle_create_incident(AppState state, web::Request request) {
+  Json body = web::read_json_body(request);
   require_incident_store(state);
   auto outcome = incidents::normalize_manual_alert(body);
   if (auto* invalid = std::get_if<incidents::Invalid>(&outcome)) {
-    throw ApiError::bad_request("malformed payload: " + invalid->message);
+    throw web::ApiError::bad_request("malformed payload: " + invalid->message);
   }
   incidents::NewIncident alert = std::get<incidents::Accepted>(outcome).incident;
   co_return co_await open_incident(std::move(state), std::move(alert), std::move(body));
 }
 
-async::Task<Response> handle_get_incident(AppState state, Request request) {
-  incidents::IncidentId id = uuid_path_param(request, "id");
+async::Task<web::Response> handle_get_incident(AppState state, web::Request request) {
+  incidents::IncidentId id = web::uuid_path_param(request, "id");
   auto store = require_incident_store(state);
   auto history = co_await incident_store_answer(store->incident_history(id));
   Json out = Json::object();
@@ -96,59 +96,59 @@ async::Task<Response> handle_get_incident(AppState state, Request request) {
   for (const auto& rca : history.rcas) out["rcas"].push_back(incidents::rca_view(rca));
   out["repairs"] = Json::array();
   for (const auto& repair : history.repairs) out["repairs"].push_back(incidents::repair_view(repair));
-  co_return Response::json(200, out);
+  co_return web::Response::json(200, out);
 }
 
-async::Task<Response> handle_analyze_incident(AppState state, Request request) {
-  incidents::IncidentId id = uuid_path_param(request, "id");
+async::Task<web::Response> handle_analyze_incident(AppState state, web::Request request) {
+  incidents::IncidentId id = web::uuid_path_param(request, "id");
   auto pipeline = incident_pipeline_from_state(state);
-  if (!pipeline) throw ApiError::service_unavailable("incident store not configured");
+  if (!pipeline) throw web::ApiError::service_unavailable("incident store not configured");
   incidents::IncidentRca rca = co_await run_pipeline_phase(analyze_incident(std::move(*pipeline), id));
   Json out = Json::object();
   out["rca"] = incidents::rca_view(rca);
   out["status"] = "awaiting_approval";
-  co_return Response::json(200, out);
+  co_return web::Response::json(200, out);
 }
 
 // The body's `rca_id`, or nothing when the request declares no content
 // type. A body that is not JSON or lacks a UUID `rca_id` is refused by the
 // readers (415, 400, 422).
-std::optional<incidents::IncidentId> approved_rca_id(const Request& request) {
+std::optional<incidents::IncidentId> approved_rca_id(const web::Request& request) {
   if (!request.headers.get("Content-Type")) return std::nullopt;
-  Json body = read_json_body(request);
-  std::string text = JsonBodyFields(body, "ApproveRepairRequest").required_text("rca_id");
+  Json body = web::read_json_body(request);
+  std::string text = web::JsonBodyFields(body, "ApproveRepairRequest").required_text("rca_id");
   std::string why;
   auto id = types::parse_uuid_text(text, why);
-  if (!id) reject_json_shape("rca_id: UUID parsing failed: " + why);
+  if (!id) web::reject_json_shape("rca_id: UUID parsing failed: " + why);
   return *id;
 }
 
-async::Task<Response> handle_approve_repair(AppState state, Request request) {
-  incidents::IncidentId id = uuid_path_param(request, "id");
+async::Task<web::Response> handle_approve_repair(AppState state, web::Request request) {
+  incidents::IncidentId id = web::uuid_path_param(request, "id");
   std::optional<incidents::IncidentId> rca_id = approved_rca_id(request);
   auto pipeline = incident_pipeline_from_state(state);
-  if (!pipeline) throw ApiError::service_unavailable("incident store not configured");
+  if (!pipeline) throw web::ApiError::service_unavailable("incident store not configured");
   if (!rca_id) {
-    throw ApiError::bad_request(
+    throw web::ApiError::bad_request(
         "request body must be JSON with `rca_id` \xE2\x80\x94 the RCA this approval was made against");
   }
   incidents::IncidentRepair repair = co_await run_pipeline_phase(execute_repair(std::move(*pipeline), id, *rca_id));
   Json out = Json::object();
   out["repair"] = incidents::repair_view(repair);
   out["status"] = repair.ok ? "resolved" : "failed";
-  co_return Response::json(200, out);
+  co_return web::Response::json(200, out);
 }
 
-async::Task<Response> handle_incident_report(AppState state, Request request) {
-  incidents::IncidentId id = uuid_path_param(request, "id");
+async::Task<web::Response> handle_incident_report(AppState state, web::Request request) {
+  incidents::IncidentId id = web::uuid_path_param(request, "id");
   auto store = require_incident_store(state);
   auto history = co_await incident_store_answer(store->incident_history(id));
-  co_return Response::text(200, incidents::render_incident_report(history, types::kVersion),
+  co_return web::Response::text(200, incidents::render_incident_report(history, types::kVersion),
                            "text/markdown; charset=utf-8");
 }
 
-async::Task<Response> handle_dismiss_incident(AppState state, Request request) {
-  incidents::IncidentId id = uuid_path_param(request, "id");
+async::Task<web::Response> handle_dismiss_incident(AppState state, web::Request request) {
+  incidents::IncidentId id = web::uuid_path_param(request, "id");
   auto store = require_incident_store(state);
   incidents::Incident incident =
       co_await incident_store_answer(store->transition_incident(id, incidents::IncidentStatus::Dismissed));
@@ -157,18 +157,18 @@ async::Task<Response> handle_dismiss_incident(AppState state, Request request) {
   details["external_id"] = incident.external_id;
   std::string resource = incidents::incident_session_label(id);
   co_await append_audit_best_effort(state.audit, "incident.dismissed", std::move(resource), std::move(details));
-  co_return Response::json(200, incidents::incident_view(incident));
+  co_return web::Response::json(200, incidents::incident_view(incident));
 }
 
 }  // namespace
 
-async::Task<Response> open_incident(AppState state, incidents::NewIncident alert, Json body) {
+async::Task<web::Response> open_incident(AppState state, incidents::NewIncident alert, Json body) {
   auto store = require_incident_store(state);
   incidents::UpsertResult stored = co_await incident_store_answer(store->upsert_incident(alert, std::move(body)));
   Json out = Json::object();
   out["incident"] = incidents::incident_view(stored.incident);
   out["was_duplicate"] = stored.was_duplicate;
-  if (stored.was_duplicate) co_return Response::json(200, out);
+  if (stored.was_duplicate) co_return web::Response::json(200, out);
   const incidents::Incident& incident = stored.incident;
   Json details = Json::object();
   details["source"] = incident.source;
@@ -177,20 +177,20 @@ async::Task<Response> open_incident(AppState state, incidents::NewIncident alert
   details["severity"] = std::string(incidents::to_string(incident.severity));
   std::string resource = incidents::incident_session_label(incident.id);
   co_await append_audit_best_effort(state.audit, "incident.open", std::move(resource), std::move(details));
-  co_return Response::json(201, out);
+  co_return web::Response::json(201, out);
 }
 
-void register_incident_routes(Router& router, const AppState& state) {
+void register_incident_routes(web::Router& router, const AppState& state) {
   router.route(
       "/v1/incidents",
-      MethodRouter().get(with_state(state, &handle_list_incidents)).post(with_state(state, &handle_create_incident)));
-  router.route("/v1/incidents/{id}", MethodRouter().get(with_state(state, &handle_get_incident)));
+      web::MethodRouter().get(web::with_state(state, &handle_list_incidents)).post(web::with_state(state, &handle_create_incident)));
+  router.route("/v1/incidents/{id}", web::MethodRouter().get(web::with_state(state, &handle_get_incident)));
   router.route("/v1/incidents/{id}/analyze",
-               MethodRouter().post(with_state(state, &handle_analyze_incident)).cancel_on_departure());
+               web::MethodRouter().post(web::with_state(state, &handle_analyze_incident)).cancel_on_departure());
   router.route("/v1/incidents/{id}/approve-repair",
-               MethodRouter().post(with_state(state, &handle_approve_repair)).cancel_on_departure());
-  router.route("/v1/incidents/{id}/dismiss", MethodRouter().post(with_state(state, &handle_dismiss_incident)));
-  router.route("/v1/incidents/{id}/report", MethodRouter().get(with_state(state, &handle_incident_report)));
+               web::MethodRouter().post(web::with_state(state, &handle_approve_repair)).cancel_on_departure());
+  router.route("/v1/incidents/{id}/dismiss", web::MethodRouter().post(web::with_state(state, &handle_dismiss_incident)));
+  router.route("/v1/incidents/{id}/report", web::MethodRouter().get(web::with_state(state, &handle_incident_report)));
 }
 
 }  // namespace kestrune::api

@@ -2,10 +2,10 @@
 #pragma once
 
 #include "api/app_state.h"
-#include "api/http_types.h"
 #include "async/awaitable.h"
 #include "incidents/records.h"
 #include "types/json.h"
+#include "web/http_types.h"
 
 namespace kestrune::api {
 
@@ -13,6 +13,6 @@ namespace kestrune::api {
 // {"incident","was_duplicate":false} after the "incident.open" audit entry,
 // or 200 {"incident","was_duplicate":true} for a refreshed live twin.
 // REQUIRES: state.incidents is set.
-async::Task<Response> open_incident(AppState state, incidents::NewIncident alert, types::Json body);
+async::Task<web::Response> open_incident(AppState state, incidents::NewIncident alert, types::Json body);
 
 }  // namespace kestrune::api

@@ -4,10 +4,10 @@
 
 #include <limits>
 
-#include "api/error.h"
-#include "api/extract.h"
 #include "api/routes.h"
 #include "hotl/decision_request.h"
+#include "web/error.h"
+#include "web/extract.h"
 
 namespace kestrune::api {
 
@@ -17,29 +17,29 @@ using types::Json;
 
 // An unsigned integer member no larger than `max`: absent or null is
 // nothing; 1.0, negatives and anything above `max` are of the wrong type.
-std::optional<uint64_t> loop_unsigned_member(const JsonBodyFields& fields, std::string_view key, uint64_t max,
+std::optional<uint64_t> loop_unsigned_member(const web::JsonBodyFields& fields, std::string_view key, uint64_t max,
                                              std::string_view type_name) {
   const Json* v = fields.member(key);
   if (!v || v->is_null()) return std::nullopt;
-  if (!v->is_number_integer()) reject_json_shape(types::invalid_type_message(*v, type_name));
+  if (!v->is_number_integer()) web::reject_json_shape(types::invalid_type_message(*v, type_name));
   if (!v->is_number_unsigned()) {
-    reject_json_shape("invalid value: integer `" + types::to_json_text(*v) + "`, expected " + std::string(type_name));
+    web::reject_json_shape("invalid value: integer `" + types::to_json_text(*v) + "`, expected " + std::string(type_name));
   }
   uint64_t n = v->get<uint64_t>();
   if (n > max)
-    reject_json_shape("invalid value: integer `" + std::to_string(n) + "`, expected " + std::string(type_name));
+    web::reject_json_shape("invalid value: integer `" + std::to_string(n) + "`, expected " + std::string(type_name));
   return n;
 }
 
-std::optional<uint32_t> loop_u32_member(const JsonBodyFields& fields, std::string_view key) {
+std::optional<uint32_t> loop_u32_member(const web::JsonBodyFields& fields, std::string_view key) {
   auto v = loop_unsigned_member(fields, key, std::numeric_limits<uint32_t>::max(), "u32");
   if (!v) return std::nullopt;
   return static_cast<uint32_t>(*v);
 }
 
-CreateLoopRequest read_create_loop_body(const Request& request) {
-  Json body = read_json_body(request);
-  JsonBodyFields fields(body, "CreateLoopRequest");
+CreateLoopRequest read_create_loop_body(const web::Request& request) {
+  Json body = web::read_json_body(request);
+  web::JsonBodyFields fields(body, "CreateLoopRequest");
   CreateLoopRequest r;
   r.session_id = fields.required_text("session_id");
   r.prompt = fields.required_text("prompt");
@@ -47,7 +47,7 @@ CreateLoopRequest read_create_loop_body(const Request& request) {
   r.max_ticks = loop_u32_member(fields, "max_ticks");
   r.ttl_secs = loop_u32_member(fields, "ttl_secs");
   if (const Json* v = fields.member("dynamic_pacing")) {
-    if (!v->is_boolean()) reject_json_shape(types::invalid_type_message(*v, "a boolean"));
+    if (!v->is_boolean()) web::reject_json_shape(types::invalid_type_message(*v, "a boolean"));
     r.dynamic_pacing = v->get<bool>();
   }
   r.min_interval_secs = loop_u32_member(fields, "min_interval_secs");
@@ -57,15 +57,15 @@ CreateLoopRequest read_create_loop_body(const Request& request) {
 }
 
 std::shared_ptr<LoopController> loop_controller_of(const AppState& state) {
-  if (!state.loops) throw ApiError::service_unavailable("loops are not wired on this server");
+  if (!state.loops) throw web::ApiError::service_unavailable("loops are not wired on this server");
   return state.loops;
 }
 
-storage::Uuid loop_path_id(const Request& request) {
-  std::string text = path_param(request, "id");
+storage::Uuid loop_path_id(const web::Request& request) {
+  std::string text = web::path_param(request, "id");
   std::string why;
   auto id = hotl::parse_uuid_text(text, why);
-  if (!id) throw ApiError::bad_request("malformed loop id: " + text);
+  if (!id) throw web::ApiError::bad_request("malformed loop id: " + text);
   return *id;
 }
 
@@ -75,30 +75,30 @@ Json loops_json_array(const std::vector<storage::LoopRecord>& rows) {
   return out;
 }
 
-async::Task<Response> handle_list_loops(AppState state, Request) {
+async::Task<web::Response> handle_list_loops(AppState state, web::Request) {
   auto loops = loop_controller_of(state);
-  co_return Response::json(200, loops_json_array(co_await loops->list()));
+  co_return web::Response::json(200, loops_json_array(co_await loops->list()));
 }
 
-async::Task<Response> handle_create_loop(AppState state, Request request) {
+async::Task<web::Response> handle_create_loop(AppState state, web::Request request) {
   std::optional<std::string> owner = request.authenticated_owner;
   CreateLoopRequest body = read_create_loop_body(request);
   auto loops = loop_controller_of(state);
   auto created = co_await loops->create_loop(std::move(body), std::move(owner));
-  co_return Response::json(201, loop_to_json(created));
+  co_return web::Response::json(201, loop_to_json(created));
 }
 
-async::Task<Response> handle_get_loop(AppState state, Request request) {
-  (void)path_param(request, "id");
+async::Task<web::Response> handle_get_loop(AppState state, web::Request request) {
+  (void)web::path_param(request, "id");
   auto loops = loop_controller_of(state);
   auto row = co_await loops->get(loop_path_id(request));
-  co_return Response::json(200, loop_to_json(row));
+  co_return web::Response::json(200, loop_to_json(row));
 }
 
 // Cancel and resume: the owner's name (else "owner") is the actor.
-async::Task<Response> loop_operator_action(AppState state, Request request, bool cancel) {
+async::Task<web::Response> loop_operator_action(AppState state, web::Request request, bool cancel) {
   std::string actor = request.authenticated_owner.value_or("owner");
-  (void)path_param(request, "id");
+  (void)web::path_param(request, "id");
   auto loops = loop_controller_of(state);
   const storage::Uuid id = loop_path_id(request);
   storage::LoopRecord row;
@@ -107,25 +107,25 @@ async::Task<Response> loop_operator_action(AppState state, Request request, bool
   } else {
     row = co_await loops->resume(id, std::move(actor));
   }
-  co_return Response::json(200, loop_to_json(row));
+  co_return web::Response::json(200, loop_to_json(row));
 }
 
-async::Task<Response> handle_cancel_loop(AppState state, Request request) {
+async::Task<web::Response> handle_cancel_loop(AppState state, web::Request request) {
   return loop_operator_action(std::move(state), std::move(request), true);
 }
 
-async::Task<Response> handle_resume_loop(AppState state, Request request) {
+async::Task<web::Response> handle_resume_loop(AppState state, web::Request request) {
   return loop_operator_action(std::move(state), std::move(request), false);
 }
 
 }  // namespace
 
-void register_loop_routes(Router& router, const AppState& state) {
+void register_loop_routes(web::Router& router, const AppState& state) {
   router.route("/v1/loops",
-               MethodRouter().get(with_state(state, handle_list_loops)).post(with_state(state, handle_create_loop)));
+               web::MethodRouter().get(web::with_state(state, handle_list_loops)).post(web::with_state(state, handle_create_loop)));
   router.route("/v1/loops/{id}",
-               MethodRouter().get(with_state(state, handle_get_loop)).delete_(with_state(state, handle_cancel_loop)));
-  router.route("/v1/loops/{id}/resume", MethodRouter().post(with_state(state, handle_resume_loop)));
+               web::MethodRouter().get(web::with_state(state, handle_get_loop)).delete_(web::with_state(state, handle_cancel_loop)));
+  router.route("/v1/loops/{id}/resume", web::MethodRouter().post(web::with_state(state, handle_resume_loop)));
 }
 
 }  // namespace kestrune::api

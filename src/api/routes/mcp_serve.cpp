@@ -4,7 +4,7 @@
 
 namespace kestrune::api {
 
-Router build_mcp_serve_router(const AppState& state) {
+web::Router build_mcp_serve_router(const AppState& state) {
   return mcp_serve_router(McpServeServices{state.toolbox, state.agent_config.gate, state.audit});
 }
 

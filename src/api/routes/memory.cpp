@@ -7,8 +7,6 @@
 #include <limits>
 
 #include "api/audit_util.h"
-#include "api/error.h"
-#include "api/extract.h"
 #include "api/routes.h"
 #include "memory/jsonl.h"
 #include "memory/memory.h"
@@ -16,6 +14,8 @@
 #include "types/date_time_reader.h"
 #include "types/lines.h"
 #include "types/utf8.h"
+#include "web/error.h"
+#include "web/extract.h"
 
 namespace kestrune::api {
 
@@ -32,16 +32,16 @@ constexpr uint64_t kDefaultListLimit = 50;
 constexpr uint64_t kDefaultTopK = 5;
 
 std::shared_ptr<const MemoryStore> memory_store(const AppState& state) {
-  if (!state.memory) throw ApiError::service_unavailable("memory_store not configured");
+  if (!state.memory) throw web::ApiError::service_unavailable("memory_store not configured");
   return state.memory;
 }
 
 // {id} as a UUID; refused before the handler's work like any path capture.
-MemoryId memory_path_id(const Request& request) {
-  std::string text = path_param(request, "id");
+MemoryId memory_path_id(const web::Request& request) {
+  std::string text = web::path_param(request, "id");
   MemoryId id{};
   std::string why;
-  if (!memory::parse_memory_id(text, id, why)) throw Rejection(400, "Invalid URL: UUID parsing failed: " + why);
+  if (!memory::parse_memory_id(text, id, why)) throw web::Rejection(400, "Invalid URL: UUID parsing failed: " + why);
   return id;
 }
 
@@ -49,15 +49,15 @@ MemoryId memory_path_id(const Request& request) {
 // the server logs as "memory endpoint: <text>".
 enum class MemoryErrorMap { InternalOnly, NotFound, InvalidInput, NotFoundOrInvalidInput };
 
-ApiError memory_error_to_api_error(const MemoryError& e) {
-  return ApiError::internal("memory endpoint: " + e.display());
+web::ApiError memory_error_to_api_error(const MemoryError& e) {
+  return web::ApiError::internal("memory endpoint: " + e.display());
 }
 
 [[noreturn]] void throw_memory_error(const MemoryError& e, MemoryErrorMap map) {
   const bool not_found = map == MemoryErrorMap::NotFound || map == MemoryErrorMap::NotFoundOrInvalidInput;
   const bool invalid = map == MemoryErrorMap::InvalidInput || map == MemoryErrorMap::NotFoundOrInvalidInput;
-  if (not_found && e.kind() == MemoryError::Kind::NotFound) throw ApiError::not_found_detail(e.display());
-  if (invalid && e.kind() == MemoryError::Kind::InvalidInput) throw ApiError::bad_request(e.display());
+  if (not_found && e.kind() == MemoryError::Kind::NotFound) throw web::ApiError::not_found_detail(e.display());
+  if (invalid && e.kind() == MemoryError::Kind::InvalidInput) throw web::ApiError::bad_request(e.display());
   throw memory_error_to_api_error(e);
 }
 
@@ -73,22 +73,22 @@ async::Task<T> memory_answer(async::Task<T> op, MemoryErrorMap map) {
 // A kind text of a query or body; `what` prefixes the given text in the 400.
 MemoryKind kind_or_bad_request(const std::string& text, std::string_view what) {
   auto kind = memory::memory_kind_from_text(text);
-  if (!kind) throw ApiError::bad_request(std::string(what) + text);
+  if (!kind) throw web::ApiError::bad_request(std::string(what) + text);
   return *kind;
 }
 
-Response memory_json_response(uint16_t status, std::string body) {
-  return Response::text(status, std::move(body), "application/json");
+web::Response memory_json_response(uint16_t status, std::string body) {
+  return web::Response::text(status, std::move(body), "application/json");
 }
 
-Response memory_data_response(const MemoryRecord& record, uint16_t status = 200) {
+web::Response memory_data_response(const MemoryRecord& record, uint16_t status = 200) {
   std::string out = "{\"data\":";
   memory::write_memory_json(out, record);
   out += '}';
   return memory_json_response(status, std::move(out));
 }
 
-Response hits_response(const std::vector<memory::RecallHit>& hits) {
+web::Response hits_response(const std::vector<memory::RecallHit>& hits) {
   std::string out = "{\"data\":[";
   for (size_t i = 0; i < hits.size(); ++i) {
     if (i > 0) out += ',';
@@ -113,13 +113,13 @@ std::vector<const Json*> body_fields(const Json& body, std::string_view record,
   std::vector<const Json*> out;
   if (body.is_array()) {
     if (body.size() != names.size()) {
-      reject_json_shape("invalid length " + std::to_string(body.size()) + ", expected struct " + std::string(record) +
+      web::reject_json_shape("invalid length " + std::to_string(body.size()) + ", expected struct " + std::string(record) +
                         " with " + std::to_string(names.size()) + " elements");
     }
     for (const auto& v : body) out.push_back(&v);
     return out;
   }
-  JsonBodyFields fields(body, record);
+  web::JsonBodyFields fields(body, record);
   for (auto name : names) out.push_back(fields.member(name));
   return out;
 }
@@ -127,17 +127,17 @@ std::vector<const Json*> body_fields(const Json& body, std::string_view record,
 bool absent_or_null(const Json* v) { return v == nullptr || v->is_null(); }
 
 std::string body_text(const Json& v) {
-  if (!v.is_string()) reject_json_shape(types::invalid_type_message(v, "a string"));
+  if (!v.is_string()) web::reject_json_shape(types::invalid_type_message(v, "a string"));
   return v.get<std::string>();
 }
 
 std::string required_body_text(const Json* v, std::string_view name) {
-  if (!v) reject_json_shape("missing field `" + std::string(name) + "`");
+  if (!v) web::reject_json_shape("missing field `" + std::string(name) + "`");
   return body_text(*v);
 }
 
 std::vector<std::string> body_text_list(const Json& v) {
-  if (!v.is_array()) reject_json_shape(types::invalid_type_message(v, "a sequence"));
+  if (!v.is_array()) web::reject_json_shape(types::invalid_type_message(v, "a sequence"));
   std::vector<std::string> out;
   out.reserve(v.size());
   for (const auto& item : v) out.push_back(body_text(item));
@@ -149,23 +149,23 @@ types::Timestamp body_instant(const Json& v) {
   try {
     return types::read_offset_date_time(text);
   } catch (const types::DateTimeError& e) {
-    reject_json_shape(e.display());
+    web::reject_json_shape(e.display());
   }
 }
 
 uint64_t body_u64(const Json& v) {
   if (v.is_number_unsigned()) return v.get<uint64_t>();
   if (v.is_number_integer()) {
-    reject_json_shape("invalid value: integer `" + types::to_json_text(v) + "`, expected u64");
+    web::reject_json_shape("invalid value: integer `" + types::to_json_text(v) + "`, expected u64");
   }
-  reject_json_shape(types::invalid_type_message(v, "u64"));
+  web::reject_json_shape(types::invalid_type_message(v, "u64"));
 }
 
 MemoryId body_uuid(const Json& v) {
   std::string text = body_text(v);
   MemoryId id{};
   std::string why;
-  if (!memory::parse_memory_id(text, id, why)) reject_json_shape("UUID parsing failed: " + why);
+  if (!memory::parse_memory_id(text, id, why)) web::reject_json_shape("UUID parsing failed: " + why);
   return id;
 }
 
@@ -174,8 +174,8 @@ struct CreateMemoryBody {
   memory::NewMemory memory;
 };
 
-CreateMemoryBody read_create_body(const Request& request) {
-  Json body = read_json_body(request);
+CreateMemoryBody read_create_body(const web::Request& request) {
+  Json body = web::read_json_body(request);
   auto f = body_fields(body, "CreateMemoryBody", {"kind", "content", "tags", "ttl_at"});
   CreateMemoryBody out;
   out.kind = required_body_text(f[0], "kind");
@@ -187,8 +187,8 @@ CreateMemoryBody read_create_body(const Request& request) {
 
 // Null and absence both leave a member unchanged: an update never clears an
 // expiry.
-memory::MemoryPatch read_update_body(const Request& request) {
-  Json body = read_json_body(request);
+memory::MemoryPatch read_update_body(const web::Request& request) {
+  Json body = web::read_json_body(request);
   auto f = body_fields(body, "UpdateMemoryBody", {"content", "tags", "ttl_at"});
   memory::MemoryPatch patch;
   if (!absent_or_null(f[0])) patch.content = body_text(*f[0]);
@@ -205,8 +205,8 @@ struct RecallBody {
   std::optional<std::string> kind_filter;
 };
 
-RecallBody read_recall_body(const Request& request) {
-  Json body = read_json_body(request);
+RecallBody read_recall_body(const web::Request& request) {
+  Json body = web::read_json_body(request);
   auto f = body_fields(body, "RecallBody", {"query", "top_k", "kind_filter", "tag_filter", "session_id"});
   RecallBody out;
   out.query.query = required_body_text(f[0], "query");
@@ -234,8 +234,8 @@ std::vector<std::string> split_tag_list(std::string_view text) {
 // ---------------------------------------------------------------------------
 // Handlers
 
-async::Task<Response> handle_list_memories(AppState state, Request request) {
-  QueryParams query(request.query);
+async::Task<web::Response> handle_list_memories(AppState state, web::Request request) {
+  web::QueryParams query(request.query);
   auto kind_text = query.text("kind");
   auto tags_text = query.text("tags");
   uint64_t limit = query.u64("limit").value_or(kDefaultListLimit);
@@ -255,7 +255,7 @@ async::Task<Response> handle_list_memories(AppState state, Request request) {
   co_return memory_json_response(200, std::move(out));
 }
 
-async::Task<Response> handle_create_memory(AppState state, Request request) {
+async::Task<web::Response> handle_create_memory(AppState state, web::Request request) {
   CreateMemoryBody body = read_create_body(request);
   auto store = memory_store(state);
   body.memory.kind = kind_or_bad_request(body.kind, "unknown kind: ");
@@ -263,14 +263,14 @@ async::Task<Response> handle_create_memory(AppState state, Request request) {
   co_return memory_data_response(record, 201);
 }
 
-async::Task<Response> handle_get_memory(AppState state, Request request) {
+async::Task<web::Response> handle_get_memory(AppState state, web::Request request) {
   MemoryId id = memory_path_id(request);
   auto store = memory_store(state);
   auto record = co_await memory_answer(store->get_memory(id), MemoryErrorMap::NotFound);
   co_return memory_data_response(record);
 }
 
-async::Task<Response> handle_update_memory(AppState state, Request request) {
+async::Task<web::Response> handle_update_memory(AppState state, web::Request request) {
   MemoryId id = memory_path_id(request);
   memory::MemoryPatch patch = read_update_body(request);
   auto store = memory_store(state);
@@ -279,7 +279,7 @@ async::Task<Response> handle_update_memory(AppState state, Request request) {
   co_return memory_data_response(record);
 }
 
-async::Task<Response> handle_delete_memory(AppState state, Request request) {
+async::Task<web::Response> handle_delete_memory(AppState state, web::Request request) {
   MemoryId id = memory_path_id(request);
   auto store = memory_store(state);
   try {
@@ -287,19 +287,19 @@ async::Task<Response> handle_delete_memory(AppState state, Request request) {
   } catch (const MemoryError& e) {
     throw_memory_error(e, MemoryErrorMap::NotFound);
   }
-  co_return Response::empty(204);
+  co_return web::Response::empty(204);
 }
 
-async::Task<Response> handle_similar_memories(AppState state, Request request) {
+async::Task<web::Response> handle_similar_memories(AppState state, web::Request request) {
   MemoryId id = memory_path_id(request);
-  QueryParams query(request.query);
+  web::QueryParams query(request.query);
   uint64_t top_k = query.u64("top_k").value_or(kDefaultTopK);
   auto store = memory_store(state);
   auto hits = co_await memory_answer(store->similar_memories(id, top_k), MemoryErrorMap::NotFound);
   co_return hits_response(hits);
 }
 
-async::Task<Response> handle_recall_memories(AppState state, Request request) {
+async::Task<web::Response> handle_recall_memories(AppState state, web::Request request) {
   RecallBody body = read_recall_body(request);
   auto store = memory_store(state);
   if (body.kind_filter) body.query.kind_filter = kind_or_bad_request(*body.kind_filter, "unknown kind filter: ");
@@ -307,8 +307,8 @@ async::Task<Response> handle_recall_memories(AppState state, Request request) {
   co_return hits_response(hits);
 }
 
-async::Task<Response> handle_export_memories(AppState state, Request request) {
-  QueryParams query(request.query);
+async::Task<web::Response> handle_export_memories(AppState state, web::Request request) {
+  web::QueryParams query(request.query);
   auto kind_text = query.text("kind");
   auto store = memory_store(state);
   std::optional<MemoryKind> kind;
@@ -325,11 +325,11 @@ async::Task<Response> handle_export_memories(AppState state, Request request) {
   details["count"] = types::split_lf_lines(text).size();
   std::string action = "memory.export";
   co_await audit_memory_event(state, std::move(action), std::move(details));
-  co_return Response::text(200, std::move(text), "text/plain; charset=utf-8");
+  co_return web::Response::text(200, std::move(text), "text/plain; charset=utf-8");
 }
 
-async::Task<Response> handle_import_memories(AppState state, Request request) {
-  std::string text = read_text_body(request);
+async::Task<web::Response> handle_import_memories(AppState state, web::Request request) {
+  std::string text = web::read_text_body(request);
   auto store = memory_store(state);
   auto report = co_await memory_answer(memory::import_memories_jsonl(store, std::move(text)),
                                        MemoryErrorMap::InvalidInput);
@@ -344,20 +344,20 @@ async::Task<Response> handle_import_memories(AppState state, Request request) {
 
 }  // namespace
 
-void register_memory_routes(Router& router, const AppState& state) {
-  router.route("/v1/memories", MethodRouter()
-                                   .get(with_state(state, &handle_list_memories))
-                                   .post(with_state(state, &handle_create_memory)));
-  router.route("/v1/memories/recall", MethodRouter().post(with_state(state, &handle_recall_memories)));
-  router.route("/v1/memories/export", MethodRouter().get(with_state(state, &handle_export_memories)));
-  router.route("/v1/memories/import", MethodRouter()
-                                          .post(with_state(state, &handle_import_memories))
+void register_memory_routes(web::Router& router, const AppState& state) {
+  router.route("/v1/memories", web::MethodRouter()
+                                   .get(web::with_state(state, &handle_list_memories))
+                                   .post(web::with_state(state, &handle_create_memory)));
+  router.route("/v1/memories/recall", web::MethodRouter().post(web::with_state(state, &handle_recall_memories)));
+  router.route("/v1/memories/export", web::MethodRouter().get(web::with_state(state, &handle_export_memories)));
+  router.route("/v1/memories/import", web::MethodRouter()
+                                          .post(web::with_state(state, &handle_import_memories))
                                           .body_limit(kMemoryImportBodyLimit));
-  router.route("/v1/memories/similar/{id}", MethodRouter().get(with_state(state, &handle_similar_memories)));
-  router.route("/v1/memories/{id}", MethodRouter()
-                                        .get(with_state(state, &handle_get_memory))
-                                        .put(with_state(state, &handle_update_memory))
-                                        .delete_(with_state(state, &handle_delete_memory)));
+  router.route("/v1/memories/similar/{id}", web::MethodRouter().get(web::with_state(state, &handle_similar_memories)));
+  router.route("/v1/memories/{id}", web::MethodRouter()
+                                        .get(web::with_state(state, &handle_get_memory))
+                                        .put(web::with_state(state, &handle_update_memory))
+                                        .delete_(web::with_state(state, &handle_delete_memory)));
 }
 
 }  // namespace kestrune::api

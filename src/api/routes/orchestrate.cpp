@@ -5,8 +5,6 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "api/audit_util.h"
-#include "api/error.h"
-#include "api/extract.h"
 #include "api/orchestrate.h"
 #include "api/orchestrate_route.h"
 #include "api/turn.h"
@@ -17,6 +15,8 @@
 #include "storage/error.h"
 #include "types/ids.h"
 #include "types/utf8.h"
+#include "web/error.h"
+#include "web/extract.h"
 
 namespace kestrune::api {
 
@@ -34,18 +34,18 @@ struct OrchestrateRequest {
   std::optional<uint64_t> max_members;
 };
 
-OrchestrateRequest read_orchestrate_body(const Request& request) {
-  Json body = read_json_body(request);
-  JsonBodyFields fields(body, "OrchestrateRequest");
+OrchestrateRequest read_orchestrate_body(const web::Request& request) {
+  Json body = web::read_json_body(request);
+  web::JsonBodyFields fields(body, "OrchestrateRequest");
   OrchestrateRequest out;
   if (std::optional<std::string> team = fields.optional_text("team_id")) {
     std::string error;
     out.team_id = types::parse_uuid_text(*team, error);
-    if (!out.team_id) reject_json_shape("team_id: " + error);
+    if (!out.team_id) web::reject_json_shape("team_id: " + error);
   }
   out.goal = fields.required_text("goal");
   if (const Json* max = fields.member("max_members"); max && !max->is_null()) {
-    if (!max->is_number_unsigned()) reject_json_shape(types::invalid_type_message(*max, "u64") + " at max_members");
+    if (!max->is_number_unsigned()) web::reject_json_shape(types::invalid_type_message(*max, "u64") + " at max_members");
     out.max_members = max->get<uint64_t>();
   }
   return out;
@@ -140,12 +140,12 @@ async::Task<std::optional<personas::Team>> choose_team(const AppState& state, co
     }
     if (error) {
       if (error->kind() == personas::PersonaError::Kind::NotFound) {
-        throw ApiError::unprocessable("unknown team: " + personas::uuid_text(*body.team_id));
+        throw web::ApiError::unprocessable("unknown team: " + personas::uuid_text(*body.team_id));
       }
       log::error(kOrchestrateLogTarget, "orchestrate: team get failed", {{"error", std::string(error->what())}});
-      throw ApiError::internal(std::string("team get: ") + error->what());
+      throw web::ApiError::internal(std::string("team get: ") + error->what());
     }
-    if (team->archived) throw ApiError::unprocessable("team is archived");
+    if (team->archived) throw web::ApiError::unprocessable("team is archived");
     co_return team;
   }
   std::vector<personas::Team> teams;
@@ -157,7 +157,7 @@ async::Task<std::optional<personas::Team>> choose_team(const AppState& state, co
   }
   if (error) {
     log::error(kOrchestrateLogTarget, "orchestrate: team list failed", {{"error", std::string(error->what())}});
-    throw ApiError::internal(std::string("team list: ") + error->what());
+    throw web::ApiError::internal(std::string("team list: ") + error->what());
   }
   co_return select_best_team(personas::tokenize_keywords(body.goal), active, teams);
 }
@@ -174,7 +174,7 @@ async::Task<void> check_hotl(const AppState& state, size_t member_count) {
   if (failed) {
     log::error(kOrchestrateLogTarget, "HOTL enforcer error \u2014 denying orchestrated run (fail-closed)",
                {{"e", *failed}});
-    throw ApiError::service_unavailable("LLM call denied: HOTL enforcer unavailable");
+    throw web::ApiError::service_unavailable("LLM call denied: HOTL enforcer unavailable");
   }
   switch (verdict->kind) {
     case hotl::EnforcerVerdict::Kind::Allow:
@@ -184,7 +184,7 @@ async::Task<void> check_hotl(const AppState& state, size_t member_count) {
       break;
     case hotl::EnforcerVerdict::Kind::Deny:
       log::warn(kOrchestrateLogTarget, "HOTL denied orchestrated run", {{"reason", verdict->reason}});
-      throw ApiError::service_unavailable("LLM call denied by HOTL policy: " + verdict->reason);
+      throw web::ApiError::service_unavailable("LLM call denied by HOTL policy: " + verdict->reason);
   }
 }
 
@@ -233,17 +233,17 @@ SseEvent orchestration_sse_event(const OrchestrationEvent& event) {
   return SseEvent{std::move(name), types::to_json_text(object)};
 }
 
-async::Task<Response> handle_orchestrate(AppState state, Request request, OrchestrateTimings timings) {
-  std::string session_id = path_param(request, "id");
+async::Task<web::Response> handle_orchestrate(AppState state, web::Request request, OrchestrateTimings timings) {
+  std::string session_id = web::path_param(request, "id");
   OrchestrateRequest body = read_orchestrate_body(request);
 
-  if (!state.personas) throw ApiError::service_unavailable("personas repository not configured");
-  if (!state.teams) throw ApiError::service_unavailable("teams repository not configured");
-  if (types::trim_unicode_white_space(body.goal).empty()) throw ApiError::unprocessable("goal must not be blank");
+  if (!state.personas) throw web::ApiError::service_unavailable("personas repository not configured");
+  if (!state.teams) throw web::ApiError::service_unavailable("teams repository not configured");
+  if (types::trim_unicode_white_space(body.goal).empty()) throw web::ApiError::unprocessable("goal must not be blank");
 
   std::optional<storage::SessionRecord> session = co_await state.sessions->get_session(session_id);
-  if (!session) throw ApiError::not_found();
-  if (session->status != storage::SessionStatus::Active) throw ApiError::conflict("session is not active");
+  if (!session) throw web::ApiError::not_found();
+  if (session->status != storage::SessionStatus::Active) throw web::ApiError::conflict("session is not active");
 
   std::vector<personas::Persona> active;
   std::optional<personas::PersonaError> list_error;
@@ -254,11 +254,11 @@ async::Task<Response> handle_orchestrate(AppState state, Request request, Orches
   }
   if (list_error) {
     log::error(kOrchestrateLogTarget, "orchestrate: persona list failed", {{"error", std::string(list_error->what())}});
-    throw ApiError::internal(std::string("persona list: ") + list_error->what());
+    throw web::ApiError::internal(std::string("persona list: ") + list_error->what());
   }
 
   std::optional<personas::Team> team = co_await choose_team(state, body, active);
-  if (!team) throw ApiError::unprocessable("no team matches the goal");
+  if (!team) throw web::ApiError::unprocessable("no team matches the goal");
 
   std::map<personas::Uuid, const personas::Persona*> by_id;
   for (const personas::Persona& p : active) by_id.emplace(p.id, &p);
@@ -267,15 +267,15 @@ async::Task<Response> handle_orchestrate(AppState state, Request request, Orches
     auto it = by_id.find(id);
     if (it != by_id.end()) members.push_back(*it->second);
   }
-  if (members.empty()) throw ApiError::unprocessable("team has no active persona members");
+  if (members.empty()) throw web::ApiError::unprocessable("team has no active persona members");
   auto lead_it = by_id.find(team->lead_persona_id);
-  if (lead_it == by_id.end()) throw ApiError::unprocessable("team lead persona is archived or missing");
+  if (lead_it == by_id.end()) throw web::ApiError::unprocessable("team lead persona is archived or missing");
   const personas::Persona lead = *lead_it->second;
 
   co_await check_hotl(state, members.size());
 
   std::optional<TurnSlot> slot = try_begin_turn(state.in_flight_turns, session_id);
-  if (!slot) throw ApiError::conflict("a turn is already in flight for this session");
+  if (!slot) throw web::ApiError::conflict("a turn is already in flight for this session");
 
   personas::Uuid run_id = types::random_uuid_bytes();
   auto context = std::make_shared<OrchestrationContext>(state.agent_config);
@@ -297,7 +297,7 @@ async::Task<Response> handle_orchestrate(AppState state, Request request, Orches
     pattern.emplace(orchestrator::ExecutivePattern::create(context, lead_ref, refs, member_maximum(body.max_members),
                                                            timings.clocks));
   } catch (const orchestrator::PatternConfigError& e) {
-    throw ApiError::unprocessable(e.what());
+    throw web::ApiError::unprocessable(e.what());
   }
 
   storage::MessageRecord goal_record = co_await persist_agent_message(state.messages, session_id, body.goal);
@@ -320,7 +320,7 @@ async::Task<Response> handle_orchestrate(AppState state, Request request, Orches
   async::spawn_task(ex, relay_orchestration_events(state, session_id, run_id, std::move(*slot), std::move(run_rx),
                                                    std::move(stream_tx)));
 
-  Response response;
+  web::Response response;
   response.status = 200;
   response.headers.set("content-type", "text/event-stream");
   response.headers.set("cache-control", "no-cache");

@@ -7,15 +7,15 @@ namespace kestrune::api {
 
 namespace {
 
-async::Task<Response> handle_orchestrate_route(AppState state, Request request) {
+async::Task<web::Response> handle_orchestrate_route(AppState state, web::Request request) {
   return handle_orchestrate(std::move(state), std::move(request));
 }
 
 }  // namespace
 
-void register_orchestration_routes(Router& router, const AppState& state) {
-  router.route("/v1/experts/suggest", MethodRouter().post(with_state(state, &handle_suggest_experts)));
-  router.route("/v1/sessions/{id}/orchestrate", MethodRouter().post(with_state(state, &handle_orchestrate_route)));
+void register_orchestration_routes(web::Router& router, const AppState& state) {
+  router.route("/v1/experts/suggest", web::MethodRouter().post(web::with_state(state, &handle_suggest_experts)));
+  router.route("/v1/sessions/{id}/orchestrate", web::MethodRouter().post(web::with_state(state, &handle_orchestrate_route)));
 }
 
 }  // namespace kestrune::api

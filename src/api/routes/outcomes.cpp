@@ -2,10 +2,10 @@
 #include <fmt/format.h>
 
 #include "api/audit_util.h"
-#include "api/error.h"
-#include "api/extract.h"
 #include "api/report_services.h"
 #include "api/routes.h"
+#include "web/error.h"
+#include "web/extract.h"
 
 namespace kestrune::api {
 
@@ -21,25 +21,25 @@ struct RangeQuery {
 
 // The query of the read routes, checked in their order: the query string,
 // the reader's handle, the range.
-RangeQuery read_range_query(const AppState& state, const Request& request, bool with_kind = true) {
-  QueryParams query(request.query);
+RangeQuery read_range_query(const AppState& state, const web::Request& request, bool with_kind = true) {
+  web::QueryParams query(request.query);
   RangeQuery out;
   out.range = query.text("range").value_or("30d");
   if (with_kind) out.kind = query.text("kind");
-  if (!state.outcomes) throw ApiError::service_unavailable("outcomes reader not wired");
+  if (!state.outcomes) throw web::ApiError::service_unavailable("outcomes reader not wired");
   try {
     out.window = parse_outcomes_range(out.range);
   } catch (const OutcomeError& e) {
-    throw ApiError::invalid_request(e.display());
+    throw web::ApiError::invalid_request(e.display());
   }
   return out;
 }
 
-ApiError store_failure(std::string_view what, const ReportError& e) {
-  return ApiError::internal(fmt::format("{}: {}", what, e.display()));
+web::ApiError store_failure(std::string_view what, const ReportError& e) {
+  return web::ApiError::internal(fmt::format("{}: {}", what, e.display()));
 }
 
-async::Task<Response> handle_list_outcomes(AppState state, Request request) {
+async::Task<web::Response> handle_list_outcomes(AppState state, web::Request request) {
   RangeQuery q = read_range_query(state, request);
   std::vector<AgentOutcome> rows;
   try {
@@ -60,27 +60,27 @@ async::Task<Response> handle_list_outcomes(AppState state, Request request) {
     item["metadata"] = std::move(r.metadata);
     out.push_back(std::move(item));
   }
-  co_return Response::json(200, out);
+  co_return web::Response::json(200, out);
 }
 
-async::Task<Response> handle_record_outcome(AppState state, Request request) {
-  types::Json body = read_json_body(request);
-  JsonBodyFields fields(body, "RecordOutcomeRequest");
+async::Task<web::Response> handle_record_outcome(AppState state, web::Request request) {
+  types::Json body = web::read_json_body(request);
+  web::JsonBodyFields fields(body, "RecordOutcomeRequest");
   OutcomeInput input;
   input.session_id = fields.optional_text("session_id");
   input.agent_name = fields.required_text("agent_name");
   input.kind = fields.required_text("kind");
-  if (!fields.member("value")) reject_json_shape("missing field `value`");
-  if (fields.member("value")->is_null()) reject_json_shape(types::invalid_type_message(nullptr, "f64"));
+  if (!fields.member("value")) web::reject_json_shape("missing field `value`");
+  if (fields.member("value")->is_null()) web::reject_json_shape(types::invalid_type_message(nullptr, "f64"));
   input.value = *fields.optional_f64("value");
   input.unit = fields.optional_text("unit");
   input.description = fields.optional_text("description");
   if (const auto* m = fields.member("metadata")) input.metadata = *m;
 
-  if (!state.outcome_recorder) throw ApiError::service_unavailable("outcome writer not wired");
-  if (input.kind.empty()) throw ApiError::invalid_request("kind must not be empty");
-  if (input.agent_name.empty()) throw ApiError::invalid_request("agent_name must not be empty");
-  if (input.value < 0) throw ApiError::invalid_request("value must be non-negative");
+  if (!state.outcome_recorder) throw web::ApiError::service_unavailable("outcome writer not wired");
+  if (input.kind.empty()) throw web::ApiError::invalid_request("kind must not be empty");
+  if (input.agent_name.empty()) throw web::ApiError::invalid_request("agent_name must not be empty");
+  if (input.value < 0) throw web::ApiError::invalid_request("value must be non-negative");
   try {
     co_await state.outcome_recorder->record_outcome(std::move(input));
   } catch (const OutcomeError& e) {
@@ -88,10 +88,10 @@ async::Task<Response> handle_record_outcome(AppState state, Request request) {
   }
   types::Json ok = types::Json::object();
   ok["ok"] = true;
-  co_return Response::json(201, ok);
+  co_return web::Response::json(201, ok);
 }
 
-async::Task<Response> handle_outcome_summary(AppState state, Request request) {
+async::Task<web::Response> handle_outcome_summary(AppState state, web::Request request) {
   RangeQuery q = read_range_query(state, request, false);
   std::map<std::string, OutcomeTotals> summary;
   try {
@@ -111,10 +111,10 @@ async::Task<Response> handle_outcome_summary(AppState state, Request request) {
   out["range"] = q.range;
   out["summary"] = types::Json::object();
   out["summary"]["by_kind"] = std::move(by_kind);
-  co_return Response::json(200, out);
+  co_return web::Response::json(200, out);
 }
 
-async::Task<Response> handle_outcome_series(AppState state, Request request) {
+async::Task<web::Response> handle_outcome_series(AppState state, web::Request request) {
   RangeQuery q = read_range_query(state, request);
   std::vector<OutcomeDailyPoint> points;
   try {
@@ -134,7 +134,7 @@ async::Task<Response> handle_outcome_series(AppState state, Request request) {
   types::Json out = types::Json::object();
   out["range"] = q.range;
   out["days"] = std::move(days);
-  co_return Response::json(200, out);
+  co_return web::Response::json(200, out);
 }
 
 }  // namespace
@@ -157,12 +157,12 @@ OutcomeWindow parse_outcomes_range(std::string_view range) {
   return window;
 }
 
-void register_outcome_routes(Router& router, const AppState& state) {
-  router.route("/v1/outcomes", MethodRouter()
-                                   .get(with_state(state, &handle_list_outcomes))
-                                   .post(with_state(state, &handle_record_outcome)));
-  router.route("/v1/outcomes/summary", MethodRouter().get(with_state(state, &handle_outcome_summary)));
-  router.route("/v1/outcomes/timeseries", MethodRouter().get(with_state(state, &handle_outcome_series)));
+void register_outcome_routes(web::Router& router, const AppState& state) {
+  router.route("/v1/outcomes", web::MethodRouter()
+                                   .get(web::with_state(state, &handle_list_outcomes))
+                                   .post(web::with_state(state, &handle_record_outcome)));
+  router.route("/v1/outcomes/summary", web::MethodRouter().get(web::with_state(state, &handle_outcome_summary)));
+  router.route("/v1/outcomes/timeseries", web::MethodRouter().get(web::with_state(state, &handle_outcome_series)));
 }
 
 }  // namespace kestrune::api

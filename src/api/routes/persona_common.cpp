@@ -6,24 +6,24 @@
 
 namespace kestrune::api {
 
-ApiError persona_store_error_to_api_error(const personas::PersonaError& e, std::string_view noun) {
+web::ApiError persona_store_error_to_api_error(const personas::PersonaError& e, std::string_view noun) {
   using Kind = personas::PersonaError::Kind;
   switch (e.kind()) {
-    case Kind::NotFound: return ApiError::not_found();
-    case Kind::Duplicate: return ApiError::conflict("duplicate " + std::string(noun) + " name: " + e.detail());
-    case Kind::Archived: return ApiError::unprocessable(std::string(noun) + " is archived and cannot be attached");
-    case Kind::InvalidArgument: return ApiError::bad_request(e.detail());
+    case Kind::NotFound: return web::ApiError::not_found();
+    case Kind::Duplicate: return web::ApiError::conflict("duplicate " + std::string(noun) + " name: " + e.detail());
+    case Kind::Archived: return web::ApiError::unprocessable(std::string(noun) + " is archived and cannot be attached");
+    case Kind::InvalidArgument: return web::ApiError::bad_request(e.detail());
     case Kind::ForeignKey:
     case Kind::Database:
     case Kind::Serialization: break;
   }
-  return ApiError::internal(std::string(noun) + " repository error: " + e.display());
+  return web::ApiError::internal(std::string(noun) + " repository error: " + e.display());
 }
 
 personas::Uuid body_uuid(const std::string& text) {
   std::string why;
   auto id = types::parse_uuid_text(text, why);
-  if (!id) reject_json_shape("UUID parsing failed: " + why);
+  if (!id) web::reject_json_shape("UUID parsing failed: " + why);
   return *id;
 }
 
@@ -34,13 +34,13 @@ std::vector<personas::Uuid> body_uuids(const std::vector<std::string>& texts) {
   return out;
 }
 
-std::vector<std::string> body_strings(const JsonBodyFields& fields, std::string_view key, bool required) {
+std::vector<std::string> body_strings(const web::JsonBodyFields& fields, std::string_view key, bool required) {
   const types::Json* member = fields.member(key);
   if (!member) {
-    if (required) reject_json_shape("missing field `" + std::string(key) + "`");
+    if (required) web::reject_json_shape("missing field `" + std::string(key) + "`");
     return {};
   }
-  if (member->is_null()) reject_json_shape(types::invalid_type_message(*member, "a sequence"));
+  if (member->is_null()) web::reject_json_shape(types::invalid_type_message(*member, "a sequence"));
   return *fields.optional_strings(key);
 }
 

@@ -13,9 +13,7 @@
 #include <fmt/format.h>
 
 #include "api/admin_routes.h"
-#include "api/error.h"
 #include "api/error_mapping.h"
-#include "api/extract.h"
 #include "async/executor.h"
 #include "async/task.h"
 #include "llm/error.h"
@@ -24,6 +22,8 @@
 #include "types/ids.h"
 #include "types/kinds.h"
 #include "types/utf8.h"
+#include "web/error.h"
+#include "web/extract.h"
 
 namespace kestrune::api {
 
@@ -38,13 +38,13 @@ constexpr uint32_t kProbeMaxTokens = 16;
 constexpr size_t kProbeWindow = 4;
 
 // Storage failures leave as the fixed internal error; the text goes to the log.
-ApiError provider_store_error(const StorageError& e) { return ApiError::internal("provider endpoint: " + e.display()); }
+web::ApiError provider_store_error(const StorageError& e) { return web::ApiError::internal("provider endpoint: " + e.display()); }
 
-ApiError name_taken(const std::string& name) {
-  return ApiError::conflict(fmt::format("a provider named '{}' already exists", name));
+web::ApiError name_taken(const std::string& name) {
+  return web::ApiError::conflict(fmt::format("a provider named '{}' already exists", name));
 }
 
-ApiError provider_not_found() { return ApiError::not_found_detail("provider not found"); }
+web::ApiError provider_not_found() { return web::ApiError::not_found_detail("provider not found"); }
 
 std::string trimmed(std::string_view s) { return std::string(types::trim_unicode_white_space(s)); }
 
@@ -73,17 +73,17 @@ types::Json view_json(const LlmProviderRecord& r) {
 std::string checked_endpoint(std::string_view sent, types::ProviderKind kind) {
   std::string endpoint = trimmed(sent);
   if (kind == types::ProviderKind::Bedrock) return endpoint;
-  if (endpoint.empty()) throw ApiError::bad_request("endpoint is required (a local URL or a hosted API base URL)");
+  if (endpoint.empty()) throw web::ApiError::bad_request("endpoint is required (a local URL or a hosted API base URL)");
   if (!endpoint.starts_with("http://") && !endpoint.starts_with("https://")) {
-    throw ApiError::bad_request("endpoint must be an http(s) URL");
+    throw web::ApiError::bad_request("endpoint must be an http(s) URL");
   }
   return endpoint;
 }
 
 // A key of a create body that may be left out but not be null.
-void refuse_null(const JsonBodyFields& fields, std::string_view key, std::string_view expected) {
+void refuse_null(const web::JsonBodyFields& fields, std::string_view key, std::string_view expected) {
   if (const auto* v = fields.member(key); v && v->is_null()) {
-    reject_json_shape(types::invalid_type_message(*v, expected));
+    web::reject_json_shape(types::invalid_type_message(*v, expected));
   }
 }
 
@@ -92,7 +92,7 @@ std::optional<std::string> unless_blank(std::optional<std::string> value) {
   return value;
 }
 
-async::Task<Response> list_providers(ProviderStore store, Request) {
+async::Task<web::Response> list_providers(ProviderStore store, web::Request) {
   std::vector<LlmProviderRecord> rows;
   try {
     rows = co_await store->list_llm_providers();
@@ -101,12 +101,12 @@ async::Task<Response> list_providers(ProviderStore store, Request) {
   }
   types::Json out = types::Json::array();
   for (const auto& r : rows) out.push_back(view_json(r));
-  co_return Response::json(200, out);
+  co_return web::Response::json(200, out);
 }
 
-async::Task<Response> create_provider(ProviderStore store, Request request) {
-  types::Json body = read_json_body(request);
-  JsonBodyFields fields(body, "CreateProviderRequest");
+async::Task<web::Response> create_provider(ProviderStore store, web::Request request) {
+  types::Json body = web::read_json_body(request);
+  web::JsonBodyFields fields(body, "CreateProviderRequest");
   std::string name = fields.required_text("name");
   std::string kind_text = fields.required_text("kind");
   std::string endpoint = fields.required_text("endpoint");
@@ -120,11 +120,11 @@ async::Task<Response> create_provider(ProviderStore store, Request request) {
   auto fallback_order = fields.optional_i32("fallback_order");
 
   auto kind = types::parse_provider_kind(kind_text);
-  if (!kind) throw ApiError::bad_request(fmt::format("unknown provider kind '{}'; one of: {}", kind_text, kKindList));
+  if (!kind) throw web::ApiError::bad_request(fmt::format("unknown provider kind '{}'; one of: {}", kind_text, kKindList));
   LlmProviderRecord row;
   row.endpoint = checked_endpoint(endpoint, *kind);
   row.name = trimmed(name);
-  if (row.name.empty()) throw ApiError::bad_request("name is required");
+  if (row.name.empty()) throw web::ApiError::bad_request("name is required");
   row.id = types::new_provider_id();
   row.kind = *kind;
   row.models = models.value_or(std::vector<std::string>{});
@@ -139,13 +139,13 @@ async::Task<Response> create_provider(ProviderStore store, Request request) {
     if (e.kind() == StorageError::Kind::DuplicateKey) throw name_taken(row.name);
     throw provider_store_error(e);
   }
-  co_return Response::json(201, view_json(row));
+  co_return web::Response::json(201, view_json(row));
 }
 
-async::Task<Response> update_provider(ProviderStore store, Request request) {
-  std::string id = path_param(request, "id");
-  types::Json body = read_json_body(request);
-  JsonBodyFields fields(body, "UpdateProviderRequest");
+async::Task<web::Response> update_provider(ProviderStore store, web::Request request) {
+  std::string id = web::path_param(request, "id");
+  types::Json body = web::read_json_body(request);
+  web::JsonBodyFields fields(body, "UpdateProviderRequest");
   auto name = fields.optional_text("name");
   auto endpoint = fields.optional_text("endpoint");
   auto models = fields.optional_strings("models");
@@ -165,7 +165,7 @@ async::Task<Response> update_provider(ProviderStore store, Request request) {
 
   if (name) {
     row.name = trimmed(*name);
-    if (row.name.empty()) throw ApiError::bad_request("name must not be empty");
+    if (row.name.empty()) throw web::ApiError::bad_request("name must not be empty");
   }
   bool probe_outdated = false;
   if (endpoint) {
@@ -201,11 +201,11 @@ async::Task<Response> update_provider(ProviderStore store, Request request) {
     if (e.kind() == StorageError::Kind::DuplicateKey) throw name_taken(row.name);
     throw provider_store_error(e);
   }
-  co_return Response::json(200, view_json(row));
+  co_return web::Response::json(200, view_json(row));
 }
 
-async::Task<Response> delete_provider(ProviderStore store, Request request) {
-  std::string id = path_param(request, "id");
+async::Task<web::Response> delete_provider(ProviderStore store, web::Request request) {
+  std::string id = web::path_param(request, "id");
   // The store deletes a missing id quietly: an id that matches no row is
   // the caller's mistake (404), as for update and probe, not a failure.
   bool found = false;
@@ -216,7 +216,7 @@ async::Task<Response> delete_provider(ProviderStore store, Request request) {
     throw provider_store_error(e);
   }
   if (!found) throw provider_not_found();
-  co_return Response::empty(204);
+  co_return web::Response::empty(204);
 }
 
 struct ProbeResult {
@@ -278,8 +278,8 @@ struct AbortProbes {
   }
 };
 
-async::Task<Response> probe_provider(ProviderStore store, ProviderAdminOptions options, Request request) {
-  std::string id = path_param(request, "id");
+async::Task<web::Response> probe_provider(ProviderStore store, ProviderAdminOptions options, web::Request request) {
+  std::string id = web::path_param(request, "id");
   std::optional<LlmProviderRecord> row;
   try {
     row = co_await store->get_llm_provider(id);
@@ -329,20 +329,20 @@ async::Task<Response> probe_provider(ProviderStore store, ProviderAdminOptions o
   }
   out["verified"] = types::Json::array();
   for (auto& m : verified) out["verified"].push_back(m);
-  co_return Response::json(200, out);
+  co_return web::Response::json(200, out);
 }
 
 }  // namespace
 
-Router provider_admin_router(ProviderStore providers, ProviderAdminOptions options) {
+web::Router provider_admin_router(ProviderStore providers, ProviderAdminOptions options) {
   auto bind = [providers](auto handler) {
-    return [providers, handler](Request request) { return handler(providers, std::move(request)); };
+    return [providers, handler](web::Request request) { return handler(providers, std::move(request)); };
   };
-  Router r(&domain_error_to_api_error);
-  r.route("/v1/admin/providers", MethodRouter().get(bind(&list_providers)).post(bind(&create_provider)));
-  r.route("/v1/admin/providers/{id}", MethodRouter().put(bind(&update_provider)).delete_(bind(&delete_provider)));
+  web::Router r(&domain_error_to_api_error);
+  r.route("/v1/admin/providers", web::MethodRouter().get(bind(&list_providers)).post(bind(&create_provider)));
+  r.route("/v1/admin/providers/{id}", web::MethodRouter().put(bind(&update_provider)).delete_(bind(&delete_provider)));
   r.route("/v1/admin/providers/{id}/probe",
-          MethodRouter().post([providers, options = std::move(options)](Request request) {
+          web::MethodRouter().post([providers, options = std::move(options)](web::Request request) {
             return probe_provider(providers, options, std::move(request));
           }));
   return r;

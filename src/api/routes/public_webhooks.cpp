@@ -18,12 +18,12 @@
 // one (201 new, 200 duplicate).
 #include <variant>
 
-#include "api/error.h"
-#include "api/extract.h"
 #include "api/routes.h"
 #include "api/routes/incidents.h"
 #include "api/routes/scheduler.h"
 #include "incidents/normalize.h"
+#include "web/error.h"
+#include "web/extract.h"
 
 namespace kestrune::api {
 
@@ -34,7 +34,7 @@ constexpr std::string_view kWebhookRealm = "webhook";
 
 // The header's value when every byte is visible ASCII or a tab, trimmed of
 // blanks and tabs; nothing otherwise.
-std::optional<std::string> webhook_token(const Request& request) {
+std::optional<std::string> webhook_token(const web::Request& request) {
   auto value = request.headers.get(kTokenHeader);
   if (!value) return std::nullopt;
   for (unsigned char c : *value) {
@@ -46,19 +46,19 @@ std::optional<std::string> webhook_token(const Request& request) {
   return std::string(v);
 }
 
-ApiError webhook_challenge(BearerErrorCode code, std::string description) {
-  return ApiError::unauthorized(BearerChallenge{std::string(kWebhookRealm), code, std::move(description)});
+web::ApiError webhook_challenge(web::BearerErrorCode code, std::string description) {
+  return web::ApiError::unauthorized(web::BearerChallenge{std::string(kWebhookRealm), code, std::move(description)});
 }
 
 // The token check both webhooks share, after their own 503 checks: the
 // header (401 invalid_request when missing or empty), then the verifier for
 // `route_id` (500 when it fails, 401 invalid_token with `invalid_text` when
 // the token is not issued for the route).
-async::Task<void> require_webhook_token(const AppState& state, const Request& request, std::string route_id,
+async::Task<void> require_webhook_token(const AppState& state, const web::Request& request, std::string route_id,
                                         std::string invalid_text) {
   std::optional<std::string> token = webhook_token(request);
   if (!token || token->empty()) {
-    throw webhook_challenge(BearerErrorCode::InvalidRequest, "X-Kestrune-Token header missing or empty");
+    throw webhook_challenge(web::BearerErrorCode::InvalidRequest, "X-Kestrune-Token header missing or empty");
   }
   std::optional<std::string> failure;
   bool valid = false;
@@ -67,18 +67,18 @@ async::Task<void> require_webhook_token(const AppState& state, const Request& re
   } catch (const scheduler::WebhookTokenError& e) {
     failure = "token validate: " + e.display();
   }
-  if (failure) throw ApiError::internal(std::move(*failure));
-  if (!valid) throw webhook_challenge(BearerErrorCode::InvalidToken, std::move(invalid_text));
+  if (failure) throw web::ApiError::internal(std::move(*failure));
+  if (!valid) throw webhook_challenge(web::BearerErrorCode::InvalidToken, std::move(invalid_text));
 }
 
-async::Task<Response> handle_scheduler_webhook(AppState state, Request request) {
-  std::string route_id = path_param(request, "route_id");
+async::Task<web::Response> handle_scheduler_webhook(AppState state, web::Request request) {
+  std::string route_id = web::path_param(request, "route_id");
   // A third party's payload, any JSON value: a repeated key keeps its last value.
-  types::Json body = read_json_body(request, RepeatedKeys::LastWins);
+  types::Json body = web::read_json_body(request, web::RepeatedKeys::LastWins);
   if (!state.webhook_token_verifier) {
-    throw ApiError::service_unavailable("scheduler webhook token validator not wired");
+    throw web::ApiError::service_unavailable("scheduler webhook token validator not wired");
   }
-  if (!state.webhook_firer) throw ApiError::service_unavailable("scheduler webhook pusher not wired");
+  if (!state.webhook_firer) throw web::ApiError::service_unavailable("scheduler webhook pusher not wired");
   std::string route = route_id;
   std::string invalid = "invalid webhook token for this route";
   co_await require_webhook_token(state, request, std::move(route), std::move(invalid));
@@ -87,12 +87,12 @@ async::Task<Response> handle_scheduler_webhook(AppState state, Request request) 
   co_return co_await fire_webhook(std::move(call));
 }
 
-async::Task<Response> handle_incident_ingest(AppState state, Request request) {
-  std::string source = path_param(request, "source");
-  types::Json body = read_json_body(request);
-  if (!state.incidents) throw ApiError::service_unavailable("incident store not configured");
+async::Task<web::Response> handle_incident_ingest(AppState state, web::Request request) {
+  std::string source = web::path_param(request, "source");
+  types::Json body = web::read_json_body(request);
+  if (!state.incidents) throw web::ApiError::service_unavailable("incident store not configured");
   if (!state.webhook_token_verifier) {
-    throw ApiError::service_unavailable("incident webhook token validator not wired");
+    throw web::ApiError::service_unavailable("incident webhook token validator not wired");
   }
   std::string route(incidents::INCIDENT_INGEST_ROUTE_ID);
   std::string invalid = "invalid webhook token for incident ingest";
@@ -100,14 +100,14 @@ async::Task<Response> handle_incident_ingest(AppState state, Request request) {
 
   auto outcome = incidents::normalize_alert(source, body);
   if (std::holds_alternative<incidents::UnknownSource>(outcome)) {
-    throw ApiError::not_found_detail("unknown source: " + source);
+    throw web::ApiError::not_found_detail("unknown source: " + source);
   }
-  if (auto* invalid = std::get_if<incidents::Invalid>(&outcome)) throw ApiError::bad_request(invalid->message);
+  if (auto* invalid = std::get_if<incidents::Invalid>(&outcome)) throw web::ApiError::bad_request(invalid->message);
   if (auto* ignored = std::get_if<incidents::Ignored>(&outcome)) {
     types::Json out = types::Json::object();
     out["ignored"] = true;
     out["action"] = ignored->action;
-    co_return Response::json(200, out);
+    co_return web::Response::json(200, out);
   }
   incidents::NewIncident alert = std::get<incidents::Accepted>(outcome).incident;
   co_return co_await open_incident(std::move(state), std::move(alert), std::move(body));
@@ -115,11 +115,11 @@ async::Task<Response> handle_incident_ingest(AppState state, Request request) {
 
 }  // namespace
 
-void register_public_webhook_routes(Router& router, const AppState& state) {
+void register_public_webhook_routes(web::Router& router, const AppState& state) {
   router.route("/v1/scheduler/webhooks/{route_id}",
-               MethodRouter().post(with_state(state, &handle_scheduler_webhook)).self_guarded());
-  router.route("/v1/incidents/ingest/{source}", MethodRouter()
-                                                    .post(with_state(state, &handle_incident_ingest))
+               web::MethodRouter().post(web::with_state(state, &handle_scheduler_webhook)).self_guarded());
+  router.route("/v1/incidents/ingest/{source}", web::MethodRouter()
+                                                    .post(web::with_state(state, &handle_incident_ingest))
                                                     .self_guarded());
 }
 

@@ -10,11 +10,11 @@
 #include <string_view>
 #include <vector>
 
-#include "api/http_types.h"
 #include "async/awaitable.h"
 #include "scheduler/services.h"
 #include "scheduler/webhook_tokens.h"
 #include "types/json.h"
+#include "web/http_types.h"
 
 namespace kestrune::api {
 
@@ -36,6 +36,6 @@ std::string resolve_token_selector(const std::vector<scheduler::WebhookTokenReco
 
 // Awaits a webhook firing: 202 {"delivered":n}; 404 when no job was handed
 // the event; 500 ("webhook push: ..." logged) when it failed.
-async::Task<Response> fire_webhook(asio::awaitable<uint64_t> call);
+async::Task<web::Response> fire_webhook(asio::awaitable<uint64_t> call);
 
 }  // namespace kestrune::api

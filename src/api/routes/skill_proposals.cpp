@@ -2,10 +2,10 @@
 // proposal store, the settings reader, the skill author gate and the audit
 // adapter (all present only with an audit sink); list needs the store alone.
 #include "api/audit_util.h"
-#include "api/error.h"
-#include "api/extract.h"
 #include "api/routes.h"
 #include "skill_author/service.h"
+#include "web/error.h"
+#include "web/extract.h"
 
 namespace kestrune::api {
 
@@ -40,77 +40,77 @@ async::Task<T> answer(async::Task<T> op) {
 }
 
 skill_author::SkillAuthorService wired_service(const AppState& state) {
-  if (!state.skill_proposals) throw ApiError::service_unavailable("skill proposals not wired");
-  if (!state.skill_authoring) throw ApiError::service_unavailable("tenant settings not wired");
-  if (!state.skill_author_gate) throw ApiError::service_unavailable("skill author gate not wired");
-  if (!state.skill_author_audit) throw ApiError::service_unavailable("skill audit sink not wired");
+  if (!state.skill_proposals) throw web::ApiError::service_unavailable("skill proposals not wired");
+  if (!state.skill_authoring) throw web::ApiError::service_unavailable("tenant settings not wired");
+  if (!state.skill_author_gate) throw web::ApiError::service_unavailable("skill author gate not wired");
+  if (!state.skill_author_audit) throw web::ApiError::service_unavailable("skill audit sink not wired");
   return {state.skill_proposals, state.skill_authoring, state.skill_author_audit};
 }
 
-async::Task<Response> handle_list(AppState state, Request request) {
-  QueryParams query(request.query);
+async::Task<web::Response> handle_list(AppState state, web::Request request) {
+  web::QueryParams query(request.query);
   std::optional<std::string> status_text = query.text("status");
-  if (!state.skill_proposals) throw ApiError::service_unavailable("skill proposals not wired");
+  if (!state.skill_proposals) throw web::ApiError::service_unavailable("skill proposals not wired");
   std::optional<skill_author::SkillProposalStatus> status;
   if (status_text) {
     status = skill_author::parse_status(*status_text);
-    if (!status) throw ApiError::invalid_request("unknown status " + *status_text);
+    if (!status) throw web::ApiError::invalid_request("unknown status " + *status_text);
   }
   auto rows = co_await answer(state.skill_proposals->list(status));
   Json out = Json::array();
   for (const auto& p : rows) out.push_back(proposal_view(p));
-  co_return Response::json(200, out);
+  co_return web::Response::json(200, out);
 }
 
-async::Task<Response> handle_approve(AppState state, Request request) {
-  std::string id = path_param(request, "id");
-  Json body = read_json_body(request);
-  std::string decided_by = JsonBodyFields(body, "ApproveRequest").required_text("decided_by");
+async::Task<web::Response> handle_approve(AppState state, web::Request request) {
+  std::string id = web::path_param(request, "id");
+  Json body = web::read_json_body(request);
+  std::string decided_by = web::JsonBodyFields(body, "ApproveRequest").required_text("decided_by");
   auto service = wired_service(state);
   auto decided = co_await answer(service.approve(std::move(id), std::move(decided_by), state.skills_dir));
-  co_return Response::json(200, proposal_view(decided));
+  co_return web::Response::json(200, proposal_view(decided));
 }
 
-async::Task<Response> handle_reject(AppState state, Request request) {
-  std::string id = path_param(request, "id");
-  Json body = read_json_body(request);
-  JsonBodyFields fields(body, "RejectRequest");
+async::Task<web::Response> handle_reject(AppState state, web::Request request) {
+  std::string id = web::path_param(request, "id");
+  Json body = web::read_json_body(request);
+  web::JsonBodyFields fields(body, "RejectRequest");
   std::string reason = fields.required_text("reason");
   std::string decided_by = fields.required_text("decided_by");
   auto service = wired_service(state);
   auto decided = co_await answer(service.reject(std::move(id), std::move(decided_by), std::move(reason)));
-  co_return Response::json(200, proposal_view(decided));
+  co_return web::Response::json(200, proposal_view(decided));
 }
 
 }  // namespace
 
-ApiError skill_author_error_to_api_error(const SkillAuthorError& e) {
+web::ApiError skill_author_error_to_api_error(const SkillAuthorError& e) {
   using Kind = SkillAuthorError::Kind;
   switch (e.kind()) {
     case Kind::Disabled:
-      return ApiError::service_unavailable(e.display());
+      return web::ApiError::service_unavailable(e.display());
     case Kind::InvalidManifest:
-      return ApiError::invalid_request(e.display());
+      return web::ApiError::invalid_request(e.display());
     case Kind::GateDenied:
-      return ApiError::bad_request(e.display());
+      return web::ApiError::bad_request(e.display());
     case Kind::DuplicateProposal:
     case Kind::SkillExists:
     case Kind::NotPending:
-      return ApiError::conflict(e.display());
+      return web::ApiError::conflict(e.display());
     case Kind::NotFound:
-      return ApiError::not_found();
+      return web::ApiError::not_found();
     case Kind::YamlRender:
-      return ApiError::internal(e.display());
+      return web::ApiError::internal(e.display());
     case Kind::Other:
       break;
   }
-  return ApiError::internal("skill author: " + e.display());
+  return web::ApiError::internal("skill author: " + e.display());
 }
 
-void register_skill_proposal_routes(Router& router, const AppState& state) {
-  router.route("/v1/skills/proposals", MethodRouter().get(with_state(state, &handle_list)));
-  router.route("/v1/skills/proposals/{id}/approve", MethodRouter().post(with_state(state, &handle_approve)));
-  router.route("/v1/skills/proposals/{id}/reject", MethodRouter().post(with_state(state, &handle_reject)));
+void register_skill_proposal_routes(web::Router& router, const AppState& state) {
+  router.route("/v1/skills/proposals", web::MethodRouter().get(web::with_state(state, &handle_list)));
+  router.route("/v1/skills/proposals/{id}/approve", web::MethodRouter().post(web::with_state(state, &handle_approve)));
+  router.route("/v1/skills/proposals/{id}/reject", web::MethodRouter().post(web::with_state(state, &handle_reject)));
 }
 
 }  // namespace kestrune::api

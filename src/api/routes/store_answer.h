@@ -4,8 +4,8 @@
 
 #include <utility>
 
-#include "api/error.h"
-#include "api/router.h"
+#include "web/error.h"
+#include "web/router.h"
 
 namespace kestrune::api {
 

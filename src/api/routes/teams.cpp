@@ -5,8 +5,8 @@
 #include <unordered_set>
 
 #include "api/audit_util.h"
-#include "api/error.h"
-#include "api/extract.h"
+#include "web/error.h"
+#include "web/extract.h"
 #include "api/routes.h"
 #include "api/routes/store_answer.h"
 #include "api/routes/persona_common.h"
@@ -25,13 +25,13 @@ using types::Json;
 constexpr std::string_view kTeamsMissing = "teams repository not configured";
 
 std::shared_ptr<TeamRepository> team_store(const AppState& state) {
-  if (!state.teams) throw ApiError::service_unavailable(std::string(kTeamsMissing));
+  if (!state.teams) throw web::ApiError::service_unavailable(std::string(kTeamsMissing));
   return state.teams;
 }
 
 // The persona store of the routes that need both; the same 503 text.
 std::shared_ptr<PersonaRepository> team_persona_store(const AppState& state) {
-  if (!state.personas) throw ApiError::service_unavailable(std::string(kTeamsMissing));
+  if (!state.personas) throw web::ApiError::service_unavailable(std::string(kTeamsMissing));
   return state.personas;
 }
 
@@ -56,9 +56,9 @@ Json team_json(const Team& t) {
   return out;
 }
 
-personas::CreateTeamRequest read_create_team_body(const Request& request) {
-  Json body = read_json_body(request);
-  JsonBodyFields f(body, "CreateTeamRequest");
+personas::CreateTeamRequest read_create_team_body(const web::Request& request) {
+  Json body = web::read_json_body(request);
+  web::JsonBodyFields f(body, "CreateTeamRequest");
   personas::CreateTeamRequest r;
   r.name = f.required_text("name");
   r.description = f.text_if_present("description").value_or("");
@@ -70,9 +70,9 @@ personas::CreateTeamRequest read_create_team_body(const Request& request) {
 }
 
 // Absent and null both keep a member.
-personas::UpdateTeamRequest read_update_team_body(const Request& request) {
-  Json body = read_json_body(request);
-  JsonBodyFields f(body, "UpdateTeamRequest");
+personas::UpdateTeamRequest read_update_team_body(const web::Request& request) {
+  Json body = web::read_json_body(request);
+  web::JsonBodyFields f(body, "UpdateTeamRequest");
   personas::UpdateTeamRequest r;
   r.name = f.optional_text("name");
   r.description = f.optional_text("description");
@@ -90,7 +90,7 @@ async::Task<void> check_member_personas(std::shared_ptr<PersonaRepository> store
   for (const auto& p : active) ids.insert(p.id);
   for (const auto& id : members) {
     if (!ids.contains(id)) {
-      throw ApiError::bad_request("member persona " + personas::uuid_text(id) + " does not exist or is archived");
+      throw web::ApiError::bad_request("member persona " + personas::uuid_text(id) + " does not exist or is archived");
     }
   }
 }
@@ -100,15 +100,15 @@ async::Task<void> audit_team(const AppState& state, std::string action, const Uu
   co_await append_audit_best_effort(state.audit, std::move(action), std::move(resource), std::move(details));
 }
 
-async::Task<Response> handle_list_teams(AppState state, Request) {
+async::Task<web::Response> handle_list_teams(AppState state, web::Request) {
   auto store = team_store(state);
   auto list = co_await team_answer(store->list());
   Json out = Json::array();
   for (const auto& t : list) out.push_back(team_json(t));
-  co_return Response::json(200, out);
+  co_return web::Response::json(200, out);
 }
 
-async::Task<Response> handle_create_team(AppState state, Request request) {
+async::Task<web::Response> handle_create_team(AppState state, web::Request request) {
   auto body = read_create_team_body(request);
   auto store = team_store(state);
   auto persona_repo = team_persona_store(state);
@@ -119,18 +119,18 @@ async::Task<Response> handle_create_team(AppState state, Request request) {
   details["lead_persona_id"] = personas::uuid_text(t.lead_persona_id);
   details["member_count"] = t.member_persona_ids.size();
   co_await audit_team(state, "team.create", t.id, std::move(details));
-  co_return Response::json(201, team_json(t));
+  co_return web::Response::json(201, team_json(t));
 }
 
-async::Task<Response> handle_get_team(AppState state, Request request) {
-  Uuid id = uuid_path_param(request, "id");
+async::Task<web::Response> handle_get_team(AppState state, web::Request request) {
+  Uuid id = web::uuid_path_param(request, "id");
   auto store = team_store(state);
   Team t = co_await team_answer(store->get(id));
-  co_return Response::json(200, team_json(t));
+  co_return web::Response::json(200, team_json(t));
 }
 
-async::Task<Response> handle_update_team(AppState state, Request request) {
-  Uuid id = uuid_path_param(request, "id");
+async::Task<web::Response> handle_update_team(AppState state, web::Request request) {
+  Uuid id = web::uuid_path_param(request, "id");
   auto patch = read_update_team_body(request);
   auto store = team_store(state);
   auto persona_repo = team_persona_store(state);
@@ -139,35 +139,35 @@ async::Task<Response> handle_update_team(AppState state, Request request) {
   Json details = Json::object();
   details["name"] = t.name;
   co_await audit_team(state, "team.update", t.id, std::move(details));
-  co_return Response::json(200, team_json(t));
+  co_return web::Response::json(200, team_json(t));
 }
 
-async::Task<Response> handle_archive_team(AppState state, Request request) {
-  Uuid id = uuid_path_param(request, "id");
+async::Task<web::Response> handle_archive_team(AppState state, web::Request request) {
+  Uuid id = web::uuid_path_param(request, "id");
   auto store = team_store(state);
   Team t = co_await team_answer(store->get(id));
-  if (t.archived) co_return Response::empty(204);
+  if (t.archived) co_return web::Response::empty(204);
   co_await team_answer(store->archive(id));
   Json details = Json::object();
   details["name"] = t.name;
   co_await audit_team(state, "team.archive", id, std::move(details));
-  co_return Response::empty(204);
+  co_return web::Response::empty(204);
 }
 
-async::Task<Response> handle_get_session_team(AppState state, Request request) {
-  std::string session_id = path_param(request, "id");
+async::Task<web::Response> handle_get_session_team(AppState state, web::Request request) {
+  std::string session_id = web::path_param(request, "id");
   auto store = team_store(state);
   auto t = co_await team_answer(store->team_for_session(std::move(session_id)));
-  if (!t) co_return Response::empty(204);
-  co_return Response::json(200, team_json(*t));
+  if (!t) co_return web::Response::empty(204);
+  co_return web::Response::json(200, team_json(*t));
 }
 
 // The lead persona is attached first; it stays attached when attaching the
 // team then fails.
-async::Task<Response> handle_attach_session_team(AppState state, Request request) {
-  std::string session_id = path_param(request, "id");
-  Json body = read_json_body(request);
-  Uuid team_id = body_uuid(JsonBodyFields(body, "AttachTeamBody").required_text("team_id"));
+async::Task<web::Response> handle_attach_session_team(AppState state, web::Request request) {
+  std::string session_id = web::path_param(request, "id");
+  Json body = web::read_json_body(request);
+  Uuid team_id = body_uuid(web::JsonBodyFields(body, "AttachTeamBody").required_text("team_id"));
   auto store = team_store(state);
   auto persona_repo = team_persona_store(state);
   Team t = co_await team_answer(store->get(team_id));
@@ -182,11 +182,11 @@ async::Task<Response> handle_attach_session_team(AppState state, Request request
   out["session_id"] = row.session_id;
   out["team_id"] = personas::uuid_text(row.team_id);
   out["attached_at"] = api_timestamp(row.attached_at);
-  co_return Response::json(200, out);
+  co_return web::Response::json(200, out);
 }
 
-async::Task<Response> handle_detach_session_team(AppState state, Request request) {
-  std::string session_id = path_param(request, "id");
+async::Task<web::Response> handle_detach_session_team(AppState state, web::Request request) {
+  std::string session_id = web::path_param(request, "id");
   auto store = team_store(state);
   auto attached = co_await team_answer(store->team_for_session(session_id));
   co_await team_answer(store->detach_from_session(session_id));
@@ -195,25 +195,25 @@ async::Task<Response> handle_detach_session_team(AppState state, Request request
     details["session_id"] = session_id;
     co_await audit_team(state, "team.detach", attached->id, std::move(details));
   }
-  co_return Response::empty(204);
+  co_return web::Response::empty(204);
 }
 
 }  // namespace
 
-ApiError team_error_to_api_error(const personas::PersonaError& e) { return persona_store_error_to_api_error(e, "team"); }
+web::ApiError team_error_to_api_error(const personas::PersonaError& e) { return persona_store_error_to_api_error(e, "team"); }
 
-void register_team_routes(Router& router, const AppState& state) {
-  router.route("/v1/teams", MethodRouter()
-                                .get(with_state(state, &handle_list_teams))
-                                .post(with_state(state, &handle_create_team)));
-  router.route("/v1/teams/{id}", MethodRouter()
-                                     .get(with_state(state, &handle_get_team))
-                                     .patch(with_state(state, &handle_update_team))
-                                     .delete_(with_state(state, &handle_archive_team)));
-  router.route("/v1/sessions/{id}/team", MethodRouter()
-                                             .get(with_state(state, &handle_get_session_team))
-                                             .put(with_state(state, &handle_attach_session_team))
-                                             .delete_(with_state(state, &handle_detach_session_team)));
+void register_team_routes(web::Router& router, const AppState& state) {
+  router.route("/v1/teams", web::MethodRouter()
+                                .get(web::with_state(state, &handle_list_teams))
+                                .post(web::with_state(state, &handle_create_team)));
+  router.route("/v1/teams/{id}", web::MethodRouter()
+                                     .get(web::with_state(state, &handle_get_team))
+                                     .patch(web::with_state(state, &handle_update_team))
+                                     .delete_(web::with_state(state, &handle_archive_team)));
+  router.route("/v1/sessions/{id}/team", web::MethodRouter()
+                                             .get(web::with_state(state, &handle_get_session_team))
+                                             .put(web::with_state(state, &handle_attach_session_team))
+                                             .delete_(web::with_state(state, &handle_detach_session_team)));
 }
 
 }  // namespace kestrune::api

@@ -4,10 +4,10 @@
 #include <fmt/format.h>
 
 #include "api/audit_util.h"
-#include "api/error.h"
-#include "api/extract.h"
 #include "api/report_services.h"
 #include "api/routes.h"
+#include "web/error.h"
+#include "web/extract.h"
 
 namespace kestrune::api {
 
@@ -16,13 +16,13 @@ namespace {
 constexpr int64_t kDefaultTodayLimit = 50;
 constexpr int64_t kMaxTodayLimit = 500;
 
-std::optional<TodayKind> kind_param(const QueryParams& query) {
+std::optional<TodayKind> kind_param(const web::QueryParams& query) {
   auto text = query.text("kind");
   if (!text) return std::nullopt;
   if (*text == "chat") return TodayKind::Chat;
   if (*text == "im") return TodayKind::Im;
   if (*text == "scheduled") return TodayKind::Scheduled;
-  reject_query(fmt::format("kind: unknown variant `{}`, expected one of `chat`, `im`, `scheduled`", *text));
+  web::reject_query(fmt::format("kind: unknown variant `{}`, expected one of `chat`, `im`, `scheduled`", *text));
 }
 
 types::Json item_json(const TodayItem& item) {
@@ -61,16 +61,16 @@ types::Json item_json(const TodayItem& item) {
   return o;
 }
 
-async::Task<Response> handle_today(AppState state, Request request) {
-  QueryParams query(request.query);
+async::Task<web::Response> handle_today(AppState state, web::Request request) {
+  web::QueryParams query(request.query);
   auto limit = query.i64("limit");
   auto kind = kind_param(query);
   std::optional<types::Timestamp> since;
   if (auto text = query.text("since")) {
     since = types::parse_rfc3339(*text);
-    if (!since) reject_query("since: input is not a date-time with an offset");
+    if (!since) web::reject_query("since: input is not a date-time with an offset");
   }
-  if (!state.today) throw ApiError::service_unavailable("today reader not wired");
+  if (!state.today) throw web::ApiError::service_unavailable("today reader not wired");
   TodayQuery q;
   q.limit = limit ? std::clamp(*limit, int64_t{1}, kMaxTodayLimit) : kDefaultTodayLimit;
   q.since = since;
@@ -79,17 +79,17 @@ async::Task<Response> handle_today(AppState state, Request request) {
   try {
     items = co_await state.today->today_items(q);
   } catch (const TodayError& e) {
-    throw ApiError::internal("today list: " + e.display());
+    throw web::ApiError::internal("today list: " + e.display());
   }
   types::Json out = types::Json::array();
   for (const auto& item : items) out.push_back(item_json(item));
-  co_return Response::json(200, out);
+  co_return web::Response::json(200, out);
 }
 
 }  // namespace
 
-void register_today_routes(Router& router, const AppState& state) {
-  router.route("/v1/admin/today", MethodRouter().get(with_state(state, &handle_today)));
+void register_today_routes(web::Router& router, const AppState& state) {
+  router.route("/v1/admin/today", web::MethodRouter().get(web::with_state(state, &handle_today)));
 }
 
 }  // namespace kestrune::api

@@ -1,48 +1,48 @@
 // Token usage figures and their cost.
 #include <fmt/format.h>
 
-#include "api/error.h"
-#include "api/extract.h"
 #include "api/report_services.h"
 #include "api/routes.h"
+#include "web/error.h"
+#include "web/extract.h"
 
 namespace kestrune::api {
 
 namespace {
 
-std::optional<types::Timestamp> instant_param(const QueryParams& query, std::string_view key) {
+std::optional<types::Timestamp> instant_param(const web::QueryParams& query, std::string_view key) {
   auto text = query.text(key);
   if (!text) return std::nullopt;
   auto t = types::parse_rfc3339(*text);
-  if (!t) reject_query(fmt::format("{}: input is not a date-time with an offset", key));
+  if (!t) web::reject_query(fmt::format("{}: input is not a date-time with an offset", key));
   return t;
 }
 
-UsageGroupBy group_by_param(const QueryParams& query) {
+UsageGroupBy group_by_param(const web::QueryParams& query) {
   auto text = query.text("group_by");
   if (!text || *text == "day") return UsageGroupBy::Day;
   if (*text == "provider") return UsageGroupBy::Provider;
   if (*text == "model") return UsageGroupBy::Model;
-  reject_query(fmt::format("group_by: unknown variant `{}`, expected one of `day`, `provider`, `model`", *text));
+  web::reject_query(fmt::format("group_by: unknown variant `{}`, expected one of `day`, `provider`, `model`", *text));
 }
 
 types::Json cents_json(const std::optional<uint64_t>& cents) {
   return cents ? types::Json(*cents) : types::Json(nullptr);
 }
 
-async::Task<Response> handle_usage(AppState state, Request request) {
-  QueryParams query(request.query);
+async::Task<web::Response> handle_usage(AppState state, web::Request request) {
+  web::QueryParams query(request.query);
   UsageQuery q;
   q.since = instant_param(query, "since");
   q.until = instant_param(query, "until");
   q.group_by = group_by_param(query);
-  if (!state.usage) throw ApiError::service_unavailable("usage reader not wired");
-  if (q.since && q.until && *q.since > *q.until) throw ApiError::invalid_request("since must be <= until");
+  if (!state.usage) throw web::ApiError::service_unavailable("usage reader not wired");
+  if (q.since && q.until && *q.since > *q.until) throw web::ApiError::invalid_request("since must be <= until");
   UsageReport report;
   try {
     report = co_await state.usage->usage_buckets(q);
   } catch (const UsageError& e) {
-    throw ApiError::internal("usage aggregate: " + e.display());
+    throw web::ApiError::internal("usage aggregate: " + e.display());
   }
   types::Json rows = types::Json::array();
   for (const auto& b : report.rows) {
@@ -58,13 +58,13 @@ async::Task<Response> handle_usage(AppState state, Request request) {
   out["total_input_tokens"] = report.total_input_tokens;
   out["total_output_tokens"] = report.total_output_tokens;
   out["cost_cents"] = cents_json(report.cost_cents);
-  co_return Response::json(200, out);
+  co_return web::Response::json(200, out);
 }
 
 }  // namespace
 
-void register_usage_routes(Router& router, const AppState& state) {
-  router.route("/v1/usage", MethodRouter().get(with_state(state, &handle_usage)));
+void register_usage_routes(web::Router& router, const AppState& state) {
+  router.route("/v1/usage", web::MethodRouter().get(web::with_state(state, &handle_usage)));
 }
 
 }  // namespace kestrune::api

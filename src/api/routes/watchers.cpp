@@ -1,9 +1,9 @@
 // The watcher routes over AppState::watchers.
 #include "api/watchers.h"
 
-#include "api/error.h"
-#include "api/extract.h"
 #include "api/routes.h"
+#include "web/error.h"
+#include "web/extract.h"
 
 namespace kestrune::api {
 
@@ -11,15 +11,15 @@ namespace {
 
 constexpr std::string_view kNotConfigured = "watcher introspector not configured";
 
-ApiError api_error_of(const WatcherError& e) {
-  if (e.kind() == WatcherError::Kind::NotFound) return ApiError::not_found_detail(e.display());
-  return ApiError::internal(e.display());
+web::ApiError api_error_of(const WatcherError& e) {
+  if (e.kind() == WatcherError::Kind::NotFound) return web::ApiError::not_found_detail(e.display());
+  return web::ApiError::internal(e.display());
 }
 
-async::Task<Response> handle_list_watchers(AppState state, Request request) {
-  std::optional<std::string> session_id = QueryParams(request.query).text("session_id");
-  if (!session_id) reject_query("missing field `session_id`");
-  if (!state.watchers) throw ApiError::service_unavailable(std::string(kNotConfigured));
+async::Task<web::Response> handle_list_watchers(AppState state, web::Request request) {
+  std::optional<std::string> session_id = web::QueryParams(request.query).text("session_id");
+  if (!session_id) web::reject_query("missing field `session_id`");
+  if (!state.watchers) throw web::ApiError::service_unavailable(std::string(kNotConfigured));
   std::vector<WatcherSummary> list;
   try {
     list = co_await state.watchers->list_watchers(std::move(*session_id));
@@ -28,12 +28,12 @@ async::Task<Response> handle_list_watchers(AppState state, Request request) {
   }
   types::Json out = types::Json::array();
   for (const auto& w : list) out.push_back(watcher_summary_json(w));
-  co_return Response::json(200, out);
+  co_return web::Response::json(200, out);
 }
 
-async::Task<Response> change_watcher(AppState state, Request request, bool pause) {
-  if (!state.watchers) throw ApiError::service_unavailable(std::string(kNotConfigured));
-  std::string id = path_param(request, "id");
+async::Task<web::Response> change_watcher(AppState state, web::Request request, bool pause) {
+  if (!state.watchers) throw web::ApiError::service_unavailable(std::string(kNotConfigured));
+  std::string id = web::path_param(request, "id");
   try {
     if (pause) {
       co_await state.watchers->pause_watcher(std::move(id));
@@ -43,23 +43,23 @@ async::Task<Response> change_watcher(AppState state, Request request, bool pause
   } catch (const WatcherError& e) {
     throw api_error_of(e);
   }
-  co_return Response::empty(204);
+  co_return web::Response::empty(204);
 }
 
-async::Task<Response> handle_pause_watcher(AppState state, Request request) {
+async::Task<web::Response> handle_pause_watcher(AppState state, web::Request request) {
   return change_watcher(std::move(state), std::move(request), true);
 }
 
-async::Task<Response> handle_resume_watcher(AppState state, Request request) {
+async::Task<web::Response> handle_resume_watcher(AppState state, web::Request request) {
   return change_watcher(std::move(state), std::move(request), false);
 }
 
 }  // namespace
 
-void register_watcher_routes(Router& router, const AppState& state) {
-  router.route("/v1/watchers", MethodRouter().get(with_state(state, &handle_list_watchers)));
-  router.route("/v1/watchers/{id}/pause", MethodRouter().post(with_state(state, &handle_pause_watcher)));
-  router.route("/v1/watchers/{id}/resume", MethodRouter().post(with_state(state, &handle_resume_watcher)));
+void register_watcher_routes(web::Router& router, const AppState& state) {
+  router.route("/v1/watchers", web::MethodRouter().get(web::with_state(state, &handle_list_watchers)));
+  router.route("/v1/watchers/{id}/pause", web::MethodRouter().post(web::with_state(state, &handle_pause_watcher)));
+  router.route("/v1/watchers/{id}/resume", web::MethodRouter().post(web::with_state(state, &handle_resume_watcher)));
 }
 
 }  // namespace kestrune::api

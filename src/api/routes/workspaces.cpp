@@ -2,11 +2,11 @@
 // path and then its query or body (the readers refuse first), then needs
 // AppState::workspaces (503 "workspace repository not wired" without one)
 // and makes one store call.
-#include "api/error.h"
-#include "api/extract.h"
 #include "api/routes.h"
 #include "api/routes/store_answer.h"
 #include "api/workspaces.h"
+#include "web/error.h"
+#include "web/extract.h"
 
 namespace kestrune::api {
 
@@ -15,7 +15,7 @@ namespace {
 using types::Json;
 
 std::shared_ptr<WorkspaceStore> workspace_store(const AppState& state) {
-  if (!state.workspaces) throw ApiError::service_unavailable("workspace repository not wired");
+  if (!state.workspaces) throw web::ApiError::service_unavailable("workspace repository not wired");
   return state.workspaces;
 }
 
@@ -24,49 +24,49 @@ async::Task<T> workspace_answer(async::Task<T> op) {
   return answer_store_call<WorkspaceError>(std::move(op), workspace_error_to_api_error);
 }
 
-async::Task<Response> handle_list_workspaces(AppState state, Request request) {
-  bool include_archived = QueryParams(request.query).boolean("include_archived").value_or(false);
+async::Task<web::Response> handle_list_workspaces(AppState state, web::Request request) {
+  bool include_archived = web::QueryParams(request.query).boolean("include_archived").value_or(false);
   auto store = workspace_store(state);
   std::vector<Workspace> rows = co_await workspace_answer(store->list(include_archived));
   Json out = Json::array();
   for (const Workspace& w : rows) out.push_back(workspace_json(w));
-  co_return Response::json(200, out);
+  co_return web::Response::json(200, out);
 }
 
-async::Task<Response> handle_create_workspace(AppState state, Request request) {
-  Json body = read_json_body(request);
-  std::string name = JsonBodyFields(body, "CreateWorkspaceRequest").required_text("name");
+async::Task<web::Response> handle_create_workspace(AppState state, web::Request request) {
+  Json body = web::read_json_body(request);
+  std::string name = web::JsonBodyFields(body, "CreateWorkspaceRequest").required_text("name");
   auto store = workspace_store(state);
   Workspace created = co_await workspace_answer(store->create(std::move(name)));
-  co_return Response::json(201, workspace_json(created));
+  co_return web::Response::json(201, workspace_json(created));
 }
 
-async::Task<Response> handle_update_workspace(AppState state, Request request) {
-  WorkspaceId id = uuid_path_param(request, "id");
-  Json body = read_json_body(request);
-  JsonBodyFields fields(body, "UpdateWorkspaceRequest");
+async::Task<web::Response> handle_update_workspace(AppState state, web::Request request) {
+  WorkspaceId id = web::uuid_path_param(request, "id");
+  Json body = web::read_json_body(request);
+  web::JsonBodyFields fields(body, "UpdateWorkspaceRequest");
   UpdateWorkspaceRequest patch{fields.optional_text("name"), fields.optional_bool("archived")};
   auto store = workspace_store(state);
   Workspace updated = co_await workspace_answer(store->update(id, std::move(patch)));
-  co_return Response::json(200, workspace_json(updated));
+  co_return web::Response::json(200, workspace_json(updated));
 }
 
-async::Task<Response> handle_delete_workspace(AppState state, Request request) {
-  WorkspaceId id = uuid_path_param(request, "id");
+async::Task<web::Response> handle_delete_workspace(AppState state, web::Request request) {
+  WorkspaceId id = web::uuid_path_param(request, "id");
   auto store = workspace_store(state);
   co_await workspace_answer(store->delete_workspace(id));
-  co_return Response::empty(204);
+  co_return web::Response::empty(204);
 }
 
 }  // namespace
 
-void register_workspace_routes(Router& router, const AppState& state) {
-  router.route("/v1/workspaces", MethodRouter()
-                                     .get(with_state(state, &handle_list_workspaces))
-                                     .post(with_state(state, &handle_create_workspace)));
-  router.route("/v1/workspaces/{id}", MethodRouter()
-                                          .put(with_state(state, &handle_update_workspace))
-                                          .delete_(with_state(state, &handle_delete_workspace)));
+void register_workspace_routes(web::Router& router, const AppState& state) {
+  router.route("/v1/workspaces", web::MethodRouter()
+                                     .get(web::with_state(state, &handle_list_workspaces))
+                                     .post(web::with_state(state, &handle_create_workspace)));
+  router.route("/v1/workspaces/{id}", web::MethodRouter()
+                                          .put(web::with_state(state, &handle_update_workspace))
+                                          .delete_(web::with_state(state, &handle_delete_workspace)));
 }
 
 }  // namespace kestrune::api

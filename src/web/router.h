@@ -1,4 +1,4 @@
-// The API's router: a table of path patterns, each with its method handlers,
+// The router: a table of path patterns, each with its method handlers,
 // wrapped in layers (middleware).
 //
 //   Router r;
@@ -17,7 +17,7 @@
 // listing the registered methods (HEAD follows GET). HEAD is answered by the
 // GET handler, without the body. Handler errors become responses where they
 // are thrown, so every layer sees a response: ApiError and Rejection as
-// themselves, others through the router's ErrorMapper (api/error.h), what it
+// themselves, others through the router's ErrorMapper (web/error.h), what it
 // does not map as an internal error. A route keeps the mapper of the router
 // that registered it when it is merged into another.
 //
@@ -33,12 +33,12 @@
 #include <utility>
 #include <vector>
 
-#include "api/error.h"
-#include "api/extract.h"
-#include "api/http_types.h"
 #include "async/awaitable.h"
+#include "web/error.h"
+#include "web/extract.h"
+#include "web/http_types.h"
 
-namespace kestrune::api {
+namespace kestrune::web {
 
 using Handler = std::function<async::Task<Response>(Request)>;
 // Middleware: gets the request and the rest of the chain.
@@ -151,4 +151,4 @@ Handler with_state(const State& state, async::Task<Response> (*fn)(State, Reques
   return [state, fn](Request request) { return fn(state, std::move(request)); };
 }
 
-}  // namespace kestrune::api
+}  // namespace kestrune::web

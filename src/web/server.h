@@ -46,11 +46,11 @@
 #include <memory>
 #include <string>
 
-#include "api/router.h"
 #include "async/awaitable.h"
 #include "async/cancellation.h"
+#include "web/router.h"
 
-namespace kestrune::api {
+namespace kestrune::web {
 
 struct ConnectionLimits {
   size_t header_bytes = 64 * 1024;  // request line and header fields
@@ -111,4 +111,4 @@ class HttpServer {
   std::unique_ptr<Impl> impl_;
 };
 
-}  // namespace kestrune::api
+}  // namespace kestrune::web

@@ -1,10 +1,10 @@
-#include "api/host_check.h"
+#include "web/host_check.h"
 
 #include <memory>
 
-#include "api/net_text.h"
+#include "web/net_text.h"
 
-namespace kestrune::api {
+namespace kestrune::web {
 
 namespace {
 
@@ -38,4 +38,4 @@ Layer host_check_layer(std::optional<std::string> bound_address) {
   return [bound](Request request, Handler next) { return host_check(bound, std::move(request), std::move(next)); };
 }
 
-}  // namespace kestrune::api
+}  // namespace kestrune::web

@@ -15,9 +15,9 @@
 #include <string>
 #include <string_view>
 
-#include "api/router.h"
+#include "web/router.h"
 
-namespace kestrune::api {
+namespace kestrune::web {
 
 enum class HostVerdict { Admitted, Missing, Refused };
 
@@ -31,4 +31,4 @@ HostVerdict check_host(const Request& request, const std::optional<std::string>&
 // 400 (Missing) or 403 (Refused), plain text; otherwise the request goes on.
 Layer host_check_layer(std::optional<std::string> bound_address);
 
-}  // namespace kestrune::api
+}  // namespace kestrune::web

@@ -19,12 +19,12 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "api/http_types.h"
-#include "api/router.h"
 #include "async/awaitable.h"
 #include "types/error.h"
+#include "web/http_types.h"
+#include "web/router.h"
 
-namespace kestrune::api {
+namespace kestrune::web {
 
 // Display texts: "missing credential" (Missing), or the reason (Invalid):
 // "malformed Basic credential", "non-utf8 credential", "credential missing
@@ -42,7 +42,8 @@ class OwnerAuthError : public types::Error {
   Kind kind_;
 };
 
-// The owner's credential checker; AppState holds an optional shared handle.
+// The owner's credential checker; its holder (the API's AppState) keeps a
+// shared handle.
 // Implementations are immutable and shared by every request.
 class OwnerAuth {
  public:
@@ -164,4 +165,4 @@ Layer require_owner_auth(std::shared_ptr<OwnerAuth> auth, std::shared_ptr<AuthFa
 // its body is read (Router::check_before_body).
 void guard_with_owner_auth(Router& routes, std::shared_ptr<OwnerAuth> auth);
 
-}  // namespace kestrune::api
+}  // namespace kestrune::web

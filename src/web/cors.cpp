@@ -1,13 +1,13 @@
-#include "api/cors.h"
+#include "web/cors.h"
 
 #include <cstdlib>
 #include <memory>
 
-#include "api/net_text.h"
 #include "log/log.h"
 #include "types/utf8.h"
+#include "web/net_text.h"
 
-namespace kestrune::api {
+namespace kestrune::web {
 
 namespace {
 
@@ -94,4 +94,4 @@ Layer cors_layer(CorsOriginPolicy policy) {
   return [shared](Request request, Handler next) { return cors(shared, std::move(request), std::move(next)); };
 }
 
-}  // namespace kestrune::api
+}  // namespace kestrune::web

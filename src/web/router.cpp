@@ -1,12 +1,12 @@
-#include "api/router.h"
+#include "web/router.h"
 
 #include <map>
 #include <optional>
 #include <stdexcept>
 
-#include "api/error.h"
+#include "web/error.h"
 
-namespace kestrune::api {
+namespace kestrune::web {
 
 namespace {
 
@@ -295,4 +295,4 @@ std::vector<RouteInfo> Router::routes() const {
   return out;
 }
 
-}  // namespace kestrune::api
+}  // namespace kestrune::web

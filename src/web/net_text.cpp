@@ -1,11 +1,11 @@
-#include "api/net_text.h"
+#include "web/net_text.h"
 
 #include <arpa/inet.h>
 
 #include <cstring>
 #include <string>
 
-namespace kestrune::api {
+namespace kestrune::web {
 
 namespace {
 
@@ -81,4 +81,4 @@ bool same_ip_address(std::string_view a, std::string_view b) {
   return a6 && b6 && std::memcmp(&*a6, &*b6, sizeof(in6_addr)) == 0;
 }
 
-}  // namespace kestrune::api
+}  // namespace kestrune::web

@@ -3,10 +3,10 @@
 // Target kestrune_api::trace.
 #pragma once
 
-#include "api/router.h"
+#include "web/router.h"
 
-namespace kestrune::api {
+namespace kestrune::web {
 
 Layer trace_layer();
 
-}  // namespace kestrune::api
+}  // namespace kestrune::web

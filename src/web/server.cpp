@@ -1,4 +1,4 @@
-#include "api/server.h"
+#include "web/server.h"
 
 #include <algorithm>
 #include <array>
@@ -23,7 +23,7 @@
 #include "async/task.h"
 #include "log/log.h"
 
-namespace kestrune::api {
+namespace kestrune::web {
 
 namespace {
 
@@ -31,7 +31,7 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = asio::ip::tcp;
 
-constexpr std::string_view kTarget = "kestrune_api::server";
+constexpr std::string_view kServerLogTarget = "kestrune_api::server";
 // Bytes of a next request read ahead while a handler runs; beyond this the
 // connection stops watching for the client's departure.
 constexpr size_t kReadAheadLimit = 64 * 1024;
@@ -290,8 +290,6 @@ struct Connection {
   uint16_t local_port = 0;
 };
 
-bool equals_ignore_case(std::string_view a, std::string_view b) { return header_name_equals(a, b); }
-
 // A request body read into a string that grows as its bytes arrive. Beast's
 // string_body reserves the whole declared length at once: clients that
 // announce a large body and send it slowly would each hold that much memory
@@ -516,7 +514,7 @@ async::Task<void> serve_connection(async::Executor executor, std::shared_ptr<con
         body_read = false;
       } else {
         auto expect = parser.get()[http::field::expect];
-        if (equals_ignore_case(expect, "100-continue")) {
+        if (header_name_equals(expect, "100-continue")) {
           http::response<http::empty_body> proceed(http::status::continue_, version);
           co_await http::async_write(conn->stream, proceed, asio::redirect_error(asio::use_awaitable, ec));
           if (ec) co_return;
@@ -581,7 +579,7 @@ async::Task<void> run_connection(async::Executor executor, std::shared_ptr<const
   }
   conn->table->closed(conn->slot);
   if (failure && !async::is_cancellation(failure)) {
-    log::debug(kTarget, "connection ended with an error", {{"error", types::debug_of(failure)}});
+    log::debug(kServerLogTarget, "connection ended with an error", {{"error", types::debug_of(failure)}});
   }
 }
 
@@ -623,7 +621,7 @@ uint64_t raise_descriptor_limit() {
     rlimit raised = limit;
     raised.rlim_cur = limit.rlim_max;
     if (::setrlimit(RLIMIT_NOFILE, &raised) != 0) {
-      log::warn(kTarget, "raising the open file limit failed",
+      log::warn(kServerLogTarget, "raising the open file limit failed",
                 {{"soft", static_cast<uint64_t>(limit.rlim_cur)}, {"error", std::strerror(errno)}});
     }
   }
@@ -698,7 +696,7 @@ async::Task<void> HttpServer::serve(std::shared_ptr<const Router> router, async:
       const auto ec = accepted->error;
       if (ec) {
         if (!is_connection_level(ec) && ec != asio::error::no_descriptors) throw boost::system::system_error(ec);
-        log::warn(kTarget, "accepting a connection failed", {{"error", ec.message()}});
+        log::warn(kServerLogTarget, "accepting a connection failed", {{"error", ec.message()}});
         if (ec == asio::error::no_descriptors) {
           // Out of file descriptors: give open connections a moment to end.
           asio::steady_timer pause(co_await asio::this_coro::executor, std::chrono::seconds(1));
@@ -711,7 +709,7 @@ async::Task<void> HttpServer::serve(std::shared_ptr<const Router> router, async:
         // Every connection is at work: this one is closed at once, so the
         // descriptor comes back and the backlog keeps moving.
         if (!refusing) {
-          log::warn(kTarget, "connection limit reached; refusing new connections while every one is at work",
+          log::warn(kServerLogTarget, "connection limit reached; refusing new connections while every one is at work",
                     {{"limit", impl_->limits.max_connections}});
         }
         refusing = true;
@@ -719,10 +717,10 @@ async::Task<void> HttpServer::serve(std::shared_ptr<const Router> router, async:
         accepted->socket.close(ignored);
         continue;
       }
-      if (refusing) log::info(kTarget, "accepting connections again");
+      if (refusing) log::info(kServerLogTarget, "accepting connections again");
       refusing = false;
       if (admission.evicted) {
-        log::debug(kTarget, "connection limit reached; closed the connection that waited on its client the longest",
+        log::debug(kServerLogTarget, "connection limit reached; closed the connection that waited on its client the longest",
                    {{"limit", impl_->limits.max_connections}});
       }
       auto connection = run_connection(impl_->executor, router, std::move(accepted->socket), impl_->limits,
@@ -745,4 +743,4 @@ async::Task<void> HttpServer::serve(std::shared_ptr<const Router> router, async:
   if (failure) std::rethrow_exception(failure);
 }
 
-}  // namespace kestrune::api
+}  // namespace kestrune::web

@@ -13,11 +13,11 @@
 #include <utility>
 #include <vector>
 
-#include "api/http_types.h"
 #include "types/error.h"
 #include "types/json.h"
+#include "web/http_types.h"
 
-namespace kestrune::api {
+namespace kestrune::web {
 
 // A refused request: status and plain-text body.
 class Rejection : public types::Error {
@@ -123,4 +123,4 @@ class QueryParams {
 
 [[noreturn]] void reject_query(std::string message);
 
-}  // namespace kestrune::api
+}  // namespace kestrune::web

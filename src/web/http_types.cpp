@@ -1,8 +1,8 @@
-#include "api/http_types.h"
+#include "web/http_types.h"
 
 #include <algorithm>
 
-namespace kestrune::api {
+namespace kestrune::web {
 
 namespace {
 
@@ -94,4 +94,4 @@ Response Response::empty(uint16_t status) {
   return r;
 }
 
-}  // namespace kestrune::api
+}  // namespace kestrune::web

@@ -1,4 +1,4 @@
-#include "api/trace.h"
+#include "web/trace.h"
 
 #include <fmt/format.h>
 
@@ -6,7 +6,7 @@
 
 #include "log/log.h"
 
-namespace kestrune::api {
+namespace kestrune::web {
 
 namespace {
 
@@ -53,4 +53,4 @@ async::Task<Response> trace(Request request, Handler next) {
 
 Layer trace_layer() { return &trace; }
 
-}  // namespace kestrune::api
+}  // namespace kestrune::web

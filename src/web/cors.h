@@ -13,9 +13,9 @@
 #include <variant>
 #include <vector>
 
-#include "api/router.h"
+#include "web/router.h"
 
-namespace kestrune::api {
+namespace kestrune::web {
 
 inline constexpr std::string_view kCorsOriginsEnv = "KESTRUNE_CORS_ALLOWED_ORIGINS";
 
@@ -48,4 +48,4 @@ bool cors_admits(const CorsOriginPolicy& policy, std::string_view origin);
 // access-control-request-method, access-control-request-headers" to both.
 Layer cors_layer(CorsOriginPolicy policy);
 
-}  // namespace kestrune::api
+}  // namespace kestrune::web

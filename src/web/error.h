@@ -18,10 +18,10 @@
 #include <string>
 #include <string_view>
 
-#include "api/http_types.h"
 #include "types/error.h"
+#include "web/http_types.h"
 
-namespace kestrune::api {
+namespace kestrune::web {
 
 enum class BearerErrorCode { InvalidRequest, InvalidToken, InsufficientScope };
 
@@ -116,9 +116,9 @@ Response into_response(const ApiError& error);
 using ErrorMapper = std::optional<ApiError> (*)(const std::exception_ptr& error);
 
 // The response for any exception a handler let escape: ApiError as above,
-// the extractor refusals of api/extract.h as their plain-text answers, then
+// the extractor refusals of web/extract.h as their plain-text answers, then
 // what `mapper` maps, anything else as ApiError::internal. Cancellation is
 // rethrown.
 Response response_for_exception(const std::exception_ptr& error, ErrorMapper mapper = nullptr);
 
-}  // namespace kestrune::api
+}  // namespace kestrune::web

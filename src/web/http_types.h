@@ -1,5 +1,5 @@
 // The API's own request and response records: what handlers, layers and the
-// router see. The Beast server (api/server.h) converts to and from them, so
+// router see. The Beast server (web/server.h) converts to and from them, so
 // handlers and their tests never touch Beast.
 #pragma once
 
@@ -16,7 +16,7 @@
 #include "async/task.h"
 #include "types/json.h"
 
-namespace kestrune::api {
+namespace kestrune::web {
 
 // Header fields in arrival order. Names compare without regard to ASCII
 // case; values are kept as their bytes.
@@ -52,7 +52,7 @@ struct Request {
   Headers headers;
   std::string body;
   // The body was longer than the route's limit and was not read; whole-body
-  // readers answer 413 (api/extract.h).
+  // readers answer 413 (web/extract.h).
   bool body_too_large = false;
   // The body is not read yet: the server passes the head of a request to a
   // route that checks before the body (Router::check_before_body) through
@@ -71,7 +71,7 @@ struct Request {
   uint16_t local_port = 0;
 
   // Set by the router: the route's path captures, raw (percent-encoded), in
-  // pattern order. Read them through path_param (api/extract.h).
+  // pattern order. Read them through path_param (web/extract.h).
   std::vector<std::pair<std::string, std::string>> captures;
   // Set by owner authentication: the verified owner's user name.
   std::optional<std::string> authenticated_owner;
@@ -123,4 +123,4 @@ struct Response {
   static Response empty(uint16_t status);
 };
 
-}  // namespace kestrune::api
+}  // namespace kestrune::web

@@ -1,13 +1,13 @@
-#include "api/error.h"
+#include "web/error.h"
 
 #include <array>
 
-#include "api/extract.h"
 #include "async/awaitable.h"
 #include "log/log.h"
 #include "types/error_text.h"
+#include "web/extract.h"
 
-namespace kestrune::api {
+namespace kestrune::web {
 
 namespace {
 
@@ -38,7 +38,7 @@ constexpr std::array<KindRow, 14> kKinds{{
     {500, "agent_error", "agent: ", "Agent"},
 }};
 
-const KindRow& row(ApiError::Kind kind) { return kKinds[static_cast<size_t>(kind)]; }
+const KindRow& kind_row(ApiError::Kind kind) { return kKinds[static_cast<size_t>(kind)]; }
 
 
 bool is_header_safe(std::string_view value) {
@@ -98,20 +98,20 @@ ApiError ApiError::unauthorized(BearerChallenge challenge) {
   return e;
 }
 
-#define KESTRUNE_API_TEXT_KIND(fn, K)                              \
-  ApiError ApiError::fn(std::string text) {                        \
-    std::string display = std::string(row(Kind::K).prefix) + text; \
-    return ApiError(Kind::K, std::move(display), std::move(text)); \
+#define KESTRUNE_WEB_TEXT_KIND(fn, K)                                   \
+  ApiError ApiError::fn(std::string text) {                             \
+    std::string display = std::string(kind_row(Kind::K).prefix) + text; \
+    return ApiError(Kind::K, std::move(display), std::move(text));      \
   }
-KESTRUNE_API_TEXT_KIND(bad_request, BadRequest)
-KESTRUNE_API_TEXT_KIND(invalid_request, InvalidRequest)
-KESTRUNE_API_TEXT_KIND(conflict, Conflict)
-KESTRUNE_API_TEXT_KIND(unprocessable, Unprocessable)
-KESTRUNE_API_TEXT_KIND(service_unavailable, ServiceUnavailable)
-KESTRUNE_API_TEXT_KIND(payload_too_large, PayloadTooLarge)
-KESTRUNE_API_TEXT_KIND(bad_gateway, BadGateway)
-KESTRUNE_API_TEXT_KIND(gateway_timeout, GatewayTimeout)
-#undef KESTRUNE_API_TEXT_KIND
+KESTRUNE_WEB_TEXT_KIND(bad_request, BadRequest)
+KESTRUNE_WEB_TEXT_KIND(invalid_request, InvalidRequest)
+KESTRUNE_WEB_TEXT_KIND(conflict, Conflict)
+KESTRUNE_WEB_TEXT_KIND(unprocessable, Unprocessable)
+KESTRUNE_WEB_TEXT_KIND(service_unavailable, ServiceUnavailable)
+KESTRUNE_WEB_TEXT_KIND(payload_too_large, PayloadTooLarge)
+KESTRUNE_WEB_TEXT_KIND(bad_gateway, BadGateway)
+KESTRUNE_WEB_TEXT_KIND(gateway_timeout, GatewayTimeout)
+#undef KESTRUNE_WEB_TEXT_KIND
 
 ApiError ApiError::internal(std::exception_ptr error) {
   std::string message = types::error_chain(error).empty() ? "unknown error" : types::error_chain(error).front();
@@ -123,12 +123,12 @@ ApiError ApiError::internal(std::string message) {
 }
 
 ApiError ApiError::wrapping(Kind kind, std::string cause_text, std::exception_ptr cause) {
-  return ApiError(kind, std::string(row(kind).prefix) + cause_text, "", std::move(cause));
+  return ApiError(kind, std::string(kind_row(kind).prefix) + cause_text, "", std::move(cause));
 }
 
-uint16_t ApiError::status() const noexcept { return row(kind_).status; }
+uint16_t ApiError::status() const noexcept { return kind_row(kind_).status; }
 
-std::string_view ApiError::code() const noexcept { return row(kind_).code; }
+std::string_view ApiError::code() const noexcept { return kind_row(kind_).code; }
 
 std::string ApiError::client_message() const {
   switch (kind_) {
@@ -144,7 +144,7 @@ std::string ApiError::client_message() const {
 }
 
 types::Diag ApiError::diagnostic() const {
-  std::string name(row(kind_).name);
+  std::string name(kind_row(kind_).name);
   switch (kind_) {
     case Kind::NotFound:
       return types::Diag::tuple(name);
@@ -210,4 +210,4 @@ Response response_for_exception(const std::exception_ptr& error, ErrorMapper map
   return into_response(ApiError::internal(error));
 }
 
-}  // namespace kestrune::api
+}  // namespace kestrune::web

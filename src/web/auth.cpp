@@ -1,4 +1,4 @@
-#include "api/auth.h"
+#include "web/auth.h"
 
 #include <algorithm>
 #include <boost/asio/steady_timer.hpp>
@@ -8,7 +8,7 @@
 #include "types/base64.h"
 #include "types/utf8.h"
 
-namespace kestrune::api {
+namespace kestrune::web {
 
 namespace {
 
@@ -255,4 +255,4 @@ void guard_with_owner_auth(Router& routes, std::shared_ptr<OwnerAuth> auth) {
   routes.check_before_body();
 }
 
-}  // namespace kestrune::api
+}  // namespace kestrune::web

@@ -18,10 +18,10 @@
 // routes that check a token or signature of their own (self_guarded) pass.
 #pragma once
 
-#include "api/cors.h"
-#include "api/router.h"
+#include "web/cors.h"
+#include "web/router.h"
 
-namespace kestrune::api {
+namespace kestrune::web {
 
 enum class OriginVerdict { Admitted, Refused };
 
@@ -35,4 +35,4 @@ OriginVerdict check_origin(const Request& request, const CorsOriginPolicy& polic
 // 403, plain text, for a refused request; otherwise the request goes on.
 Layer origin_check_layer(CorsOriginPolicy policy);
 
-}  // namespace kestrune::api
+}  // namespace kestrune::web

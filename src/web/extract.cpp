@@ -1,11 +1,11 @@
-#include "api/extract.h"
+#include "web/extract.h"
 
 #include <charconv>
 
 #include "types/ids.h"
 #include "types/utf8.h"
 
-namespace kestrune::api {
+namespace kestrune::web {
 
 namespace {
 
@@ -281,4 +281,4 @@ std::optional<bool> QueryParams::boolean(std::string_view key) const {
   reject_query("provided string was not `true` or `false`");
 }
 
-}  // namespace kestrune::api
+}  // namespace kestrune::web

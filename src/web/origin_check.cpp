@@ -1,11 +1,11 @@
-#include "api/origin_check.h"
+#include "web/origin_check.h"
 
 #include <memory>
 #include <optional>
 
-#include "api/net_text.h"
+#include "web/net_text.h"
 
-namespace kestrune::api {
+namespace kestrune::web {
 
 namespace {
 
@@ -126,4 +126,4 @@ Layer origin_check_layer(CorsOriginPolicy policy) {
   };
 }
 
-}  // namespace kestrune::api
+}  // namespace kestrune::web

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string_view>
 
-namespace kestrune::api {
+namespace kestrune::web {
 
 // Every byte in 0x20..0x7E, or a tab.
 bool is_visible_ascii(std::string_view s);
@@ -28,4 +28,4 @@ bool is_loopback_host_name(std::string_view host);
 // text form); false when either is no address.
 bool same_ip_address(std::string_view a, std::string_view b);
 
-}  // namespace kestrune::api
+}  // namespace kestrune::web
