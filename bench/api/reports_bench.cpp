@@ -15,8 +15,8 @@
 
 #include "agent/config.h"
 #include "api/app_state.h"
-#include "api/report_stores.h"
 #include "api/routes.h"
+#include "api/services/report_stores.h"
 #include "async/runtime.h"
 #include "llm/mock.h"
 #include "log/log.h"

@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "api/eval_service.h"
+#include "api/services/eval_service.h"
 
 namespace {
 

@@ -15,8 +15,8 @@
 #include <fstream>
 #include <thread>
 
-#include "api/loops.h"
-#include "api/turn.h"
+#include "api/services/loops.h"
+#include "api/services/turn.h"
 #include "async/runtime.h"
 #include "llm/mock.h"
 #include "log/log.h"

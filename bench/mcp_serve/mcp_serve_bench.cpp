@@ -13,8 +13,8 @@
 #include <stdexcept>
 #include <string>
 
-#include "api/mcp_serve.h"
 #include "api/routes.h"
+#include "api/services/mcp_serve.h"
 #include "async/runtime.h"
 #include "log/log.h"
 #include "web/server.h"

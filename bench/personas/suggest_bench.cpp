@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "api/expert_suggestion.h"
+#include "api/services/expert_suggestion.h"
 #include "personas/keywords.h"
 
 using namespace kestrune;

@@ -32,12 +32,12 @@
 
 #include "agent/config.h"
 #include "agent/toolbox.h"
-#include "api/pack_runtime.h"
-#include "api/report_services.h"
-#include "api/skill_author_gate.h"
-#include "api/turn_services.h"
-#include "api/turn_slots.h"
-#include "api/watchers.h"
+#include "api/services/pack_runtime.h"
+#include "api/services/report_services.h"
+#include "api/services/skill_author_gate.h"
+#include "api/services/turn_services.h"
+#include "api/services/turn_slots.h"
+#include "api/services/watchers.h"
 #include "audit/audit_services.h"
 #include "audit/audit_sink.h"
 #include "hotl/enforcer.h"
@@ -157,7 +157,7 @@ struct AppState {
   // under it (the filesystem server's default root, the SQLite server's
   // database). Empty: not known, and such installs answer 503.
   std::filesystem::path data_dir;
-  // Best-effort appends of the API routes (api/audit_util.h).
+  // Best-effort appends of the API routes (api/services/audit_util.h).
   std::shared_ptr<audit::HotlAuditSink> audit;
   // Incidents, their RCAs and repairs (serve always fills it).
   std::shared_ptr<incidents::IncidentStore> incidents;

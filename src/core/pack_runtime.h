@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "api/pack_runtime.h"
+#include "api/services/pack_runtime.h"
 #include "async/awaitable.h"
 #include "personas/personas.h"
 #include "storage/db.h"

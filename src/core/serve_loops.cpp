@@ -3,7 +3,7 @@
 // is logged and serving goes on), then the engine into AppState.loops.
 // Drivers stop when the server stops; their rows stay active for the next
 // start.
-#include "api/loops.h"
+#include "api/services/loops.h"
 #include "core/serve_steps.h"
 #include "log/log.h"
 #include "storage/repositories/loops.h"

@@ -19,8 +19,8 @@
 // .skill_authoring, .skill_author_audit; core/skill_author_bridge.h).
 #include <filesystem>
 
-#include "api/eval_service.h"
-#include "api/report_stores.h"
+#include "api/services/eval_service.h"
+#include "api/services/report_stores.h"
 #include "core/env_switches.h"
 #include "core/pack_runtime.h"
 #include "core/skill_author_bridge.h"

@@ -3,7 +3,7 @@
 
 #include <memory>
 
-#include "api/skill_author_gate.h"
+#include "api/services/skill_author_gate.h"
 #include "hotl/enforcer.h"
 
 namespace kestrune::core {

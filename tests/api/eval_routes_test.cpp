@@ -9,8 +9,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "api/eval_service.h"
 #include "api/routes.h"
+#include "api/services/eval_service.h"
 #include "api_fixture.h"
 
 namespace kestrune {

@@ -1,4 +1,4 @@
-#include "api/expert_readiness.h"
+#include "api/services/expert_readiness.h"
 
 #include <gtest/gtest.h>
 

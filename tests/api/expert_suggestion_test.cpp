@@ -2,8 +2,8 @@
 // order, entry form, the refusals and a failing team store.
 #include <gtest/gtest.h>
 
-#include "api/expert_suggestion.h"
 #include "api/routes.h"
+#include "api/services/expert_suggestion.h"
 #include "api_fixture.h"
 #include "personas/sqlite_store.h"
 #include "repositories/store_and_lock_probe.h"

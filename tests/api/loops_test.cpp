@@ -1,4 +1,4 @@
-#include "api/loops.h"
+#include "api/services/loops.h"
 
 #include <gtest/gtest.h>
 
@@ -8,9 +8,9 @@
 #include <thread>
 
 #include "agent_loop/support.h"
-#include "api/audit_util.h"
-#include "api/loop_tools.h"
-#include "api/turn_slots.h"
+#include "api/services/audit_util.h"
+#include "api/services/loop_tools.h"
+#include "api/services/turn_slots.h"
 #include "hotl/decision_request.h"
 #include "llm/usage.h"
 #include "session_store_fixture.h"

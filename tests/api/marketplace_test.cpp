@@ -1,4 +1,4 @@
-#include "api/marketplace.h"
+#include "api/services/marketplace.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

@@ -11,8 +11,8 @@
 #include <utility>
 #include <vector>
 
-#include "api/mcp_serve.h"
 #include "api/routes.h"
+#include "api/services/mcp_serve.h"
 #include "api_fixture.h"
 #include "live_server.h"
 #include "providers/node_peer.h"

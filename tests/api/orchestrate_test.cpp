@@ -8,9 +8,9 @@
 #include <thread>
 
 #include "api/error_mapping.h"
-#include "api/orchestrate.h"
-#include "api/orchestrate_route.h"
 #include "api/routes.h"
+#include "api/routes/orchestrate.h"
+#include "api/services/orchestrate.h"
 #include "async/runtime.h"
 #include "live_server.h"
 #include "personas/sqlite_store.h"

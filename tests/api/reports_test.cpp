@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "api/report_stores.h"
+#include "api/services/report_stores.h"
 #include "session_store_fixture.h"
 #include "types/json.h"
 

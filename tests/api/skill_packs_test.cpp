@@ -9,7 +9,7 @@
 
 #include "api/app_state.h"
 #include "api/routes.h"
-#include "api/skill_packs.h"
+#include "api/services/skill_packs.h"
 #include "api_fixture.h"
 #include "repositories/sqlite3_tool.h"
 #include "repositories/store_and_lock_probe.h"

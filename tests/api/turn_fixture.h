@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "agent_loop/support.h"
-#include "api/turn.h"
-#include "api/turn_services.h"
+#include "api/services/turn.h"
+#include "api/services/turn_services.h"
 #include "audit/audit_sink.h"
 #include "hotl/enforcer.h"
 #include "storage/repositories/messages.h"

@@ -6,9 +6,9 @@
 #include <boost/asio/io_context.hpp>
 
 #include "agent_loop/support.h"
-#include "api/consult.h"
-#include "api/turn.h"
-#include "api/turn_stream.h"
+#include "api/services/consult.h"
+#include "api/services/turn.h"
+#include "api/services/turn_stream.h"
 #include "api_fixture.h"
 
 using namespace kestrune;

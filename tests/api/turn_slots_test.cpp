@@ -1,4 +1,4 @@
-#include "api/turn_slots.h"
+#include "api/services/turn_slots.h"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 
 #include <fstream>
 
-#include "api/turn.h"
+#include "api/services/turn.h"
 #include "session_store_fixture.h"
 #include "storage/support.h"
 #include "turn_fixture.h"

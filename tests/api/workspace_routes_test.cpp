@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "api/routes.h"
-#include "api/workspaces.h"
+#include "api/services/workspaces.h"
 #include "api_fixture.h"
 #include "web/router.h"
 

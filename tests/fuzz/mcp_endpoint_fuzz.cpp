@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "api/mcp_serve.h"
+#include "api/services/mcp_serve.h"
 #include "fuzz_api.h"
 #include "fuzz_check.h"
 

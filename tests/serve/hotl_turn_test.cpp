@@ -7,8 +7,8 @@
 #include <mutex>
 
 #include "api/app_state.h"
-#include "api/audit_util.h"
 #include "api/routes.h"
+#include "api/services/audit_util.h"
 #include "async/runtime.h"
 #include "audit/audit_bridge.h"
 #include "audit/sqlite_sink.h"

@@ -5,8 +5,8 @@
 
 #include <algorithm>
 
-#include "api/audit_util.h"
 #include "api/routes.h"
+#include "api/services/audit_util.h"
 #include "audit/compliance.h"
 #include "web/error.h"
 #include "web/extract.h"

@@ -1,8 +1,8 @@
 // Evaluation: the suites listing, running a suite, and a regression case cut
 // from a stored session. Thin handlers over AppState.eval; every service
 // failure answers through eval_error_to_api_error.
-#include "api/eval_service.h"
 #include "api/routes.h"
+#include "api/services/eval_service.h"
 #include "eval/run_request.h"
 #include "web/error.h"
 #include "web/extract.h"

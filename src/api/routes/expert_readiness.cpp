@@ -1,6 +1,6 @@
 // Which built-in experts have what they need on this host.
-#include "api/expert_readiness.h"
 #include "api/routes.h"
+#include "api/services/expert_readiness.h"
 
 namespace kestrune::api {
 

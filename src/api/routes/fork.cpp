@@ -1,6 +1,6 @@
 // Forking a session at one of its messages.
 #include "api/routes.h"
-#include "api/session_view.h"
+#include "api/services/session_view.h"
 #include "log/log.h"
 #include "types/utf8.h"
 #include "web/error.h"

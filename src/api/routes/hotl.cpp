@@ -1,7 +1,7 @@
 // Human-on-the-loop routes: pending escalations, operator decisions and the
 // budget policies. Thin handlers over the HOTL stores and the decision
 // registry (src/hotl); they log nothing of their own.
-#include "api/audit_util.h"
+#include "api/services/audit_util.h"
 #include "web/error.h"
 #include "web/extract.h"
 #include "api/routes.h"

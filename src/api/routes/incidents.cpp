@@ -9,9 +9,9 @@
 #include <utility>
 #include <variant>
 
-#include "api/audit_util.h"
-#include "api/incident_pipeline.h"
 #include "api/routes.h"
+#include "api/services/audit_util.h"
+#include "api/services/incident_pipeline.h"
 #include "async/task.h"
 #include "incidents/normalize.h"
 #include "incidents/report.h"

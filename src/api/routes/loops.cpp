@@ -1,6 +1,6 @@
 // Recurring agent loops: create, list, read, cancel, resume. Thin handlers
-// over the loop engine (api/loops.h).
-#include "api/loops.h"
+// over the loop engine (api/services/loops.h).
+#include "api/services/loops.h"
 
 #include <limits>
 

@@ -1,6 +1,6 @@
 // The outbound MCP registry and the built-in catalogue.
-#include "api/marketplace.h"
 #include "api/routes.h"
+#include "api/services/marketplace.h"
 
 namespace kestrune::api {
 

@@ -1,6 +1,6 @@
 // The MCP server endpoint that publishes the boot tool box.
-#include "api/mcp_serve.h"
 #include "api/routes.h"
+#include "api/services/mcp_serve.h"
 
 namespace kestrune::api {
 

@@ -6,8 +6,8 @@
 // else is logged here but the 500s' causes.
 #include <limits>
 
-#include "api/audit_util.h"
 #include "api/routes.h"
+#include "api/services/audit_util.h"
 #include "memory/jsonl.h"
 #include "memory/memory.h"
 #include "memory/memory_json.h"

@@ -1,14 +1,14 @@
-// POST /v1/sessions/{id}/orchestrate (api/orchestrate_route.h).
+// POST /v1/sessions/{id}/orchestrate (api/routes/orchestrate.h).
 #include <algorithm>
 #include <limits>
 
 #include <boost/asio/this_coro.hpp>
 
-#include "api/audit_util.h"
-#include "api/orchestrate.h"
-#include "api/orchestrate_route.h"
-#include "api/turn.h"
-#include "api/turn_slots.h"
+#include "api/routes/orchestrate.h"
+#include "api/services/audit_util.h"
+#include "api/services/orchestrate.h"
+#include "api/services/turn.h"
+#include "api/services/turn_slots.h"
 #include "async/channel.h"
 #include "async/task.h"
 #include "log/log.h"

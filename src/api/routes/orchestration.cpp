@@ -1,7 +1,7 @@
 // Expert suggestions and orchestrated team runs.
-#include "api/expert_suggestion.h"
-#include "api/orchestrate_route.h"
 #include "api/routes.h"
+#include "api/routes/orchestrate.h"
+#include "api/services/expert_suggestion.h"
 
 namespace kestrune::api {
 

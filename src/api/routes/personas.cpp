@@ -1,7 +1,7 @@
 // Personas and the persona attached to a session: thin handlers over
 // AppState::personas, one store call each. The path and the body are read
 // (and refused) before the store check; nothing here is audited.
-#include "api/audit_util.h"
+#include "api/services/audit_util.h"
 #include "web/error.h"
 #include "web/extract.h"
 #include "api/routes.h"

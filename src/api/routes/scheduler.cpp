@@ -7,8 +7,8 @@
 
 #include <algorithm>
 
-#include "api/audit_util.h"
 #include "api/routes.h"
+#include "api/services/audit_util.h"
 #include "scheduler/job_json.h"
 #include "types/utf8.h"
 #include "web/error.h"

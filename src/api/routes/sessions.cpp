@@ -2,12 +2,12 @@
 
 #include <algorithm>
 
-#include "api/audit_util.h"
 #include "api/error_mapping.h"
 #include "api/routes.h"
-#include "api/session_view.h"
-#include "api/turn.h"
-#include "api/turn_stream.h"
+#include "api/services/audit_util.h"
+#include "api/services/session_view.h"
+#include "api/services/turn.h"
+#include "api/services/turn_stream.h"
 #include "async/executor.h"
 #include "storage/error.h"
 #include "types/content_block.h"

@@ -1,8 +1,8 @@
 // Skill proposals: list, approve and reject. Approve and reject need the
 // proposal store, the settings reader, the skill author gate and the audit
 // adapter (all present only with an audit sink); list needs the store alone.
-#include "api/audit_util.h"
 #include "api/routes.h"
+#include "api/services/audit_util.h"
 #include "skill_author/service.h"
 #include "web/error.h"
 #include "web/extract.h"

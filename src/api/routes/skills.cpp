@@ -1,10 +1,10 @@
 // Skill packs: the built-in catalogue and the installed packs; skill
 // proposals. Installing only records a row; activation is the pack runtime's.
-#include "api/audit_util.h"
-#include "api/pack_runtime.h"
 #include "api/routes.h"
 #include "api/routes/store_answer.h"
-#include "api/skill_packs.h"
+#include "api/services/audit_util.h"
+#include "api/services/pack_runtime.h"
+#include "api/services/skill_packs.h"
 #include "types/ids.h"
 #include "web/error.h"
 #include "web/extract.h"

@@ -4,7 +4,7 @@
 // Every change that succeeds leaves a best-effort audit entry.
 #include <unordered_set>
 
-#include "api/audit_util.h"
+#include "api/services/audit_util.h"
 #include "web/error.h"
 #include "web/extract.h"
 #include "api/routes.h"

@@ -3,9 +3,9 @@
 
 #include <fmt/format.h>
 
-#include "api/audit_util.h"
-#include "api/report_services.h"
 #include "api/routes.h"
+#include "api/services/audit_util.h"
+#include "api/services/report_services.h"
 #include "web/error.h"
 #include "web/extract.h"
 

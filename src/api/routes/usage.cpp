@@ -1,8 +1,8 @@
 // Token usage figures and their cost.
 #include <fmt/format.h>
 
-#include "api/report_services.h"
 #include "api/routes.h"
+#include "api/services/report_services.h"
 #include "web/error.h"
 #include "web/extract.h"
 

@@ -1,5 +1,5 @@
 // The watcher routes over AppState::watchers.
-#include "api/watchers.h"
+#include "api/services/watchers.h"
 
 #include "api/routes.h"
 #include "web/error.h"

@@ -4,7 +4,7 @@
 // and makes one store call.
 #include "api/routes.h"
 #include "api/routes/store_answer.h"
-#include "api/workspaces.h"
+#include "api/services/workspaces.h"
 #include "web/error.h"
 #include "web/extract.h"
 

@@ -1,4 +1,4 @@
-#include "api/expert_readiness.h"
+#include "api/services/expert_readiness.h"
 
 #include <algorithm>
 #include <atomic>
@@ -9,7 +9,7 @@
 
 #include <boost/asio/this_coro.hpp>
 
-#include "api/catalog_fields.h"
+#include "api/services/catalog_fields.h"
 #include "process/collect.h"
 #include "process/process.h"
 #include "web/error.h"

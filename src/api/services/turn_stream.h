@@ -32,7 +32,7 @@
 
 namespace kestrune::api {
 
-enum class TurnFinalize : uint8_t;  // api/turn.h
+enum class TurnFinalize : uint8_t;  // api/services/turn.h
 
 inline constexpr std::string_view kSseKeepAliveFrame = ":\n\n";
 inline constexpr std::chrono::milliseconds kSseKeepAliveInterval = std::chrono::seconds(15);

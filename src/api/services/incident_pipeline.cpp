@@ -1,10 +1,10 @@
-#include "api/incident_pipeline.h"
+#include "api/services/incident_pipeline.h"
 
 #include <utility>
 #include <vector>
 
-#include "api/audit_util.h"
-#include "api/consult.h"
+#include "api/services/audit_util.h"
+#include "api/services/consult.h"
 #include "async/cancellation.h"
 #include "incidents/rca.h"
 #include "log/log.h"

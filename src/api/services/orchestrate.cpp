@@ -1,4 +1,4 @@
-#include "api/orchestrate.h"
+#include "api/services/orchestrate.h"
 
 #include <algorithm>
 

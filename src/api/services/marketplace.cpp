@@ -1,4 +1,4 @@
-#include "api/marketplace.h"
+#include "api/services/marketplace.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -10,7 +10,7 @@
 #include <stdexcept>
 #include <variant>
 
-#include "api/catalog_fields.h"
+#include "api/services/catalog_fields.h"
 #include "log/log.h"
 #include "mcp/supervisor.h"
 #include "types/ids.h"

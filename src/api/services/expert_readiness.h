@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "api/app_state.h"
-#include "api/marketplace.h"
+#include "api/services/marketplace.h"
 #include "types/json.h"
 #include "web/http_types.h"
 

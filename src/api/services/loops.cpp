@@ -1,4 +1,4 @@
-#include "api/loops.h"
+#include "api/services/loops.h"
 
 #include <algorithm>
 #include <boost/asio/steady_timer.hpp>
@@ -7,10 +7,10 @@
 #include <cstring>
 #include <limits>
 
-#include "api/audit_util.h"
 #include "api/error_mapping.h"
-#include "api/loop_tools.h"
-#include "api/turn.h"
+#include "api/services/audit_util.h"
+#include "api/services/loop_tools.h"
+#include "api/services/turn.h"
 #include "async/race.h"
 #include "async/task.h"
 #include "audit/audit_entry.h"

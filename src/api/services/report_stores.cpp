@@ -1,4 +1,4 @@
-#include "api/report_stores.h"
+#include "api/services/report_stores.h"
 
 #include <algorithm>
 #include <cmath>

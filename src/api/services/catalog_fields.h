@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "api/marketplace.h"
+#include "api/services/marketplace.h"
 #include "types/json.h"
 
 namespace kestrune::api::catalog_fields {

@@ -1,7 +1,7 @@
 // The read and write services behind the owner's reports: recorded business
 // outcomes, token usage with its cost, and the daily digest of what the
 // agent did. AppState holds each as an optional shared handle (serve builds
-// the SQLite implementations of api/report_stores.h); a route whose handle
+// the SQLite implementations of api/services/report_stores.h); a route whose handle
 // is empty answers 503. Implementations are shared and safe to use from many
 // tasks at once; every operation throws its service's error type.
 #pragma once

@@ -1,4 +1,4 @@
-// The SQLite implementations of the report services (api/report_services.h):
+// The SQLite implementations of the report services (api/services/report_services.h):
 // outcomes in `agent_outcomes`, the token ledger `token_usage` priced with
 // the providers' rates, and the daily digest over sessions, IM conversations
 // and scheduled runs. Each holds only the pool handle and runs one statement
@@ -11,7 +11,7 @@
 // it. The usage and digest queries compare the texts.
 #pragma once
 
-#include "api/report_services.h"
+#include "api/services/report_services.h"
 #include "storage/db.h"
 
 namespace kestrune::api {

@@ -1,4 +1,4 @@
-#include "api/consult.h"
+#include "api/services/consult.h"
 
 #include "log/log.h"
 #include "types/error.h"

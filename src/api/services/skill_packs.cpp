@@ -1,4 +1,4 @@
-#include "api/skill_packs.h"
+#include "api/services/skill_packs.h"
 
 #include <cstdio>
 #include <cstdlib>

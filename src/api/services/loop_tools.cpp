@@ -1,4 +1,4 @@
-#include "api/loop_tools.h"
+#include "api/services/loop_tools.h"
 
 #include <cmath>
 #include <cstdint>

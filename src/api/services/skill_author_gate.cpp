@@ -1,4 +1,4 @@
-#include "api/skill_author_gate.h"
+#include "api/services/skill_author_gate.h"
 
 namespace kestrune::api {
 

@@ -1,7 +1,7 @@
 // The loop-control tools of one loop tick: loop_done, loop_pause and (for a
 // dynamically paced loop) loop_next_tick. A call only records the agent's
 // intent in the tick's LoopToolState; the loop driver reads it once the
-// turn has finished cleanly (api/loops.h).
+// turn has finished cleanly (api/services/loops.h).
 #pragma once
 
 #include <mutex>

@@ -1,4 +1,4 @@
-#include "api/mcp_serve.h"
+#include "api/services/mcp_serve.h"
 
 #include <algorithm>
 #include <array>
@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "agent/tool_exec.h"
-#include "api/audit_util.h"
 #include "api/error_mapping.h"
+#include "api/services/audit_util.h"
 #include "types/ids.h"
 #include "types/version.h"
 #include "web/net_text.h"

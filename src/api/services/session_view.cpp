@@ -1,4 +1,4 @@
-#include "api/session_view.h"
+#include "api/services/session_view.h"
 
 namespace kestrune::api {
 

@@ -1,4 +1,4 @@
-#include "api/eval_service.h"
+#include "api/services/eval_service.h"
 
 #include <dirent.h>
 #include <sys/stat.h>

@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "api/app_state.h"
-#include "api/turn_stream.h"
+#include "api/services/turn_stream.h"
 #include "orchestrator/orchestration.h"
 #include "orchestrator/patterns/executive.h"
 #include "personas/keywords.h"

@@ -1,4 +1,4 @@
-#include "api/turn_stream.h"
+#include "api/services/turn_stream.h"
 
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
@@ -7,7 +7,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <variant>
 
-#include "api/audit_util.h"
+#include "api/services/audit_util.h"
 #include "async/channel.h"
 #include "async/task.h"
 

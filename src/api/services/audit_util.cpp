@@ -1,4 +1,4 @@
-#include "api/audit_util.h"
+#include "api/services/audit_util.h"
 
 #include "async/awaitable.h"
 #include "log/log.h"

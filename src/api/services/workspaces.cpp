@@ -1,6 +1,6 @@
-#include "api/workspaces.h"
+#include "api/services/workspaces.h"
 
-#include "api/audit_util.h"
+#include "api/services/audit_util.h"
 #include "types/ids.h"
 
 namespace kestrune::api {

@@ -1,4 +1,4 @@
-#include "api/expert_suggestion.h"
+#include "api/services/expert_suggestion.h"
 
 #include <algorithm>
 

@@ -1,4 +1,4 @@
-#include "api/watchers.h"
+#include "api/services/watchers.h"
 
 namespace kestrune::api {
 

@@ -1,4 +1,4 @@
-#include "api/turn.h"
+#include "api/services/turn.h"
 
 #include <boost/asio/this_coro.hpp>
 #include <cstdlib>
