@@ -10,13 +10,14 @@
 
 #include "api/admin_routes.h"
 #include "api_fixture.h"
-#include "live_server.h"
 #include "repositories/store_and_lock_probe.h"
 #include "types/json.h"
 #include "web/error.h"
+#include "web/live_server.h"
 
 using namespace kestrune;
 using namespace kestrune::testing_api;
+using namespace kestrune::testing_web;
 using types::Json;
 
 namespace {

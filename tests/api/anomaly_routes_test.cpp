@@ -6,16 +6,16 @@
 namespace anomaly_routes_test {
 
 using namespace kestrune;
-using testing_api::json_request;
-using testing_api::make_request;
-using testing_api::run;
+using testing_web::json_request;
+using testing_web::make_request;
+using testing_web::run;
 using types::Json;
 
 class AnomalyRoutes : public ::testing::Test {
  protected:
   api::AppState state = testing_api::test_state(std::make_shared<testing_api::MemorySessions>());
   web::Router router = [this] {
-    testing_api::LogCapture quiet("error");
+    testing_web::LogCapture quiet("error");
     return api::build_api_router(state);
   }();
 

@@ -1,5 +1,6 @@
-// Shared pieces of the API tests: a runtime to drive handlers, request
-// builders, a log capture, in-memory stores and a test AppState.
+// Shared pieces of the API tests: in-memory stores and a test AppState
+// (the runtime, request builders and log capture are the frame's, in
+// web/web_fixture.h).
 #pragma once
 
 #include <map>
@@ -13,51 +14,13 @@
 
 #include "agent/config.h"
 #include "api/app_state.h"
-#include "async/runtime.h"
 #include "llm/mock.h"
-#include "log/log.h"
 #include "storage/error.h"
 #include "storage/repositories/messages.h"
 #include "storage/repositories/sessions.h"
-#include "web/http_types.h"
+#include "web/web_fixture.h"
 
 namespace kestrune::testing_api {
-
-// One runtime per test binary (starting threads per test would be slow).
-async::Runtime& runtime();
-
-template <typename T>
-T run(asio::awaitable<T> task) {
-  return runtime().run(std::move(task));
-}
-
-web::Request make_request(std::string method, std::string target,
-                          std::vector<std::pair<std::string, std::string>> headers = {}, std::string body = {});
-
-// A JSON body with its content type.
-web::Request json_request(std::string method, std::string target, std::string body,
-                          std::vector<std::pair<std::string, std::string>> headers = {});
-
-// The value of the first header of that name, or "" (absent).
-std::string header(const web::Response& r, std::string_view name);
-
-// Log lines captured from any thread, filter set for the capture's life.
-class LogCapture {
- public:
-  explicit LogCapture(std::string_view filter = "debug");
-  ~LogCapture();
-  LogCapture(const LogCapture&) = delete;
-  LogCapture& operator=(const LogCapture&) = delete;
-
-  std::vector<std::string> lines() const;
-  size_t count(std::string_view needle) const;
-  bool contains(std::string_view needle) const { return count(needle) > 0; }
-
- private:
-  static void add(void* self, std::string_view line);
-  mutable std::mutex mu_;
-  std::vector<std::string> lines_;
-};
 
 // Sessions kept in a map; fail_with makes every call throw that error.
 class MemorySessions final : public storage::SessionRepository {

@@ -7,17 +7,17 @@
 #include "api/routes/audit.h"
 #include "api_fixture.h"
 #include "audit/chain_fixture.h"
-#include "live_server.h"
 #include "test_paths.h"
+#include "web/live_server.h"
 
 namespace kestrune {
 namespace {
 
 using audit::testing::AuditStore;
 using audit::testing::at_second;
-using testing_api::json_request;
-using testing_api::make_request;
-using testing_api::run;
+using testing_web::json_request;
+using testing_web::make_request;
+using testing_web::run;
 
 const types::Timestamp kGeneratedAt = *types::Timestamp::from_civil(2026, 3, 1, 12, 0, 30, 123000000);
 
@@ -29,7 +29,7 @@ std::string golden(const std::string& name) {
 }
 
 web::Router router_of(api::AppState state) {
-  testing_api::LogCapture quiet("error");
+  testing_web::LogCapture quiet("error");
   return api::build_api_router(std::move(state));
 }
 
@@ -60,9 +60,9 @@ std::string export_body(const std::string& framework, const std::string& format_
 TEST(AuditRoutes, ExportsOverCurlMatchTheGoldenBundles) {
   AuditApi api;
   audit::testing::write_fixture_chain(api.store);
-  testing_api::LiveServer server(router_of(api.state));
+  testing_web::LiveServer server(router_of(api.state));
   auto post = [&](const std::string& body) {
-    return testing_api::curl({"-X", "POST", "-H", "content-type: application/json", "-d", body,
+    return testing_web::curl({"-X", "POST", "-H", "content-type: application/json", "-d", body,
                               server.url("/v1/audit/exports")});
   };
 
@@ -88,7 +88,7 @@ TEST(AuditRoutes, ExportsOverCurlMatchTheGoldenBundles) {
   EXPECT_EQ(broken.status, 409);
   EXPECT_EQ(broken.header("content-type"), "application/json");
   EXPECT_EQ(broken.body, R"({"error":"chain_broken","first_broken_id":3,"first_broken_ts":"2026-03-01T09:15:03Z"})");
-  auto verify = testing_api::curl({server.url("/v1/admin/audit/verify")});
+  auto verify = testing_web::curl({server.url("/v1/admin/audit/verify")});
   EXPECT_EQ(verify.status, 200);
   EXPECT_EQ(verify.body, R"({"ok":false,"broken_at":3})");
 }
@@ -197,7 +197,7 @@ TEST(AuditRoutes, ExportRefusalsInTheirOrder) {
   // Equal bounds run; no format answers JSON.
   auto equal = api.post(R"({"framework":"soc2","from":"2026-03-01T09:15:02Z","to":"2026-03-01T09:15:02Z"})");
   EXPECT_EQ(equal.status, 200);
-  EXPECT_EQ(testing_api::header(equal, "content-type"), "application/json");
+  EXPECT_EQ(testing_web::header(equal, "content-type"), "application/json");
   EXPECT_EQ(types::parse_json(equal.body)["header"]["chain_proof"]["count"], 1);
 }
 
@@ -230,7 +230,7 @@ TEST(AuditRoutes, ServiceFailuresAnswer500WithTheDetailInTheLogOnly) {
   api.store.append_numbered(2);
   audit::testing::sqlite3_cli(api.store.path(), "UPDATE audit_log SET details = 'x' WHERE id = 2");
   web::Router router = router_of(api.state);
-  testing_api::LogCapture logs("error");
+  testing_web::LogCapture logs("error");
   const std::string internal = R"({"code":"internal_error","message":"internal error"})";
   EXPECT_EQ(run(router.handle(make_request("GET", "/v1/admin/audit"))).body, internal);
   EXPECT_EQ(run(router.handle(make_request("GET", "/v1/admin/audit/verify"))).body, internal);

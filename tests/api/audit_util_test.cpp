@@ -5,8 +5,8 @@
 #include "api_fixture.h"
 
 using namespace kestrune;
-using testing_api::LogCapture;
-using testing_api::run;
+using testing_web::LogCapture;
+using testing_web::run;
 
 namespace {
 

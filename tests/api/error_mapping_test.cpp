@@ -11,7 +11,7 @@
 
 using namespace kestrune;
 using web::ApiError;
-using testing_api::LogCapture;
+using testing_web::LogCapture;
 
 TEST(ApiErrorMapping, StorageAndAgentErrorsAreAnsweredWithTheirKinds) {
   LogCapture logs;

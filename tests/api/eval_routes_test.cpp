@@ -17,9 +17,9 @@ namespace kestrune {
 namespace {
 
 namespace fs = std::filesystem;
-using testing_api::json_request;
-using testing_api::make_request;
-using testing_api::run;
+using testing_web::json_request;
+using testing_web::make_request;
+using testing_web::run;
 
 constexpr const char* kCase = R"(id: ID
 input_messages: [{role: user, content: hi}]
@@ -88,7 +88,7 @@ class EvalApi : public ::testing::Test {
   fs::path root_;
   fs::path suites_;
   api::AppState state_ = testing_api::test_state();
-  testing_api::LogCapture quiet_{"error"};
+  testing_web::LogCapture quiet_{"error"};
 };
 
 TEST_F(EvalApi, ListsSuites) {
@@ -248,7 +248,7 @@ TEST(EvalServiceErrors, ConvertToApiAnswers) {
       {api::EvalServiceError::timeout(60), 504,
        R"({"code":"gateway_timeout","message":"gateway timeout: suite exceeded 60s wall-clock budget"})"},
   };
-  testing_api::LogCapture quiet("off");
+  testing_web::LogCapture quiet("off");
   for (const auto& c : cases) {
     web::Response r = web::into_response(api::eval_error_to_api_error(c.error));
     EXPECT_EQ(r.status, c.status);

@@ -16,9 +16,9 @@
 #include "web/router.h"
 
 using namespace kestrune;
-using testing_api::LogCapture;
-using testing_api::make_request;
-using testing_api::run;
+using testing_web::LogCapture;
+using testing_web::make_request;
+using testing_web::run;
 using types::Json;
 using types::parse_json;
 

@@ -10,8 +10,8 @@
 #include "web/router.h"
 
 using namespace kestrune;
-using testing_api::json_request;
-using testing_api::run;
+using testing_web::json_request;
+using testing_web::run;
 using types::Json;
 
 namespace expert_suggestion_test {
@@ -65,7 +65,7 @@ struct SuggestApi {
     return run(teams->create(std::move(r)));
   }
   web::Response suggest(const std::string& goal) {
-    testing_api::LogCapture quiet("error");
+    testing_web::LogCapture quiet("error");
     web::Router router = api::build_api_router(state);
     return run(router.handle(json_request("POST", "/v1/experts/suggest", types::to_json_text(Json{{"goal", goal}}))));
   }
@@ -124,7 +124,7 @@ TEST(ExpertSuggestion, RefusalsAndAFailingTeamStore) {
   }
 
   api.state.teams = std::make_shared<FailingTeamList>(api.teams);
-  testing_api::LogCapture log("error");
+  testing_web::LogCapture log("error");
   web::Router router = api::build_api_router(api.state);
   web::Response r =
       run(router.handle(json_request("POST", "/v1/experts/suggest", R"({"goal":"ops"})")));

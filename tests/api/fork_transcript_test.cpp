@@ -5,9 +5,9 @@
 #include "sessions_bridge/transcript_source.h"
 
 using namespace kestrune;
-using testing_api::json_request;
-using testing_api::make_request;
-using testing_api::run;
+using testing_web::json_request;
+using testing_web::make_request;
+using testing_web::run;
 using testing_api::SessionStore;
 
 namespace {
@@ -128,7 +128,7 @@ TEST(ForkRoute, StoreFailuresAreInternalErrors) {
   sessions->put(parent);
   api::AppState st = testing_api::test_state(sessions);
   st.session_forker = std::make_shared<sessions_bridge::RepositorySessionForker>(sessions);
-  testing_api::LogCapture logs("error");
+  testing_web::LogCapture logs("error");
   web::Router router = api::build_api_router(st);
   auto res = run(router.handle(json_request("POST", "/v1/sessions/p/fork", R"({"from_message_id":"m"})")));
   EXPECT_EQ(res.status, 500);

@@ -15,9 +15,9 @@
 #include "web/router.h"
 
 using namespace kestrune;
-using testing_api::json_request;
-using testing_api::make_request;
-using testing_api::run;
+using testing_web::json_request;
+using testing_web::make_request;
+using testing_web::run;
 using types::Json;
 
 namespace hotl_routes_test {
@@ -48,7 +48,7 @@ class Hotl {
     auto pool = store_.pool();
     policies = std::make_shared<hotl::SqliteHotlPolicyStore>(pool);
     escalations = std::make_shared<storage::SqliteHotlEscalationRepository>(pool);
-    registry = hotl::DecisionRegistry::create(testing_api::runtime().executor(), escalations);
+    registry = hotl::DecisionRegistry::create(testing_web::runtime().executor(), escalations);
     state_->hotl_policies = policies;
     state_->hotl_enforcer = std::make_shared<hotl::SqliteHotlEnforcer>(pool, policies);
     state_->hotl_decisions = std::make_shared<hotl::SqliteHotlDecisionStore>(pool);
@@ -62,7 +62,7 @@ class Hotl {
   api::AppState& state() { return *state_; }
   const storage::testing::MigratedStore& store() const { return store_; }
   web::Router router() {
-    testing_api::LogCapture quiet("error");
+    testing_web::LogCapture quiet("error");
     return api::build_api_router(*state_);
   }
 
@@ -102,7 +102,7 @@ Json body_of(const web::Response& r) { return types::parse_json(r.body); }
 
 // The JSON error's message, or the whole plain-text body of a refusal.
 std::string message_of(const web::Response& r) {
-  if (testing_api::header(r, "content-type") != "application/json") return r.body;
+  if (testing_web::header(r, "content-type") != "application/json") return r.body;
   auto j = body_of(r);
   return j.contains("message") ? j["message"].get<std::string>() : r.body;
 }
@@ -151,7 +151,7 @@ TEST(HotlPolicyRoutes, CreateListReplaceDeleteAndTheirRefusals) {
 
   auto created = h.send(r, "POST", "/v1/hotl/policies", R"({"scope":"llm_call","window_seconds":60,"max_usd":0,"tool":"x"})");
   ASSERT_EQ(created.status, 201) << created.body;
-  EXPECT_EQ(testing_api::header(created, "content-type"), "application/json");
+  EXPECT_EQ(testing_web::header(created, "content-type"), "application/json");
   auto p = body_of(created);
   EXPECT_EQ(keys_of(p), (std::vector<std::string>{"id", "scope", "window_seconds", "max_count", "max_usd", "escalate_to"}));
   EXPECT_TRUE(p["max_count"].is_null());
@@ -221,7 +221,7 @@ TEST(HotlPolicyRoutes, WithoutTheStoreAndWithABrokenStore) {
   Hotl broken;
   broken.store().exec("INSERT INTO hotl_policies (id, scope, window_seconds, max_count) VALUES ('x', 's', 60, 1)");
   auto br = broken.router();
-  testing_api::LogCapture logs;
+  testing_web::LogCapture logs;
   auto failed = broken.get(br, "/v1/hotl/policies");
   EXPECT_EQ(failed.status, 500);
   EXPECT_EQ(failed.body, R"({"code":"internal_error","message":"internal error"})");
@@ -280,7 +280,7 @@ TEST(HotlDecisionRoutes, ADenyReachesTheCallWithAnEmptyReasonAndAFailedAuditIsLo
   h.audit->fail = true;
   auto r = h.router();
   auto s = h.suspend();
-  testing_api::LogCapture logs;
+  testing_web::LogCapture logs;
   // Braced id, verdict written as a map, a repeated key takes its last value.
   auto res = h.decide(r, R"({"escalation_id":"{)" + s.escalation_id +
                              R"(}","verdict":{"deny":null},"decided_by":"x","decided_by":"bob"})");

@@ -11,17 +11,17 @@
 #include "async/oneshot.h"
 #include "incidents/rca.h"
 #include "incidents/store.h"
-#include "live_server.h"
 #include "llm/mock.h"
 #include "repositories/store_and_lock_probe.h"
 #include "scheduler/webhook_tokens.h"
 #include "types/ids.h"
+#include "web/live_server.h"
 #include "web/router.h"
 
 using namespace kestrune;
-using testing_api::json_request;
-using testing_api::make_request;
-using testing_api::run;
+using testing_web::json_request;
+using testing_web::make_request;
+using testing_web::run;
 using types::Json;
 
 namespace incident_routes_test {
@@ -185,7 +185,7 @@ TEST(IncidentIngest, TokenSourceAndDeduplication) {
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(f.body(r)["message"], c.message);
     if (!c.challenge.empty()) {
-      EXPECT_EQ(testing_api::header(r, "WWW-Authenticate"), c.challenge);
+      EXPECT_EQ(testing_web::header(r, "WWW-Authenticate"), c.challenge);
     }
   }
 
@@ -421,7 +421,7 @@ TEST(IncidentPipeline, ApprovedRepair) {
 
   // The report after the repair, and dismissal.
   auto report = f.send(make_request("GET", "/v1/incidents/" + id + "/report"));
-  EXPECT_EQ(testing_api::header(report, "Content-Type"), "text/markdown; charset=utf-8");
+  EXPECT_EQ(testing_web::header(report, "Content-Type"), "text/markdown; charset=utf-8");
   EXPECT_EQ(report.body.rfind("> **Status**: resolved\n\n# Incident RCA: Disk full\n", 0), 0u);
   EXPECT_NE(report.body.find("| ok | Rotation enabled. Verify with logrotate -d. |\n"), std::string::npos);
 
@@ -443,10 +443,10 @@ TEST(IncidentPipeline, ClientLeavingDuringTheTurnStrandsNothing) {
   for (bool good_reply : {true, false}) {
     Fixture f({good_reply ? kContract : std::string("not json")});
     std::string id = f.open();
-    testing_api::LiveServer server(api::build_api_router(f.state));
+    testing_web::LiveServer server(api::build_api_router(f.state));
     auto entered = f.backend->hold();
     {
-      testing_api::RawClient client(server.port());
+      testing_web::RawClient client(server.port());
       client.send("POST /v1/incidents/" + id + "/analyze HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 0\r\n\r\n");
       ASSERT_EQ(entered.wait_for(std::chrono::seconds(30)), std::future_status::ready);
       EXPECT_EQ(f.status(id), "analyzing");

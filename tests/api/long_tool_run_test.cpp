@@ -9,16 +9,16 @@
 
 #include "api/routes.h"
 #include "http/fixture_server.h"
-#include "live_server.h"
 #include "llm/openai_compat.h"
 #include "session_store_fixture.h"
 #include "turn_fixture.h"
+#include "web/live_server.h"
 
 using namespace kestrune;
 using fixture::FixtureServer;
 using fixture::ScriptedResponse;
-using testing_api::curl;
-using testing_api::LiveServer;
+using testing_web::curl;
+using testing_web::LiveServer;
 using testing_api::SessionStore;
 using types::Json;
 
@@ -59,7 +59,7 @@ TEST(LongToolRun, TheSystemAndUserPromptsOutlastTheWindow) {
 
   std::unique_ptr<LiveServer> server;
   {
-    testing_api::LogCapture quiet("error");
+    testing_web::LogCapture quiet("error");
     server = std::make_unique<LiveServer>(api::build_api_router(db.state()));
   }
   auto reply = curl({"-N", "-H", "Content-Type: application/json", "--data-binary", R"({"content":"use the tool"})",

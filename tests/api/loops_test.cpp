@@ -23,15 +23,15 @@ namespace loops_test {
 using namespace kestrune;
 using agent::testing::text_turn;
 using agent::testing::tool_turn;
-using testing_api::json_request;
-using testing_api::make_request;
-using testing_api::run;
+using testing_web::json_request;
+using testing_web::make_request;
+using testing_web::run;
 using types::Json;
 
 Json body_of(const web::Response& r) { return types::parse_json(r.body); }
 
 std::string message_of(const web::Response& r) {
-  if (testing_api::header(r, "content-type") != "application/json") return r.body;
+  if (testing_web::header(r, "content-type") != "application/json") return r.body;
   return body_of(r).value("message", r.body);
 }
 
@@ -161,7 +161,7 @@ class LoopsTest : public ::testing::Test {
     if (time != Time::Real) o.now = [this] { return clock.now(); };
     if (time == Time::Virtual) o.sleep = [this](std::chrono::nanoseconds d) { return clock.sleep(d); };
     db.state().loops = nullptr;  // the engine's own copy holds none
-    loops = api::LoopController::create(repo, db.state(), std::move(usage), testing_api::runtime().executor(), o);
+    loops = api::LoopController::create(repo, db.state(), std::move(usage), testing_web::runtime().executor(), o);
     db.state().loops = loops;
   }
 
@@ -477,7 +477,7 @@ TEST_F(LoopsTest, TheOwnerNameIsTheCreator) {
   testing_api::SessionStore authed;
   authed.add_session("s9", "carol");
   auto engine = api::LoopController::create(std::make_shared<storage::SqliteLoopRepository>(authed.store().pool()),
-                                            authed.state(), nullptr, testing_api::runtime().executor());
+                                            authed.state(), nullptr, testing_web::runtime().executor());
   authed.state().loops = engine;
   {
     auto r = authed.router();
@@ -545,7 +545,7 @@ TEST_F(LoopsTest, AnAgentPauseAndAResumeThatLandsWhileTheDriverIsLeaving) {
 TEST_F(LoopsTest, ArmingARunningDriverTwiceIsAWarnedNoOp) {
   start(nullptr, Time::Real);  // the driver waits its hour
   const std::string id = create(R"({"session_id":"s1","prompt":"p","interval_secs":3600})");
-  testing_api::LogCapture logs("warn");
+  testing_web::LogCapture logs("warn");
   auto row = run(repo->get_loop(parse(id)));
   loops->arm_loop_driver(*row);
   EXPECT_EQ(logs.count("driver already armed — skipping"), 1u);
@@ -652,7 +652,7 @@ TEST_F(LoopsTest, BootReplayEndsExpiredLoopsAndArmsTheRest) {
   // The second loop's expiry is now (an expiry equal to the boot time counts).
   db.store().exec("UPDATE loops SET expires_at = '" + api::api_timestamp(clock.now()) + "' WHERE session_id = 's2'");
   start(nullptr, Time::Frozen);
-  testing_api::LogCapture logs("info");
+  testing_web::LogCapture logs("info");
   auto [armed, expired] = run(loops->replay_loops_at_boot());
   EXPECT_EQ(armed, 1u);
   EXPECT_EQ(expired, 1u);

@@ -16,10 +16,10 @@
 #include "web/router.h"
 
 using namespace kestrune;
-using testing_api::json_request;
-using testing_api::LogCapture;
-using testing_api::make_request;
-using testing_api::run;
+using testing_web::json_request;
+using testing_web::LogCapture;
+using testing_web::make_request;
+using testing_web::run;
 using types::Json;
 using types::parse_json;
 

@@ -14,18 +14,18 @@
 #include "api/routes.h"
 #include "api/services/mcp_serve.h"
 #include "api_fixture.h"
-#include "live_server.h"
 #include "providers/node_peer.h"
 #include "turn_fixture.h"
 #include "types/base64.h"
+#include "web/live_server.h"
 
 namespace kestrune {
 namespace {
 
-using testing_api::header;
-using testing_api::LogCapture;
-using testing_api::make_request;
-using testing_api::run;
+using testing_web::header;
+using testing_web::LogCapture;
+using testing_web::make_request;
+using testing_web::run;
 using types::Json;
 
 Json parse(const std::string& text) { return types::parse_json(text); }
@@ -363,7 +363,7 @@ TEST(McpServePeer, TheOfficialTypeScriptClientUsesThePublishedTools) {
   st.audit = f.audit;
   st.owner_auth = std::make_shared<web::BasicOwnerAuth>("owner", "pw");
   st.mcp_publish = true;
-  testing_api::LiveServer server(api::build_api_router(st));
+  testing_web::LiveServer server(api::build_api_router(st));
   const std::string calls =
       R"([{"name":"a","arguments":{"x":1}},{"name":"b"},{"name":"B"},{"name":"A","arguments":{}},{"name":"x"}])";
   std::string out = providers_test::run_node_peer("mcp-servers", "publish_client.mjs",

@@ -11,9 +11,9 @@
 #include "web/router.h"
 
 using namespace kestrune;
-using testing_api::json_request;
-using testing_api::make_request;
-using testing_api::run;
+using testing_web::json_request;
+using testing_web::make_request;
+using testing_web::run;
 using types::Json;
 
 namespace memory_routes_test {
@@ -111,7 +111,7 @@ class MemoryApi {
     store = std::make_shared<RecordingMemoryStore>(std::make_shared<memory::SqliteMemoryStore>(db_.pool(), embedder));
     if (wired) state_.memory = store;
     state_.audit = audit;
-    testing_api::LogCapture quiet("error");
+    testing_web::LogCapture quiet("error");
     router_.emplace(api::build_api_router(state_));
   }
 
@@ -142,7 +142,7 @@ Json body_of(const web::Response& r) { return types::parse_json(r.body); }
 
 // The JSON error's message, or the whole plain-text body of a refusal.
 std::string message_of(const web::Response& r) {
-  if (testing_api::header(r, "content-type") != "application/json") return r.body;
+  if (testing_web::header(r, "content-type") != "application/json") return r.body;
   auto j = body_of(r);
   return j.contains("message") ? j["message"].get<std::string>() : r.body;
 }
@@ -159,7 +159,7 @@ TEST(MemoryRoutes, CreateAnswersTheStoredObjectAndRefusesBadBodies) {
   MemoryApi api;
   auto created = api.json("POST", "/v1/memories", R"({"kind":"facts","content":"x"})");
   ASSERT_EQ(created.status, 201) << created.body;
-  EXPECT_EQ(testing_api::header(created, "content-type"), "application/json");
+  EXPECT_EQ(testing_web::header(created, "content-type"), "application/json");
   Json top = body_of(created);
   EXPECT_EQ(keys_of(top), std::vector<std::string>{"data"});
   const Json& m = top["data"];
@@ -352,7 +352,7 @@ TEST(MemoryRoutes, ExportAnswersJsonLinesAndAuditsItsCount) {
   auto empty = api.get("/v1/memories/export");
   ASSERT_EQ(empty.status, 200);
   EXPECT_EQ(empty.body, "");
-  EXPECT_EQ(testing_api::header(empty, "content-type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(testing_web::header(empty, "content-type"), "text/plain; charset=utf-8");
 
   api.create(R"({"kind":"facts","content":"first","tags":["x"]})");
   api.create(R"({"kind":"episodes","content":"second","ttl_at":"2040-01-01T00:00:00Z"})");
@@ -383,7 +383,7 @@ TEST(MemoryRoutes, ImportReportsLinesAuditsAndRoundTripsAnExport) {
   MemoryApi api;
   auto report = api.import("{\"kind\":\"facts\",\"content\":\"a\"}\n{oops\n[\"episodes\",\"b\"]\n");
   ASSERT_EQ(report.status, 200);
-  EXPECT_EQ(testing_api::header(report, "content-type"), "application/json");
+  EXPECT_EQ(testing_web::header(report, "content-type"), "application/json");
   Json r = body_of(report);
   EXPECT_EQ(keys_of(r), (std::vector<std::string>{"imported", "skipped"}));
   EXPECT_EQ(r["imported"], 2);
@@ -427,7 +427,7 @@ TEST(MemoryRoutes, ImportReportsLinesAuditsAndRoundTripsAnExport) {
 
 TEST(MemoryRoutes, StoreFailuresAnswer500AndAnAbortedImportIsAudited) {
   MemoryApi api(true, true);
-  testing_api::LogCapture logs("error");
+  testing_web::LogCapture logs("error");
   auto create = api.json("POST", "/v1/memories", R"({"kind":"facts","content":"x"})");
   EXPECT_EQ(create.status, 500);
   EXPECT_EQ(body_of(create), Json::parse(R"({"code":"internal_error","message":"internal error"})"));

@@ -12,17 +12,17 @@
 #include "api/routes/orchestrate.h"
 #include "api/services/orchestrate.h"
 #include "async/runtime.h"
-#include "live_server.h"
 #include "personas/sqlite_store.h"
 #include "session_store_fixture.h"
 #include "sse_frames.h"
 #include "turn_fixture.h"
 #include "web/error.h"
+#include "web/live_server.h"
 
 using namespace kestrune;
 using agent::testing::RecordingBackend;
-using testing_api::json_request;
-using testing_api::run;
+using testing_web::json_request;
+using testing_web::run;
 using types::Json;
 
 namespace orchestrate_test {
@@ -228,7 +228,7 @@ class OrchestrateApi : public ::testing::Test {
     return run(teams->create(std::move(r)));
   }
   web::Response post(const std::string& body, api::OrchestrateTimings timings = {}, const std::string& session = "s1") {
-    testing_api::LogCapture quiet("error");
+    testing_web::LogCapture quiet("error");
     try {
       return run(api::handle_orchestrate(
           db.state(), with_capture(json_request("POST", "/v1/sessions/" + session + "/orchestrate", body), session),
@@ -343,7 +343,7 @@ TEST_F(OrchestrateApi, RefusalsInCheckOrder) {
   db.state().hotl_enforcer = enforcer;
   enforcer->verdict = hotl::EnforcerVerdict::escalate("needs a look");
   {
-    testing_api::LogCapture warnings("warn");
+    testing_web::LogCapture warnings("warn");
     web::Response escalated = run(api::handle_orchestrate(
         db.state(), with_capture(json_request("POST", "/v1/sessions/s1/orchestrate", id_body(ok_team)), "s1"), {}));
     EXPECT_EQ(escalated.status, 200);
@@ -375,9 +375,9 @@ TEST_F(OrchestrateApi, StreamsARunOverLoopback) {
   personas::Team data = team("data team", {analyst, archived, checker}, "  rows are facts  ");
   team("Zeta", {checker});
   run(personas->archive(archived.id));
-  testing_api::LogCapture quiet("error");
-  auto server = std::make_unique<testing_api::LiveServer>(api::build_api_router(db.state()));
-  auto reply = testing_api::curl({"-s", "-N", "-i", "-X", "POST", "-H", "content-type: application/json", "--data",
+  testing_web::LogCapture quiet("error");
+  auto server = std::make_unique<testing_web::LiveServer>(api::build_api_router(db.state()));
+  auto reply = testing_web::curl({"-s", "-N", "-i", "-X", "POST", "-H", "content-type: application/json", "--data",
                                   R"({"goal":"analyse data"})", server->url("/v1/sessions/s1/orchestrate")});
   ASSERT_EQ(reply.status, 200) << reply.body;
   EXPECT_EQ(reply.header("content-type"), "text/event-stream");

@@ -13,9 +13,9 @@
 #include "web/router.h"
 
 using namespace kestrune;
-using testing_api::json_request;
-using testing_api::make_request;
-using testing_api::run;
+using testing_web::json_request;
+using testing_web::make_request;
+using testing_web::run;
 using types::Json;
 
 namespace persona_routes_test {
@@ -26,7 +26,7 @@ class PersonaApi {
     if (with_personas) state_.personas = std::make_shared<personas::SqlitePersonaRepository>(db_.pool());
     if (with_teams) state_.teams = std::make_shared<personas::SqliteTeamRepository>(db_.pool());
     state_.audit = audit;
-    testing_api::LogCapture quiet("error");
+    testing_web::LogCapture quiet("error");
     router_.emplace(api::build_api_router(state_));
   }
 
@@ -61,7 +61,7 @@ class PersonaApi {
 Json body_of(const web::Response& r) { return types::parse_json(r.body); }
 
 std::string message_of(const web::Response& r) {
-  if (testing_api::header(r, "content-type") != "application/json") return r.body;
+  if (testing_web::header(r, "content-type") != "application/json") return r.body;
   return body_of(r).value("message", r.body);
 }
 
@@ -78,7 +78,7 @@ TEST(PersonaRoutes, CreateAnswersTheDefaultsInKeyOrder) {
   EXPECT_EQ(api.get("/v1/personas").body, "[]");
   auto r = api.json("POST", "/v1/personas", R"({"name":"x","unknown":1})");
   ASSERT_EQ(r.status, 201) << r.body;
-  EXPECT_EQ(testing_api::header(r, "content-type"), "application/json");
+  EXPECT_EQ(testing_web::header(r, "content-type"), "application/json");
   Json p = body_of(r);
   EXPECT_EQ(keys_of(p), (std::vector<std::string>{"id", "name", "system_prompt", "default_model", "tool_allowlist",
                                                    "escalation_tier", "created_at", "archived"}));

@@ -10,6 +10,7 @@
 
 using namespace kestrune;
 using namespace kestrune::testing_api;
+using namespace kestrune::testing_web;
 using types::Json;
 
 namespace {

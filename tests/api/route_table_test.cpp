@@ -7,11 +7,11 @@
 #include "types/base64.h"
 
 using namespace kestrune;
-using testing_api::header;
-using testing_api::json_request;
-using testing_api::LogCapture;
-using testing_api::make_request;
-using testing_api::run;
+using testing_web::header;
+using testing_web::json_request;
+using testing_web::LogCapture;
+using testing_web::make_request;
+using testing_web::run;
 
 namespace {
 

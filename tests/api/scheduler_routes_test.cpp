@@ -8,10 +8,10 @@
 #include "api/routes.h"
 #include "api/routes/scheduler.h"
 #include "api_fixture.h"
-#include "live_server.h"
 #include "repositories/store_and_lock_probe.h"
 #include "scheduler/job_json.h"
 #include "scheduler/webhook_tokens.h"
+#include "web/live_server.h"
 
 namespace kestrune {
 namespace {
@@ -22,9 +22,9 @@ using scheduler::JobCreateError;
 using scheduler::JobSummary;
 using scheduler::SchedulerAdminError;
 using scheduler::WebhookFireError;
-using testing_api::json_request;
-using testing_api::make_request;
-using testing_api::run;
+using testing_web::json_request;
+using testing_web::make_request;
+using testing_web::run;
 using types::Json;
 
 class FakeAdmin final : public scheduler::SchedulerAdmin {
@@ -112,7 +112,7 @@ class SchedulerApi : public ::testing::Test {
   std::shared_ptr<FakeCreator> creator = std::make_shared<FakeCreator>();
   std::shared_ptr<FakeFirer> firer = std::make_shared<FakeFirer>();
   std::shared_ptr<FakeCompiler> compiler = std::make_shared<FakeCompiler>();
-  testing_api::LogCapture logs{"error"};
+  testing_web::LogCapture logs{"error"};
 
   api::AppState wired() {
     api::AppState state = testing_api::test_state();
@@ -139,7 +139,7 @@ class SchedulerApi : public ::testing::Test {
 TEST_F(SchedulerApi, TokensAreShownOnceListedByPrefixAndRevokedByUniquePrefix) {
   auto created = send(json_request("POST", "/v1/admin/scheduler/tokens", R"({"route_id":"  deploy ","x":1})"));
   ASSERT_EQ(created.status, 201) << created.body;
-  EXPECT_EQ(testing_api::header(created, "cache-control"), "no-store");
+  EXPECT_EQ(testing_web::header(created, "cache-control"), "no-store");
   Json record = types::parse_json(created.body);
   const std::string token = record["token"];
   EXPECT_TRUE(std::regex_match(token, std::regex("[0-9a-f]{12}4[0-9a-f]{3}[89ab][0-9a-f]{15}"))) << token;
@@ -159,7 +159,7 @@ TEST_F(SchedulerApi, TokensAreShownOnceListedByPrefixAndRevokedByUniquePrefix) {
 
   auto listed = send(make_request("GET", "/v1/admin/scheduler/tokens"));
   ASSERT_EQ(listed.status, 200);
-  EXPECT_EQ(testing_api::header(listed, "cache-control"), "no-store");
+  EXPECT_EQ(testing_web::header(listed, "cache-control"), "no-store");
   Json list = types::parse_json(listed.body);
   ASSERT_EQ(list.size(), 3u);
   EXPECT_EQ(list[0]["token"], token.substr(0, 12));
@@ -184,7 +184,7 @@ TEST_F(SchedulerApi, TokensAreShownOnceListedByPrefixAndRevokedByUniquePrefix) {
     auto r = send(make_request("DELETE", "/v1/admin/scheduler/tokens/" + c.selector));
     EXPECT_EQ(r.status, c.status) << c.selector;
     EXPECT_EQ(r.body, c.body) << c.selector;
-    EXPECT_EQ(testing_api::header(r, "cache-control"), "") << c.selector;
+    EXPECT_EQ(testing_web::header(r, "cache-control"), "") << c.selector;
   }
   EXPECT_EQ(store.count("SELECT count(*) FROM scheduler_webhook_tokens"), 1);
   EXPECT_EQ(store.text("SELECT token_prefix FROM scheduler_webhook_tokens"), "aaaa33334444");
@@ -210,7 +210,7 @@ TEST_F(SchedulerApi, TokenRefusalsCarryNoCacheControl) {
     auto r = send(std::move(c.request));
     EXPECT_EQ(r.status, c.status) << target;
     EXPECT_EQ(r.body.rfind(c.body_start, 0), 0u) << r.body;
-    EXPECT_EQ(testing_api::header(r, "cache-control"), "") << target;
+    EXPECT_EQ(testing_web::header(r, "cache-control"), "") << target;
   }
   store.exec("ALTER TABLE scheduler_webhook_tokens RENAME TO tokens_gone");
   for (auto request : {make_request("GET", "/v1/admin/scheduler/tokens"),
@@ -219,7 +219,7 @@ TEST_F(SchedulerApi, TokenRefusalsCarryNoCacheControl) {
     auto r = send(std::move(request));
     EXPECT_EQ(r.status, 500);
     EXPECT_EQ(r.body, R"({"code":"internal_error","message":"internal error"})");
-    EXPECT_EQ(testing_api::header(r, "cache-control"), "");
+    EXPECT_EQ(testing_web::header(r, "cache-control"), "");
   }
   EXPECT_EQ(logs.count("no such table: scheduler_webhook_tokens"), 3u);
 }
@@ -262,7 +262,7 @@ TEST_F(SchedulerApi, JobListingCreationAndFireNow) {
             R"("last_fire_at":"2025-01-02T03:04:05.250Z","next_fire_at":null},)"
             R"x({"id":"j2","name":"cron","trigger_summary":"cron `0 0 8 * * *` (UTC)","enabled":true,)x"
             R"("last_fire_at":null,"next_fire_at":"2025-01-02T03:04:05.250Z"}])");
-  EXPECT_EQ(testing_api::header(listed, "cache-control"), "");
+  EXPECT_EQ(testing_web::header(listed, "cache-control"), "");
 
   auto created = send(json_request("POST", "/v1/admin/scheduler/jobs", R"({"id":"j9","name":"n"})"));
   EXPECT_EQ(created.status, 201);
@@ -453,7 +453,7 @@ TEST_F(SchedulerApi, PublicWebhookChecksTheTokenOfItsRoute) {
     auto r = send(json_request("POST", "/v1/scheduler/webhooks/deploy", c.body, c.headers));
     EXPECT_EQ(r.status, c.status) << c.body;
     EXPECT_EQ(r.body, c.answer);
-    EXPECT_EQ(testing_api::header(r, "www-authenticate"), c.challenge);
+    EXPECT_EQ(testing_web::header(r, "www-authenticate"), c.challenge);
   }
   const std::vector<std::pair<std::string, Json>> expected{
       {"deploy", Json{{"ref", "main"}}}, {"deploy", Json(nullptr)}, {"deploy", Json{1}}};
@@ -494,13 +494,13 @@ TEST_F(SchedulerApi, PublicWebhookStaysOpenBehindOwnerAuthentication) {
   api::AppState state = wired();
   state.owner_auth = std::make_shared<web::BasicOwnerAuth>("owner", "pw");
   const std::string token = run(tokens->create("deploy")).token;
-  testing_api::LiveServer server(api::build_api_router(state));
-  auto r = testing_api::curl({"-sS", "-X", "POST", "-H", "Content-Type: application/json", "-H",
+  testing_web::LiveServer server(api::build_api_router(state));
+  auto r = testing_web::curl({"-sS", "-X", "POST", "-H", "Content-Type: application/json", "-H",
                               "X-Kestrune-Token: " + token, "--data-binary", "{}",
                               server.url("/v1/scheduler/webhooks/deploy")});
   EXPECT_EQ(r.status, 202);
   EXPECT_EQ(r.body, R"({"delivered":1})");
-  auto admin_route = testing_api::curl({"-sS", server.url("/v1/admin/scheduler/tokens")});
+  auto admin_route = testing_web::curl({"-sS", server.url("/v1/admin/scheduler/tokens")});
   EXPECT_EQ(admin_route.status, 401);
 }
 

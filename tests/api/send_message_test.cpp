@@ -10,16 +10,16 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "api/routes.h"
-#include "live_server.h"
 #include "session_store_fixture.h"
 #include "sse_frames.h"
 #include "turn_fixture.h"
 #include "wait_until.h"
+#include "web/live_server.h"
 
 using namespace kestrune;
-using testing_api::curl;
-using testing_api::LiveServer;
-using testing_api::RawClient;
+using testing_web::curl;
+using testing_web::LiveServer;
+using testing_web::RawClient;
 using testing_api::SessionStore;
 
 namespace {
@@ -48,7 +48,7 @@ class SendMessage : public ::testing::Test {
     db.state().agent_config.backend = backend;
   }
   std::unique_ptr<LiveServer> serve() {
-    testing_api::LogCapture quiet("error");
+    testing_web::LogCapture quiet("error");
     return std::make_unique<LiveServer>(api::build_api_router(db.state()));
   }
   // Ends the reply the model began with "first part, " and checks that the
@@ -143,7 +143,7 @@ TEST_F(SendMessage, Refusals) {
        R"({"code":"service_unavailable","message":"service unavailable: LLM call denied: HOTL enforcer unavailable"})",
        std::nullopt},
   };
-  testing_api::LogCapture quiet("error");
+  testing_web::LogCapture quiet("error");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     enforcer->verdict = c.verdict;

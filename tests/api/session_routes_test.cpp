@@ -3,9 +3,9 @@
 #include "session_store_fixture.h"
 
 using namespace kestrune;
-using testing_api::json_request;
-using testing_api::make_request;
-using testing_api::run;
+using testing_web::json_request;
+using testing_web::make_request;
+using testing_web::run;
 using testing_api::SessionStore;
 
 namespace {
@@ -25,7 +25,7 @@ TEST(SessionRoutes, CreateBelongsToTheAuthenticatedOwner) {
   web::Router router = db.router();
   auto created = run(router.handle(json_request("POST", "/v1/sessions", "{}", {SessionStore::owner()})));
   ASSERT_EQ(created.status, 201);
-  EXPECT_EQ(testing_api::header(created, "content-type"), "application/json");
+  EXPECT_EQ(testing_web::header(created, "content-type"), "application/json");
   types::Json view = json_of(created);
   EXPECT_EQ(keys_of(view), (std::vector<std::string>{"id", "user_id", "title", "model", "status"}));
   EXPECT_TRUE(view["id"].get<std::string>().starts_with("sess_"));
@@ -106,7 +106,7 @@ TEST(SessionRoutes, ListClampsItsPage) {
   for (const char* bad : {"?limit=1.5", "?limit=abc", "?limit=1&limit=2", "?offset=x"}) {
     auto res = run(router.handle(make_request("GET", std::string("/v1/sessions") + bad, {SessionStore::owner()})));
     EXPECT_EQ(res.status, 400) << bad;
-    EXPECT_EQ(testing_api::header(res, "content-type"), "text/plain; charset=utf-8");
+    EXPECT_EQ(testing_web::header(res, "content-type"), "text/plain; charset=utf-8");
   }
 
   SessionStore open(false);

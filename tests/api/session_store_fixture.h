@@ -28,7 +28,7 @@ class SessionStore {
 
   // Builds the router from the state as it is now.
   web::Router router() {
-    LogCapture quiet("error");
+    testing_web::LogCapture quiet("error");
     return api::build_api_router(*state_);
   }
 

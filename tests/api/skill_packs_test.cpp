@@ -17,9 +17,9 @@
 
 using namespace kestrune;
 using storage::testing::sqlite3_tool;
-using testing_api::json_request;
-using testing_api::make_request;
-using testing_api::run;
+using testing_web::json_request;
+using testing_web::make_request;
+using testing_web::run;
 using types::Json;
 
 namespace skill_packs_test {
@@ -41,7 +41,7 @@ class SkillApi {
  public:
   explicit SkillApi(bool with_store = true) : state_(testing_api::test_state()) {
     if (with_store) state_.installed_packs = std::make_shared<storage::SqliteInstalledSkillPackStore>(db_.pool());
-    testing_api::LogCapture quiet("error");
+    testing_web::LogCapture quiet("error");
     router_.emplace(api::build_api_router(state_));
   }
   web::Response send(web::Request request) { return run(router_->handle(std::move(request))); }
@@ -60,7 +60,7 @@ TEST(SkillCatalogTest, ServesTheWholeCompiledInCatalogueWhateverTheQuery) {
   SkillApi api;
   auto plain = api.get("/v1/skills/catalog");
   ASSERT_EQ(plain.status, 200);
-  EXPECT_EQ(testing_api::header(plain, "content-type"), "application/json");
+  EXPECT_EQ(testing_web::header(plain, "content-type"), "application/json");
   EXPECT_EQ(api.get("/v1/skills/catalog?category=dev").body, plain.body);
   EXPECT_EQ(plain.body.find("\n"), std::string::npos);
   EXPECT_EQ(plain.body.rfind("{\"version\":1,\"packs\":[", 0), 0u);
@@ -248,7 +248,7 @@ TEST(InstalledPackRoutesTest, RowsWrittenElsewhereList) {
   // One row that does not decode fails the whole list: the generic 500, the
   // store's text in the log only.
   api.sql("UPDATE installed_skill_packs SET config = 'not json' WHERE id = 'c'");
-  testing_api::LogCapture log("error");
+  testing_web::LogCapture log("error");
   auto r = api.get("/v1/skills/installed");
   EXPECT_EQ(r.status, 500);
   EXPECT_EQ(types::parse_json(r.body)["message"], "internal error");
@@ -296,7 +296,7 @@ class ScriptedRescan final : public api::PackRuntime {
 };
 
 TEST(PackRescanRouteTest, AnswersTheActivatedSlugsOrTheFailure) {
-  testing_api::LogCapture log("error");
+  testing_web::LogCapture log("error");
   auto rescan_with = [](std::shared_ptr<api::PackRuntime> runtime) {
     api::AppState state = testing_api::test_state();
     state.pack_agents = std::move(runtime);

@@ -23,9 +23,9 @@
 
 using namespace kestrune;
 using storage::testing::sqlite3_tool;
-using testing_api::json_request;
-using testing_api::make_request;
-using testing_api::run;
+using testing_web::json_request;
+using testing_web::make_request;
+using testing_web::run;
 using types::Json;
 
 namespace skill_proposal_routes_test {
@@ -74,7 +74,7 @@ class ProposalApi {
       state_.skill_author_gate = std::make_shared<OpenGate>();
       state_.skill_author_audit = audit_;
     }
-    testing_api::LogCapture quiet("error");
+    testing_web::LogCapture quiet("error");
     router_.emplace(api::build_api_router(state_));
   }
   web::Response get(const std::string& target) { return run(router_->handle(make_request("GET", target))); }

@@ -12,7 +12,7 @@
 #include "api_fixture.h"
 
 using namespace kestrune;
-using testing_api::run;
+using testing_web::run;
 using types::Message;
 
 TEST(MessageRecordFromChat, BlocksByRole) {
@@ -196,7 +196,7 @@ TEST(ConsultMode, ReadOnlyToolboxAndGate) {
 }
 
 TEST(ConsultMode, AFailedAppendStillDenies) {
-  testing_api::LogCapture logs("warn");
+  testing_web::LogCapture logs("warn");
   api::ConsultDenialAudit observer(std::make_shared<PartsRecordingSink>(true), "s9");
   EXPECT_EQ(observer.debug(), "ConsultDenialAudit { sink: RecordingSink, session_id: \"s9\" }");
   run(observer.tool_denied("rm"));
@@ -268,7 +268,7 @@ async::Task<std::vector<std::string>> drive_stream(async::Executor ex, std::chro
 }  // namespace
 
 TEST(TurnEvents, FramesCountFromOneAndSilenceGetsAKeepAlive) {
-  auto ex = testing_api::runtime().executor();
+  auto ex = testing_web::runtime().executor();
   auto quiet = run(drive_stream(ex, 20ms));
   ASSERT_GE(quiet.size(), 3u);
   EXPECT_EQ(quiet[0], ":\n\n");
@@ -389,7 +389,7 @@ TEST(TurnEvents, TheTerminalEventWaitsForTheTurnTasksReport) {
       {"done, no report", agent::AgentEvent::Done(agent::StopReason::Cancelled), false,
        "event: done\ndata: {\"type\":\"done\",\"stop_reason\":\"cancelled\"}\nid: 2\n\n"},
   };
-  auto ex = testing_api::runtime().executor();
+  auto ex = testing_web::runtime().executor();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto frames = run(drive_reported_turn(ex, c.terminal, c.report));
@@ -401,14 +401,14 @@ TEST(TurnEvents, TheTerminalEventWaitsForTheTurnTasksReport) {
 // whether the run was still going or its end was awaiting the report; the
 // turn's own terminal event is not sent then.
 TEST(TurnEvents, AStoppingServerEndsStreamsWithTheClosingEvent) {
-  auto ex = testing_api::runtime().executor();
+  auto ex = testing_web::runtime().executor();
   EXPECT_EQ(run(drive_stopped_turn(ex, false)), (std::vector<std::string>{kDeltaFrame, kClosingFrame, "<end>"}));
   EXPECT_EQ(run(drive_stopped_turn(ex, true)), (std::vector<std::string>{kDeltaFrame, kClosingFrame, "<end>"}));
 }
 
 // The same for an event stream whose producer stays open.
 TEST(TurnEvents, AStoppingServerEndsAnOpenEventStreamWithTheClosingEvent) {
-  auto ex = testing_api::runtime().executor();
+  auto ex = testing_web::runtime().executor();
   EXPECT_EQ(run(drive_stopped_sse(ex)),
             (std::vector<std::string>{"event: run_started\ndata: {\"type\":\"run_started\"}\nid: 1\n\n",
                                       kClosingFrame, "<end>"}));

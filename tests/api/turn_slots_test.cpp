@@ -10,8 +10,8 @@
 #include "api_fixture.h"
 
 using namespace kestrune;
-using testing_api::make_request;
-using testing_api::run;
+using testing_web::make_request;
+using testing_web::run;
 
 TEST(TurnSlots, OneTurnPerSession) {
   auto turns = std::make_shared<api::InFlightTurns>();
@@ -73,7 +73,7 @@ TEST(TurnRoutes, StatusAndCancel) {
   archived.status = storage::SessionStatus::Archived;
   sessions->put(archived);
   api::AppState st = testing_api::test_state(sessions);
-  testing_api::LogCapture logs("error");
+  testing_web::LogCapture logs("error");
   web::Router router = api::build_api_router(st);
   auto call = [&](const char* method, std::string target) { return run(router.handle(make_request(method, target))); };
 

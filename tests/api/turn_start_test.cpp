@@ -12,7 +12,7 @@ using namespace kestrune;
 using agent::testing::RecordingBackend;
 using agent::testing::text_turn;
 using agent::testing::tool_turn;
-using testing_api::run;
+using testing_web::run;
 using testing_api::SessionStore;
 using types::Message;
 
@@ -104,7 +104,7 @@ TEST_F(TurnTest, TheLlmCallGateFailsClosed) {
   db.add_session("s1");
   auto enforcer = std::make_shared<testing_api::FakeEnforcer>();
   db.state().hotl_enforcer = enforcer;
-  testing_api::LogCapture logs("warn");
+  testing_web::LogCapture logs("warn");
 
   enforcer->verdict = hotl::EnforcerVerdict::deny("budget spent");
   auto denied = refusal("s1", "first");
@@ -173,7 +173,7 @@ TEST_F(TurnTest, FailedLookupsAreSkipped) {
   db.state().teams = teams;
   storage::testing::TempDir dir;
   storage::testing::ScopedEnv identity("KESTRUNE_IDENTITY_PATH", dir.file("missing/USER.md"));
-  testing_api::LogCapture logs("warn");
+  testing_web::LogCapture logs("warn");
   auto done = turn();
   EXPECT_EQ(done.report, api::TurnFinalize::RunFinished);
   EXPECT_EQ(logs.count("persona: session-persona lookup failed (skipping)"), 1u);
@@ -188,7 +188,7 @@ TEST_F(TurnTest, ToolBoxAssembly) {
   boot_tools({{"read_file", false}, {"write_file", true}});
   auto factory = std::make_shared<testing_api::FakeCodingFactory>();
   db.state().coding_toolbox_factory = factory;
-  testing_api::LogCapture logs("debug");
+  testing_web::LogCapture logs("debug");
 
   // The default directory, written with a trailing separator and a "." part: the boot tools.
   factory->default_dir = "/work/./repo";
@@ -344,7 +344,7 @@ class TurnTaskTest : public TurnTest {
   Result finish(async::Task<runtime::TurnOutcome> run_body, std::optional<std::array<uint8_t, 16>> loop = {}) {
     auto slot = api::try_begin_turn(db.state().in_flight_turns, "s1");
     auto [tx, rx] = async::make_oneshot<api::TurnFinalize>();
-    auto ex = testing_api::runtime().executor();
+    auto ex = testing_web::runtime().executor();
     api::TurnTaskInput input{std::move(*slot),
                              db.state(),
                              "s1",
@@ -408,7 +408,7 @@ TEST_F(TurnTaskTest, AFailedInsertStopsTheRestButNotTheBookkeeping) {
   db.add_session("s1");
   auto failing = std::make_shared<testing_api::FailingInserts>(db.state().messages, 2);
   db.state().messages = failing;
-  testing_api::LogCapture logs("info");
+  testing_web::LogCapture logs("info");
   auto r = finish(outcome_of(outcome(
       {Message::user("p"), Message::assistant("one"), Message::assistant("two"), Message::assistant("three")})));
   EXPECT_EQ(r.report, api::TurnFinalize::RunFinished);
@@ -425,7 +425,7 @@ TEST_F(TurnTaskTest, AFailedInsertStopsTheRestButNotTheBookkeeping) {
 
 TEST_F(TurnTaskTest, FailedRunsAreReportedAndAudited) {
   db.add_session("s1");
-  testing_api::LogCapture logs("warn");
+  testing_web::LogCapture logs("warn");
   auto errored = finish(failing_with(std::make_exception_ptr(
       runtime::RuntimeError::agent(agent::AgentError::llm(llm::LlmError::network("connection refused"))))));
   EXPECT_EQ(errored.report, api::TurnFinalize::RunErrored);
@@ -447,7 +447,7 @@ TEST_F(TurnTaskTest, FailedRunsAreReportedAndAudited) {
 
 TEST_F(TurnTaskTest, WithoutASinkOrWithAFailingOne) {
   db.add_session("s1");
-  testing_api::LogCapture logs("warn");
+  testing_web::LogCapture logs("warn");
   db.state().hotl_audit.reset();
   EXPECT_EQ(finish(outcome_of(outcome({Message::user("p"), Message::assistant("r")}))).report,
             api::TurnFinalize::RunFinished);

@@ -8,9 +8,9 @@
 #include "web/router.h"
 
 using namespace kestrune;
-using testing_api::json_request;
-using testing_api::make_request;
-using testing_api::run;
+using testing_web::json_request;
+using testing_web::make_request;
+using testing_web::run;
 using types::Json;
 
 namespace workspace_routes_test {
@@ -58,7 +58,7 @@ class FakeWorkspaces final : public api::WorkspaceStore {
 struct WorkspaceApi {
   api::AppState state = testing_api::test_state();
   web::Response send(web::Request request) {
-    testing_api::LogCapture quiet("error");
+    testing_web::LogCapture quiet("error");
     web::Router router = api::build_api_router(state);
     return run(router.handle(std::move(request)));
   }

@@ -5,15 +5,15 @@
 
 #include <atomic>
 
-#include "api_fixture.h"
 #include "live_server.h"
 #include "types/base64.h"
 #include "web/auth.h"
 #include "web/router.h"
+#include "web_fixture.h"
 
 using namespace kestrune;
-using testing_api::LiveServer;
-using testing_api::RawClient;
+using testing_web::LiveServer;
+using testing_web::RawClient;
 
 namespace server_guard_test {
 

@@ -11,9 +11,9 @@
 #include <cstdio>
 #include <stdexcept>
 
-#include "api_fixture.h"
+#include "web_fixture.h"
 
-namespace kestrune::testing_api {
+namespace kestrune::testing_web {
 
 namespace {
 
@@ -217,4 +217,4 @@ bool RawClient::closed_by_peer() {
   return !fill();
 }
 
-}  // namespace kestrune::testing_api
+}  // namespace kestrune::testing_web

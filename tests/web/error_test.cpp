@@ -6,13 +6,13 @@
 #include <boost/system/system_error.hpp>
 #include <stdexcept>
 
-#include "api_fixture.h"
 #include "web/extract.h"
+#include "web_fixture.h"
 
 using namespace kestrune;
 using web::ApiError;
-using testing_api::header;
-using testing_api::LogCapture;
+using testing_web::header;
+using testing_web::LogCapture;
 
 namespace {
 

@@ -19,7 +19,7 @@
 #include "web/router.h"
 
 using namespace kestrune;
-using testing_api::LiveServer;
+using testing_web::LiveServer;
 
 namespace server_early_answer_test {
 

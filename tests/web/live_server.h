@@ -12,7 +12,7 @@
 #include "web/router.h"
 #include "web/server.h"
 
-namespace kestrune::testing_api {
+namespace kestrune::testing_web {
 
 class LiveServer {
  public:
@@ -61,4 +61,4 @@ class RawClient {
   std::string buffer_;
 };
 
-}  // namespace kestrune::testing_api
+}  // namespace kestrune::testing_web

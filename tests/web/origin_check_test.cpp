@@ -4,12 +4,12 @@
 
 #include <optional>
 
-#include "api_fixture.h"
 #include "web/router.h"
+#include "web_fixture.h"
 
 using namespace kestrune;
-using testing_api::make_request;
-using testing_api::run;
+using testing_web::make_request;
+using testing_web::run;
 
 namespace {
 

@@ -4,15 +4,15 @@
 
 #include <chrono>
 
-#include "api_fixture.h"
 #include "types/base64.h"
 #include "web/router.h"
+#include "web_fixture.h"
 
 using namespace kestrune;
 using namespace std::chrono_literals;
-using testing_api::header;
-using testing_api::make_request;
-using testing_api::run;
+using testing_web::header;
+using testing_web::make_request;
+using testing_web::run;
 
 namespace {
 

@@ -4,15 +4,15 @@
 
 #include <stdexcept>
 
-#include "api_fixture.h"
 #include "web/error.h"
 #include "web/extract.h"
+#include "web_fixture.h"
 
 using namespace kestrune;
-using testing_api::header;
-using testing_api::json_request;
-using testing_api::make_request;
-using testing_api::run;
+using testing_web::header;
+using testing_web::json_request;
+using testing_web::make_request;
+using testing_web::run;
 
 namespace {
 
@@ -276,7 +276,7 @@ TEST(Router, HandlerErrorsBecomeResponsesInsideTheLayers) {
   web::Router r;
   r.route("/boom", web::MethodRouter().get([](web::Request) -> async::Task<web::Response> { return fail(); }));
   r.layer(tag("outer"));
-  testing_api::LogCapture logs;
+  testing_web::LogCapture logs;
   auto res = run(r.handle(make_request("GET", "/boom")));
   EXPECT_EQ(res.status, 409);
   EXPECT_EQ(res.body, R"({"code":"conflict","message":"conflict: session is not active"})");
@@ -295,7 +295,7 @@ TEST(Router, EachRouteIsAnsweredWithTheMapperOfItsRouter) {
   plain.route("/plain", web::MethodRouter().get(&out_of_range));
   plain.merge(std::move(mapped));
   plain.layer(tag("outer"));
-  testing_api::LogCapture logs;
+  testing_web::LogCapture logs;
   struct Case {
     const char* path;
     const char* body;

@@ -2,13 +2,13 @@
 
 #include <gtest/gtest.h>
 
-#include "api_fixture.h"
 #include "web/router.h"
+#include "web_fixture.h"
 
 using namespace kestrune;
-using testing_api::header;
-using testing_api::make_request;
-using testing_api::run;
+using testing_web::header;
+using testing_web::make_request;
+using testing_web::run;
 
 TEST(LoopbackOrigin, AdmitsThisMachineOnly) {
   struct Case {
@@ -45,7 +45,7 @@ TEST(LoopbackOrigin, AdmitsThisMachineOnly) {
 }
 
 TEST(CorsOriginPolicy, ChosenFromTheVariable) {
-  testing_api::LogCapture logs("warn");
+  testing_web::LogCapture logs("warn");
   struct Case {
     const char* name;
     std::optional<std::string> raw;
