@@ -94,7 +94,8 @@ struct Server {
     web::Router router = api::mcp_serve_router(api::McpServeServices{box, nullptr, nullptr});
     router.route("/healthz", web::MethodRouter().get(&api::handle_healthz));
     server = web::HttpServer::bind(rt.executor(), "127.0.0.1", 0);
-    task = async::spawn_task(rt.executor(), server->serve(std::make_shared<const web::Router>(std::move(router)), stop));
+    task =
+        async::spawn_task(rt.executor(), server->serve(std::make_shared<const web::Router>(std::move(router)), stop));
   }
   ~Server() {
     stop.cancel();

@@ -27,7 +27,8 @@ struct ProviderAdminOptions {
 
 // GET/POST /v1/admin/providers, PUT/DELETE /v1/admin/providers/{id},
 // POST /v1/admin/providers/{id}/probe. Responses never hold an API key.
-web::Router provider_admin_router(std::shared_ptr<storage::LlmProviderRepository> providers, ProviderAdminOptions options);
+web::Router provider_admin_router(std::shared_ptr<storage::LlmProviderRepository> providers,
+                                  ProviderAdminOptions options);
 
 // GET/PUT /v1/branding over the "branding" app setting.
 web::Router branding_router(std::shared_ptr<storage::AppSettingsRepository> settings);

@@ -16,7 +16,9 @@ constexpr std::string_view kRoutesTarget = "kestrune_api::routes";
 
 async::Task<web::Response> handle_healthz(web::Request) { co_return web::Response::text(200, "ok"); }
 
-web::Router build_api_router(AppState state) { return build_api_router(std::move(state), web::cors_origin_policy_from_env()); }
+web::Router build_api_router(AppState state) {
+  return build_api_router(std::move(state), web::cors_origin_policy_from_env());
+}
 
 web::Router build_api_router(AppState state, web::CorsOriginPolicy cors) {
   web::Router health(&domain_error_to_api_error);

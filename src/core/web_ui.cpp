@@ -207,18 +207,19 @@ std::string_view media_type_for(const fs::path& file) {
 }
 
 web::Handler directory_service(fs::path root, std::string strip_prefix) {
-  return [root = std::move(root), prefix = std::move(strip_prefix)](web::Request request) -> async::Task<web::Response> {
-    if (request.method != "GET" && request.method != "HEAD") {
-      web::Response refused = web::Response::empty(405);
-      refused.headers.set("allow", "GET,HEAD");
-      co_return refused;
-    }
-    std::string path = request.path.substr(std::min(prefix.size(), request.path.size()));
-    auto lookup = [&root, path = std::move(path)] { return serve_path(root, path); };
-    Served served = co_await async::run_blocking(lookup);
-    if (served.status != 200) co_return web::Response::empty(404);
-    co_return web::Response::text(200, std::move(served.body), std::move(served.content_type));
-  };
+  return
+      [root = std::move(root), prefix = std::move(strip_prefix)](web::Request request) -> async::Task<web::Response> {
+        if (request.method != "GET" && request.method != "HEAD") {
+          web::Response refused = web::Response::empty(405);
+          refused.headers.set("allow", "GET,HEAD");
+          co_return refused;
+        }
+        std::string path = request.path.substr(std::min(prefix.size(), request.path.size()));
+        auto lookup = [&root, path = std::move(path)] { return serve_path(root, path); };
+        Served served = co_await async::run_blocking(lookup);
+        if (served.status != 200) co_return web::Response::empty(404);
+        co_return web::Response::text(200, std::move(served.body), std::move(served.content_type));
+      };
 }
 
 void mount_web_ui(web::Router& router, const fs::path& bundle) {

@@ -720,7 +720,8 @@ async::Task<void> HttpServer::serve(std::shared_ptr<const Router> router, async:
       if (refusing) log::info(kServerLogTarget, "accepting connections again");
       refusing = false;
       if (admission.evicted) {
-        log::debug(kServerLogTarget, "connection limit reached; closed the connection that waited on its client the longest",
+        log::debug(kServerLogTarget,
+                   "connection limit reached; closed the connection that waited on its client the longest",
                    {{"limit", impl_->limits.max_connections}});
       }
       auto connection = run_connection(impl_->executor, router, std::move(accepted->socket), impl_->limits,

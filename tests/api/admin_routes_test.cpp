@@ -243,9 +243,9 @@ class FakeModels {
  public:
   FakeModels() {
     web::Router router;
-    router.route("/v1/chat/completions", web::MethodRouter()
-                                             .post([this](web::Request r) { return answer(std::move(r)); })
-                                             .cancel_on_departure());
+    router.route(
+        "/v1/chat/completions",
+        web::MethodRouter().post([this](web::Request r) { return answer(std::move(r)); }).cancel_on_departure());
     server_.emplace(std::move(router));
   }
   std::string endpoint() const { return server_->url("/v1"); }

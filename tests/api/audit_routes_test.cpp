@@ -62,8 +62,8 @@ TEST(AuditRoutes, ExportsOverCurlMatchTheGoldenBundles) {
   audit::testing::write_fixture_chain(api.store);
   testing_web::LiveServer server(router_of(api.state));
   auto post = [&](const std::string& body) {
-    return testing_web::curl({"-X", "POST", "-H", "content-type: application/json", "-d", body,
-                              server.url("/v1/audit/exports")});
+    return testing_web::curl(
+        {"-X", "POST", "-H", "content-type: application/json", "-d", body, server.url("/v1/audit/exports")});
   };
 
   auto json = post(export_body("Soc2"));

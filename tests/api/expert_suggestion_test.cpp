@@ -126,8 +126,7 @@ TEST(ExpertSuggestion, RefusalsAndAFailingTeamStore) {
   api.state.teams = std::make_shared<FailingTeamList>(api.teams);
   testing_web::LogCapture log("error");
   web::Router router = api::build_api_router(api.state);
-  web::Response r =
-      run(router.handle(json_request("POST", "/v1/experts/suggest", R"({"goal":"ops"})")));
+  web::Response r = run(router.handle(json_request("POST", "/v1/experts/suggest", R"({"goal":"ops"})")));
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(types::parse_json(r.body)["suggestions"].size(), 1u);
   EXPECT_EQ(log.count("experts: team list failed"), 1u);

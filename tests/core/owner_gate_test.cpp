@@ -44,7 +44,8 @@ TEST(OwnerGate, BothCredentialsAsConfiguredOrNoGate) {
   ASSERT_NE(padded, nullptr);
   // The Basic check compares against the values as configured, untrimmed.
   EXPECT_NO_THROW(dynamic_cast<web::BasicOwnerAuth&>(*padded).verify("IG93bmVyIDpwYSBzcw=="));  // " owner :pa ss"
-  EXPECT_THROW(dynamic_cast<web::BasicOwnerAuth&>(*padded).verify("b3duZXI6cGEgc3M="), web::OwnerAuthError);  // "owner:pa ss"
+  EXPECT_THROW(dynamic_cast<web::BasicOwnerAuth&>(*padded).verify("b3duZXI6cGEgc3M="),
+               web::OwnerAuthError);  // "owner:pa ss"
   for (const auto* none : {&no_password, &no_user, &blank_user, &blank_password, &both_blank, &unicode_blank}) {
     EXPECT_EQ(*none, nullptr);
   }

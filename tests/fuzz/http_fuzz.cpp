@@ -77,8 +77,8 @@ const web::Router& router() {
     r.route("/v1/files/{*rest}", web::MethodRouter().get(&get_file));
     r.route("/v1/echo", web::MethodRouter().post(&echo));
     auto throttle = std::make_shared<web::AuthFailureThrottle>([] { return std::chrono::steady_clock::time_point{}; });
-    r.route_layer(web::require_owner_auth(std::make_shared<web::BasicOwnerAuth>("owner", "pass:word"), throttle,
-                                          &no_wait));
+    r.route_layer(
+        web::require_owner_auth(std::make_shared<web::BasicOwnerAuth>("owner", "pass:word"), throttle, &no_wait));
     r.route("/v1/open/{id}", web::MethodRouter().post(&echo).self_guarded());
     r.layer(web::cors_layer(web::cors_origin_policy_from_value(std::string("http://a.test, https://b.test:8443"))));
     r.guard_layer(web::origin_check_layer(web::cors_origin_policy_from_value(std::string("http://a.test"))));

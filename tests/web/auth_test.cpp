@@ -246,9 +246,9 @@ TEST(RequireOwnerAuth, AnAddressThatFailedTooOftenGets429WhateverItSends) {
   auto budget = std::make_shared<web::AuthFailureBudget>(h.clock.fn());
   web::Router router;
   router.route("/v1/x", web::MethodRouter().get([](web::Request r) { return AuthHarness::echo_owner(std::move(r)); }));
-  router.route_layer(web::require_owner_auth(std::make_shared<web::BasicOwnerAuth>("owner", "pw"), h.throttle,
-                                             [](std::chrono::milliseconds) -> async::Task<void> { co_return; },
-                                             budget));
+  router.route_layer(web::require_owner_auth(
+      std::make_shared<web::BasicOwnerAuth>("owner", "pw"), h.throttle,
+      [](std::chrono::milliseconds) -> async::Task<void> { co_return; }, budget));
   auto get = [&](const std::string& peer, std::optional<std::string> password) {
     auto request = make_request("GET", "/v1/x");
     if (password) request.headers.add("Authorization", "Basic " + b64("owner:" + *password));

@@ -56,7 +56,8 @@ TEST(ApiError, EveryKindHasItsStatusCodeAndMessage) {
       {ApiError::bad_gateway("upstream"), 502, "bad_gateway", "bad gateway: upstream"},
       {ApiError::gateway_timeout("slow"), 504, "gateway_timeout", "gateway timeout: slow"},
       {ApiError::internal("secret path /etc/x"), 500, "internal_error", "internal error"},
-      {ApiError::wrapping(ApiError::Kind::Internal, "boom", text_cause("boom")), 500, "internal_error", "internal error"},
+      {ApiError::wrapping(ApiError::Kind::Internal, "boom", text_cause("boom")), 500, "internal_error",
+       "internal error"},
       {ApiError::wrapping(ApiError::Kind::Storage, "select * from t", text_cause("select * from t")), 500,
        "storage_error", "storage failure"},
       {ApiError::wrapping(ApiError::Kind::Agent, "loop broke", text_cause("loop broke")), 500, "agent_error",
@@ -145,7 +146,8 @@ TEST(ApiError, EscapedExceptionsBecomeResponses) {
   // A mapper answers what it maps; the rest stays internal, and ApiError and
   // Rejection never reach it.
   auto mapped = [](auto e) { return web::response_for_exception(std::make_exception_ptr(e), &map_range_errors); };
-  EXPECT_EQ(body_of(mapped(std::range_error("out"))), types::Json({{"code", "conflict"}, {"message", "conflict: out"}}));
+  EXPECT_EQ(body_of(mapped(std::range_error("out"))),
+            types::Json({{"code", "conflict"}, {"message", "conflict: out"}}));
   EXPECT_EQ(body_of(mapped(std::runtime_error("x")))["code"], "internal_error");
   EXPECT_EQ(mapped(ApiError::not_found()).status, 404);
   EXPECT_EQ(mapped(web::Rejection(415, "no")).status, 415);

@@ -29,12 +29,12 @@ class AnomalyRecordReader {
       : v_(v), names_(std::move(names)) {
     if (v.is_array()) {
       if (v.size() < required) {
-        web::reject_json_shape("invalid length " + std::to_string(v.size()) + ", expected struct " + std::string(record) +
-                          " with " + std::to_string(names_.size()) + " elements");
+        web::reject_json_shape("invalid length " + std::to_string(v.size()) + ", expected struct " +
+                               std::string(record) + " with " + std::to_string(names_.size()) + " elements");
       }
       if (v.size() > names_.size()) {
         web::reject_json_shape("trailing characters: struct " + std::string(record) + " expects " +
-                          std::to_string(names_.size()) + " elements");
+                               std::to_string(names_.size()) + " elements");
       }
     } else if (!v.is_object()) {
       web::reject_json_shape(types::invalid_type_message(v, "struct " + std::string(record)));
@@ -84,14 +84,15 @@ std::chrono::seconds anomaly_seconds(const Json& v) {
   int64_t secs = v.get<int64_t>();
   if (secs > types::kAnomalyDurationMaxSecs || secs < -types::kAnomalyDurationMaxSecs) {
     web::reject_json_shape("invalid value: integer `" + std::to_string(secs) + "`, expected a duration of at most " +
-                      std::to_string(types::kAnomalyDurationMaxSecs) + " seconds either way");
+                           std::to_string(types::kAnomalyDurationMaxSecs) + " seconds either way");
   }
   return std::chrono::seconds(secs);
 }
 
 // The "kind" tag of an internally tagged object.
 std::string anomaly_tag(const Json& v, std::string_view what) {
-  if (!v.is_object()) web::reject_json_shape(types::invalid_type_message(v, "internally tagged enum " + std::string(what)));
+  if (!v.is_object())
+    web::reject_json_shape(types::invalid_type_message(v, "internally tagged enum " + std::string(what)));
   auto it = v.find("kind");
   if (it == v.end()) web::reject_json_shape("missing field `kind`");
   return anomaly_text(*it);

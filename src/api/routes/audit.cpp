@@ -115,7 +115,7 @@ async::Task<web::Response> handle_export_audit(AppState state, web::Request requ
   const auto format = audit::parse_export_format(export_request.format);
   if (!format) {
     throw web::ApiError::invalid_request("unknown format: " + audit::ascii_lower(export_request.format) +
-                                    " (expected json|csv|pdf)");
+                                         " (expected json|csv|pdf)");
   }
 
   std::string bytes;

@@ -73,9 +73,10 @@ async::Task<web::Response> put_branding(SettingsStore store, web::Request reques
 
 web::Router branding_router(SettingsStore settings) {
   web::Router r(&domain_error_to_api_error);
-  r.route("/v1/branding", web::MethodRouter()
-                              .get([settings](web::Request request) { return get_branding(settings, std::move(request)); })
-                              .put([settings](web::Request request) { return put_branding(settings, std::move(request)); }));
+  r.route("/v1/branding",
+          web::MethodRouter()
+              .get([settings](web::Request request) { return get_branding(settings, std::move(request)); })
+              .put([settings](web::Request request) { return put_branding(settings, std::move(request)); }));
   return r;
 }
 

@@ -169,7 +169,7 @@ async::Task<web::Response> handle_hotl_decision(AppState state, web::Request req
           "the hotl_pending SSE event (the pending banner) and retry");
     case storage::PendingState::Kind::Closed:
       throw web::ApiError::conflict("escalation " + id_text + " was already " + status.status + " at " +
-                               conflict_time(*status.at) + "; no further decision can be recorded");
+                                    conflict_time(*status.at) + "; no further decision can be recorded");
     case storage::PendingState::Kind::Pending: break;
   }
 

@@ -144,7 +144,7 @@ async::Task<web::Response> handle_incident_report(AppState state, web::Request r
   auto store = require_incident_store(state);
   auto history = co_await incident_store_answer(store->incident_history(id));
   co_return web::Response::text(200, incidents::render_incident_report(history, types::kVersion),
-                           "text/markdown; charset=utf-8");
+                                "text/markdown; charset=utf-8");
 }
 
 async::Task<web::Response> handle_dismiss_incident(AppState state, web::Request request) {
@@ -181,15 +181,16 @@ async::Task<web::Response> open_incident(AppState state, incidents::NewIncident 
 }
 
 void register_incident_routes(web::Router& router, const AppState& state) {
-  router.route(
-      "/v1/incidents",
-      web::MethodRouter().get(web::with_state(state, &handle_list_incidents)).post(web::with_state(state, &handle_create_incident)));
+  router.route("/v1/incidents", web::MethodRouter()
+                                    .get(web::with_state(state, &handle_list_incidents))
+                                    .post(web::with_state(state, &handle_create_incident)));
   router.route("/v1/incidents/{id}", web::MethodRouter().get(web::with_state(state, &handle_get_incident)));
   router.route("/v1/incidents/{id}/analyze",
                web::MethodRouter().post(web::with_state(state, &handle_analyze_incident)).cancel_on_departure());
   router.route("/v1/incidents/{id}/approve-repair",
                web::MethodRouter().post(web::with_state(state, &handle_approve_repair)).cancel_on_departure());
-  router.route("/v1/incidents/{id}/dismiss", web::MethodRouter().post(web::with_state(state, &handle_dismiss_incident)));
+  router.route("/v1/incidents/{id}/dismiss",
+               web::MethodRouter().post(web::with_state(state, &handle_dismiss_incident)));
   router.route("/v1/incidents/{id}/report", web::MethodRouter().get(web::with_state(state, &handle_incident_report)));
 }
 

@@ -23,7 +23,8 @@ std::optional<uint64_t> loop_unsigned_member(const web::JsonBodyFields& fields, 
   if (!v || v->is_null()) return std::nullopt;
   if (!v->is_number_integer()) web::reject_json_shape(types::invalid_type_message(*v, type_name));
   if (!v->is_number_unsigned()) {
-    web::reject_json_shape("invalid value: integer `" + types::to_json_text(*v) + "`, expected " + std::string(type_name));
+    web::reject_json_shape("invalid value: integer `" + types::to_json_text(*v) + "`, expected " +
+                           std::string(type_name));
   }
   uint64_t n = v->get<uint64_t>();
   if (n > max)
@@ -121,10 +122,12 @@ async::Task<web::Response> handle_resume_loop(AppState state, web::Request reque
 }  // namespace
 
 void register_loop_routes(web::Router& router, const AppState& state) {
-  router.route("/v1/loops",
-               web::MethodRouter().get(web::with_state(state, handle_list_loops)).post(web::with_state(state, handle_create_loop)));
-  router.route("/v1/loops/{id}",
-               web::MethodRouter().get(web::with_state(state, handle_get_loop)).delete_(web::with_state(state, handle_cancel_loop)));
+  router.route("/v1/loops", web::MethodRouter()
+                                .get(web::with_state(state, handle_list_loops))
+                                .post(web::with_state(state, handle_create_loop)));
+  router.route("/v1/loops/{id}", web::MethodRouter()
+                                     .get(web::with_state(state, handle_get_loop))
+                                     .delete_(web::with_state(state, handle_cancel_loop)));
   router.route("/v1/loops/{id}/resume", web::MethodRouter().post(web::with_state(state, handle_resume_loop)));
 }
 

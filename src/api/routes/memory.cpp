@@ -113,8 +113,8 @@ std::vector<const Json*> body_fields(const Json& body, std::string_view record,
   std::vector<const Json*> out;
   if (body.is_array()) {
     if (body.size() != names.size()) {
-      web::reject_json_shape("invalid length " + std::to_string(body.size()) + ", expected struct " + std::string(record) +
-                        " with " + std::to_string(names.size()) + " elements");
+      web::reject_json_shape("invalid length " + std::to_string(body.size()) + ", expected struct " +
+                             std::string(record) + " with " + std::to_string(names.size()) + " elements");
     }
     for (const auto& v : body) out.push_back(&v);
     return out;
@@ -350,9 +350,9 @@ void register_memory_routes(web::Router& router, const AppState& state) {
                                    .post(web::with_state(state, &handle_create_memory)));
   router.route("/v1/memories/recall", web::MethodRouter().post(web::with_state(state, &handle_recall_memories)));
   router.route("/v1/memories/export", web::MethodRouter().get(web::with_state(state, &handle_export_memories)));
-  router.route("/v1/memories/import", web::MethodRouter()
-                                          .post(web::with_state(state, &handle_import_memories))
-                                          .body_limit(kMemoryImportBodyLimit));
+  router.route(
+      "/v1/memories/import",
+      web::MethodRouter().post(web::with_state(state, &handle_import_memories)).body_limit(kMemoryImportBodyLimit));
   router.route("/v1/memories/similar/{id}", web::MethodRouter().get(web::with_state(state, &handle_similar_memories)));
   router.route("/v1/memories/{id}", web::MethodRouter()
                                         .get(web::with_state(state, &handle_get_memory))

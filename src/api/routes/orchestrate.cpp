@@ -45,7 +45,8 @@ OrchestrateRequest read_orchestrate_body(const web::Request& request) {
   }
   out.goal = fields.required_text("goal");
   if (const Json* max = fields.member("max_members"); max && !max->is_null()) {
-    if (!max->is_number_unsigned()) web::reject_json_shape(types::invalid_type_message(*max, "u64") + " at max_members");
+    if (!max->is_number_unsigned())
+      web::reject_json_shape(types::invalid_type_message(*max, "u64") + " at max_members");
     out.max_members = max->get<uint64_t>();
   }
   return out;

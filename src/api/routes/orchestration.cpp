@@ -15,7 +15,8 @@ async::Task<web::Response> handle_orchestrate_route(AppState state, web::Request
 
 void register_orchestration_routes(web::Router& router, const AppState& state) {
   router.route("/v1/experts/suggest", web::MethodRouter().post(web::with_state(state, &handle_suggest_experts)));
-  router.route("/v1/sessions/{id}/orchestrate", web::MethodRouter().post(web::with_state(state, &handle_orchestrate_route)));
+  router.route("/v1/sessions/{id}/orchestrate",
+               web::MethodRouter().post(web::with_state(state, &handle_orchestrate_route)));
 }
 
 }  // namespace kestrune::api

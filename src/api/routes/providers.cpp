@@ -38,7 +38,9 @@ constexpr uint32_t kProbeMaxTokens = 16;
 constexpr size_t kProbeWindow = 4;
 
 // Storage failures leave as the fixed internal error; the text goes to the log.
-web::ApiError provider_store_error(const StorageError& e) { return web::ApiError::internal("provider endpoint: " + e.display()); }
+web::ApiError provider_store_error(const StorageError& e) {
+  return web::ApiError::internal("provider endpoint: " + e.display());
+}
 
 web::ApiError name_taken(const std::string& name) {
   return web::ApiError::conflict(fmt::format("a provider named '{}' already exists", name));
@@ -120,7 +122,8 @@ async::Task<web::Response> create_provider(ProviderStore store, web::Request req
   auto fallback_order = fields.optional_i32("fallback_order");
 
   auto kind = types::parse_provider_kind(kind_text);
-  if (!kind) throw web::ApiError::bad_request(fmt::format("unknown provider kind '{}'; one of: {}", kind_text, kKindList));
+  if (!kind)
+    throw web::ApiError::bad_request(fmt::format("unknown provider kind '{}'; one of: {}", kind_text, kKindList));
   LlmProviderRecord row;
   row.endpoint = checked_endpoint(endpoint, *kind);
   row.name = trimmed(name);

@@ -118,9 +118,8 @@ async::Task<web::Response> handle_incident_ingest(AppState state, web::Request r
 void register_public_webhook_routes(web::Router& router, const AppState& state) {
   router.route("/v1/scheduler/webhooks/{route_id}",
                web::MethodRouter().post(web::with_state(state, &handle_scheduler_webhook)).self_guarded());
-  router.route("/v1/incidents/ingest/{source}", web::MethodRouter()
-                                                    .post(web::with_state(state, &handle_incident_ingest))
-                                                    .self_guarded());
+  router.route("/v1/incidents/ingest/{source}",
+               web::MethodRouter().post(web::with_state(state, &handle_incident_ingest)).self_guarded());
 }
 
 }  // namespace kestrune::api

@@ -242,12 +242,15 @@ async::Task<web::Response> fire_webhook(asio::awaitable<uint64_t> call) {
 }
 
 void register_scheduler_routes(web::Router& router, const AppState& state) {
-  router.route("/v1/admin/scheduler/webhooks/{route_id}", web::MethodRouter().post(web::with_state(state, &handle_admin_webhook)));
-  router.route("/v1/admin/scheduler/jobs/compile", web::MethodRouter().post(web::with_state(state, &handle_compile_job)));
+  router.route("/v1/admin/scheduler/webhooks/{route_id}",
+               web::MethodRouter().post(web::with_state(state, &handle_admin_webhook)));
+  router.route("/v1/admin/scheduler/jobs/compile",
+               web::MethodRouter().post(web::with_state(state, &handle_compile_job)));
   router.route("/v1/admin/scheduler/jobs", web::MethodRouter()
                                                .get(web::with_state(state, &handle_list_jobs))
                                                .post(web::with_state(state, &handle_create_job)));
-  router.route("/v1/admin/scheduler/jobs/{id}/fire-now", web::MethodRouter().post(web::with_state(state, &handle_fire_now)));
+  router.route("/v1/admin/scheduler/jobs/{id}/fire-now",
+               web::MethodRouter().post(web::with_state(state, &handle_fire_now)));
   router.route("/v1/admin/scheduler/tokens", web::MethodRouter()
                                                  .get(web::with_state(state, &handle_list_tokens))
                                                  .post(web::with_state(state, &handle_create_token)));

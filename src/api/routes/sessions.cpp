@@ -214,12 +214,12 @@ async::Task<web::Response> handle_cancel_turn(AppState state, web::Request reque
 }
 
 void register_session_routes(web::Router& router, const AppState& state) {
-  router.route(
-      "/v1/sessions",
-      web::MethodRouter().get(web::with_state(state, &handle_list_sessions)).post(web::with_state(state, &handle_create_session)));
-  router.route(
-      "/v1/sessions/{id}",
-      web::MethodRouter().get(web::with_state(state, &handle_get_session)).patch(web::with_state(state, &handle_update_session)));
+  router.route("/v1/sessions", web::MethodRouter()
+                                   .get(web::with_state(state, &handle_list_sessions))
+                                   .post(web::with_state(state, &handle_create_session)));
+  router.route("/v1/sessions/{id}", web::MethodRouter()
+                                        .get(web::with_state(state, &handle_get_session))
+                                        .patch(web::with_state(state, &handle_update_session)));
   router.route("/v1/sessions/{id}/messages", web::MethodRouter()
                                                  .get(web::with_state(state, &handle_list_messages))
                                                  .post(web::with_state(state, &handle_send_message))

@@ -200,7 +200,9 @@ async::Task<web::Response> handle_detach_session_team(AppState state, web::Reque
 
 }  // namespace
 
-web::ApiError team_error_to_api_error(const personas::PersonaError& e) { return persona_store_error_to_api_error(e, "team"); }
+web::ApiError team_error_to_api_error(const personas::PersonaError& e) {
+  return persona_store_error_to_api_error(e, "team");
+}
 
 void register_team_routes(web::Router& router, const AppState& state) {
   router.route("/v1/teams", web::MethodRouter()

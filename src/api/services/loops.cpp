@@ -623,8 +623,8 @@ async::Task<LoopRecord> LoopController::create_loop(CreateLoopRequest req, std::
                 {{"session_id", req.session_id}, {"e", e.what()}});
     }
     const std::string id = loop_id_text(live);
-    throw web::ApiError::conflict("session already has a live loop (" + id + ") — cancel it first (DELETE /v1/loops/" + id +
-                             ")");
+    throw web::ApiError::conflict("session already has a live loop (" + id + ") — cancel it first (DELETE /v1/loops/" +
+                                  id + ")");
   }
 
   Json details = Json::object();

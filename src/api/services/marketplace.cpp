@@ -105,7 +105,7 @@ InstallRequest read_install_request(const web::Request& request) {
   if (body.is_array()) {
     if (body.size() != 1) {
       web::reject_json_shape("invalid length " + std::to_string(body.size()) +
-                        ", expected struct InstallRequest with 1 element");
+                             ", expected struct InstallRequest with 1 element");
     }
     if (!body[0].is_string()) web::reject_json_shape(types::invalid_type_message(body[0], "a string"));
     out.slug = body[0].get<std::string>();
@@ -229,7 +229,8 @@ async::Task<web::Response> install_mcp_marketplace(AppState state, web::Request 
   if (!entry) throw web::ApiError::not_found();
   std::optional<types::McpTransport> transport = types::parse_mcp_transport(entry->transport);
   if (!transport) {
-    throw web::ApiError::invalid_request("catalog entry " + entry->slug + " has unknown transport: " + entry->transport);
+    throw web::ApiError::invalid_request("catalog entry " + entry->slug +
+                                         " has unknown transport: " + entry->transport);
   }
 
   std::vector<std::string> args = entry->args;

@@ -201,8 +201,8 @@ web::Response answers_response(std::vector<Json> answers, bool batch, bool event
 
 async::Task<web::Response> handle_post(std::shared_ptr<Endpoint> ep, web::Request request) {
   if (request.body_too_large) {
-    co_return web::Response::text(413, "Payload Too Large: request body exceeds " + std::to_string(kMcpServeBodyLimit) +
-                                      " bytes");
+    co_return web::Response::text(
+        413, "Payload Too Large: request body exceeds " + std::to_string(kMcpServeBodyLimit) + " bytes");
   }
   auto [events, json] = accepted_media(request);
   if (!events && !json) {

@@ -226,7 +226,7 @@ std::string sse_frame(std::string_view event_name, std::string_view data, uint64
 }
 
 web::BodyStream turn_event_stream(const async::Executor& executor, agent::AgentEventReceiver events,
-                             std::chrono::milliseconds keep_alive) {
+                                  std::chrono::milliseconds keep_alive) {
   auto [tx, rx] = async::make_channel<std::string>(kFrameBuffer);
   async::CancellationToken close_early;
   auto producer = async::spawn_task(
@@ -235,7 +235,7 @@ web::BodyStream turn_event_stream(const async::Executor& executor, agent::AgentE
 }
 
 web::BodyStream turn_event_stream(const async::Executor& executor, agent::AgentEventReceiver events,
-                             async::OneShotReceiver<TurnFinalize> finalize, std::chrono::milliseconds keep_alive) {
+                                  async::OneShotReceiver<TurnFinalize> finalize, std::chrono::milliseconds keep_alive) {
   auto [tx, rx] = async::make_channel<std::string>(kFrameBuffer);
   async::CancellationToken close_early;
   PendingReport report(std::move(finalize));
@@ -245,7 +245,7 @@ web::BodyStream turn_event_stream(const async::Executor& executor, agent::AgentE
 }
 
 web::BodyStream sse_event_stream(const async::Executor& executor, async::Receiver<SseEvent> events,
-                            std::chrono::milliseconds keep_alive) {
+                                 std::chrono::milliseconds keep_alive) {
   auto [tx, rx] = async::make_channel<std::string>(kFrameBuffer);
   async::CancellationToken close_early;
   auto producer = async::spawn_task(

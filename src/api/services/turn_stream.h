@@ -52,7 +52,7 @@ inline constexpr std::string_view kShutdownEventData = R"({"type":"error","messa
 // `keep_alive` of silence. It ends when the event channel closes; when the
 // client leaves, the relay stops and drops the receiver (the run goes on).
 web::BodyStream turn_event_stream(const async::Executor& executor, agent::AgentEventReceiver events,
-                             std::chrono::milliseconds keep_alive = kSseKeepAliveInterval);
+                                  std::chrono::milliseconds keep_alive = kSseKeepAliveInterval);
 
 // As above for a turn whose task reports on `finalize`: the run's terminal
 // event (done or error) goes out only once that report has come (the turn's
@@ -60,8 +60,8 @@ web::BodyStream turn_event_stream(const async::Executor& executor, agent::AgentE
 // message as soon as it reads it. The body ends after the report too.
 // Keep-alives continue while the report is awaited.
 web::BodyStream turn_event_stream(const async::Executor& executor, agent::AgentEventReceiver events,
-                             async::OneShotReceiver<TurnFinalize> finalize,
-                             std::chrono::milliseconds keep_alive = kSseKeepAliveInterval);
+                                  async::OneShotReceiver<TurnFinalize> finalize,
+                                  std::chrono::milliseconds keep_alive = kSseKeepAliveInterval);
 
 // One event of another stream, before framing: its name and its data.
 struct SseEvent {
@@ -71,6 +71,6 @@ struct SseEvent {
 
 // As turn_event_stream, for events that are already encoded.
 web::BodyStream sse_event_stream(const async::Executor& executor, async::Receiver<SseEvent> events,
-                            std::chrono::milliseconds keep_alive = kSseKeepAliveInterval);
+                                 std::chrono::milliseconds keep_alive = kSseKeepAliveInterval);
 
 }  // namespace kestrune::api
