@@ -15,7 +15,7 @@ namespace kestrune::api {
 
 namespace {
 
-constexpr int64_t kDefaultListLimit = 100;
+constexpr int64_t kAuditListDefaultLimit = 100;
 constexpr int64_t kMaxListLimit = 1000;
 
 std::optional<types::Timestamp> query_timestamp(const web::QueryParams& query, std::string_view key) {
@@ -45,7 +45,7 @@ std::string_view content_type_of(audit::ExportFormat format) {
 }  // namespace
 
 int64_t effective_audit_list_limit(std::optional<int64_t> limit) {
-  return limit ? std::clamp(*limit, int64_t{1}, kMaxListLimit) : kDefaultListLimit;
+  return limit ? std::clamp(*limit, int64_t{1}, kMaxListLimit) : kAuditListDefaultLimit;
 }
 
 types::Json audit_entry_json(const audit::AuditEntryView& view) {

@@ -28,7 +28,7 @@ using memory::MemoryRecord;
 using memory::MemoryStore;
 using types::Json;
 
-constexpr uint64_t kDefaultListLimit = 50;
+constexpr uint64_t kMemoryListDefaultLimit = 50;
 constexpr uint64_t kDefaultTopK = 5;
 
 std::shared_ptr<const MemoryStore> memory_store(const AppState& state) {
@@ -238,7 +238,7 @@ async::Task<web::Response> handle_list_memories(AppState state, web::Request req
   web::QueryParams query(request.query);
   auto kind_text = query.text("kind");
   auto tags_text = query.text("tags");
-  uint64_t limit = query.u64("limit").value_or(kDefaultListLimit);
+  uint64_t limit = query.u64("limit").value_or(kMemoryListDefaultLimit);
   uint64_t offset = query.u64("offset").value_or(0);
   auto store = memory_store(state);
   std::optional<MemoryKind> kind;
