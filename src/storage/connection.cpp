@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -351,8 +353,21 @@ std::unique_ptr<Connection> detail::ConnectionAccess::open(const std::filesystem
 
   auto conn = open_sqlite(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, busy_timeout);
   // journal_mode answers with a row; execute() steps through it. A file that
-  // is not a database fails here with SQLITE_NOTADB.
-  conn->execute("PRAGMA journal_mode = WAL");
+  // is not a database fails here with SQLITE_NOTADB. Switching a new file to
+  // WAL reads its header and then asks for the write lock; when another
+  // process does the same at that moment, SQLite answers SQLITE_BUSY at once
+  // instead of waiting (the two could wait on each other). The switch is
+  // tried again until the busy time-out has passed, as a lock wait would.
+  const auto give_up = std::chrono::steady_clock::now() + busy_timeout;
+  for (;;) {
+    try {
+      conn->execute("PRAGMA journal_mode = WAL");
+      break;
+    } catch (const DbError& e) {
+      if (e.code().value_or(0) != SQLITE_BUSY || std::chrono::steady_clock::now() >= give_up) throw;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
   conn->execute("PRAGMA foreign_keys = ON");
   return conn;
 }

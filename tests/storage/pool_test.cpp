@@ -246,6 +246,53 @@ TEST_F(PoolTest, ImmediateTransactionsTakeTheWriteLockAtOnce) {
   sqlite3_close(other);
 }
 
+// A new file is switched to WAL by the first connection each process opens.
+// While another process holds the write lock of the still unswitched file
+// (it is switching it too, or writing), SQLite answers the switch with
+// "database is locked" at once rather than waiting; the open waits for the
+// lock as any statement does, up to the busy time-out.
+TEST_F(PoolTest, OpeningANewFileWaitsWhileAnotherProcessHoldsItsWriteLock) {
+  for (bool released : {true, false}) {
+    TempDir dir;
+    const std::string path = dir.file("new.db");
+    sqlite3* other = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &other), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+    std::thread release;
+    if (released) {
+      release = std::thread([other] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
+      });
+    }
+    PoolOptions options;
+    options.busy_timeout = released ? std::chrono::seconds(60) : std::chrono::milliseconds(200);
+    if (released) {
+      try {
+        auto pool = open_store_blocking(path, options);
+        EXPECT_EQ(pool.run_blocking([](Connection& c) {
+          auto st = c.prepare("PRAGMA journal_mode");
+          st.step_one();
+          return st.get_text(0);
+        }),
+                  "wal");
+      } catch (const DbError& e) {
+        ADD_FAILURE() << "the open did not wait for the lock: " << e.what();
+      }
+      release.join();
+    } else {
+      try {
+        (void)open_store_blocking(path, options);
+        ADD_FAILURE() << "opened while another connection held the write lock";
+      } catch (const DbError& e) {
+        EXPECT_EQ(e.code(), SQLITE_BUSY) << e.what();
+      }
+      sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
+    }
+    sqlite3_close(other);
+  }
+}
+
 TEST_F(PoolTest, StatementsBindAndReadStrictly) {
   auto pool = open();
   pool.run_blocking([](Connection& c) {
