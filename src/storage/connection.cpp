@@ -333,6 +333,17 @@ std::unique_ptr<Connection> detail::ConnectionAccess::open_sqlite(const std::fil
   return conn;
 }
 
+void detail::retry_while_busy(const std::function<void()>& attempt, const std::function<bool()>& pause) {
+  for (;;) {
+    try {
+      attempt();
+      return;
+    } catch (const DbError& e) {
+      if (e.code().value_or(0) != SQLITE_BUSY || !pause()) throw;
+    }
+  }
+}
+
 std::unique_ptr<Connection> detail::ConnectionAccess::open(const std::filesystem::path& path, bool read_only,
                                                            std::chrono::milliseconds busy_timeout) {
   if (read_only) {
@@ -359,15 +370,12 @@ std::unique_ptr<Connection> detail::ConnectionAccess::open(const std::filesystem
   // instead of waiting (the two could wait on each other). The switch is
   // tried again until the busy time-out has passed, as a lock wait would.
   const auto give_up = std::chrono::steady_clock::now() + busy_timeout;
-  for (;;) {
-    try {
-      conn->execute("PRAGMA journal_mode = WAL");
-      break;
-    } catch (const DbError& e) {
-      if (e.code().value_or(0) != SQLITE_BUSY || std::chrono::steady_clock::now() >= give_up) throw;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  detail::retry_while_busy([&conn] { conn->execute("PRAGMA journal_mode = WAL"); },
+                           [give_up] {
+                             if (std::chrono::steady_clock::now() >= give_up) return false;
+                             std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                             return true;
+                           });
   conn->execute("PRAGMA foreign_keys = ON");
   return conn;
 }

@@ -19,6 +19,13 @@
 
 namespace kestrune::storage::detail {
 
+// Runs `attempt` again while it fails with SQLITE_BUSY and `pause()`, called
+// between the tries, returns true; once it returns false the last error is
+// thrown. For the requests SQLite refuses at once instead of waiting for
+// the lock (a read that must become a write while another connection
+// writes).
+void retry_while_busy(const std::function<void()>& attempt, const std::function<bool()>& pause);
+
 // Opening and recycling of connections, with access to their private state.
 struct ConnectionAccess {
   // Creates the file owner-only when missing, opens it and applies the

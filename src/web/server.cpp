@@ -35,12 +35,6 @@ constexpr std::string_view kServerLogTarget = "kestrune_api::server";
 // Bytes of a next request read ahead while a handler runs; beyond this the
 // connection stops watching for the client's departure.
 constexpr size_t kReadAheadLimit = 64 * 1024;
-// How long, and for how many bytes at most, a connection that answered
-// without reading a whole request goes on reading (and dropping) what the
-// client still sends before it closes: a client still writing its body then
-// reads the answer instead of a reset. A longer body is cut off.
-constexpr auto kLinger = std::chrono::seconds(1);
-constexpr size_t kLingerBytes = 4 << 20;
 
 // An address as requests carry it: IPv4 clients of an IPv6 socket in dotted
 // form.
@@ -412,20 +406,20 @@ async::Task<bool> write_stream(std::shared_ptr<Connection> conn, std::shared_ptr
 
 // Ends the connection after its last answer. With `drain` (part of a
 // request is still unread) the sending side is shut first and what the
-// client still sends is read and dropped, up to kLingerBytes or kLinger,
-// whichever comes first; closing on unread bytes would reset the connection
-// and could cost the client the answer.
-async::Task<void> close_connection(std::shared_ptr<Connection> conn, bool drain) {
+// client still sends is read and dropped, up to the limits' linger_bytes or
+// linger_time, whichever comes first; closing on unread bytes would reset
+// the connection and could cost the client the answer.
+async::Task<void> close_connection(std::shared_ptr<Connection> conn, bool drain, const ConnectionLimits& limits) {
   beast::error_code ec;
   conn->stream.socket().shutdown(tcp::socket::shutdown_send, ec);
   if (drain) {
     conn->table->closing(conn->slot);
     conn->buffer.clear();
     conn->buffer.shrink_to_fit();
-    conn->stream.expires_after(kLinger);
+    conn->stream.expires_after(limits.linger_time);
     std::array<char, 16384> scratch;
     size_t dropped = 0;
-    while (dropped < kLingerBytes) {
+    while (dropped < limits.linger_bytes) {
       size_t n = co_await conn->stream.async_read_some(asio::buffer(scratch),
                                                        asio::redirect_error(asio::use_awaitable, ec));
       if (ec) break;
@@ -438,10 +432,11 @@ async::Task<void> close_connection(std::shared_ptr<Connection> conn, bool drain)
 // Answers a request that could not be read and closes the connection; the
 // rest of the request is drained so the client reads the answer instead of
 // a reset.
-async::Task<void> refuse_request(std::shared_ptr<Connection> conn, unsigned status, std::string text) {
+async::Task<void> refuse_request(std::shared_ptr<Connection> conn, const ConnectionLimits& limits, unsigned status,
+                                 std::string text) {
   Response r = Response::text(static_cast<uint16_t>(status), std::move(text));
   co_await write_whole(conn, std::move(r), 11, false, false);
-  co_await close_connection(conn, true);
+  co_await close_connection(conn, true, limits);
 }
 
 // Waits until the next request's first byte is in the buffer; false when
@@ -475,10 +470,10 @@ async::Task<void> serve_connection(async::Executor executor, std::shared_ptr<con
     conn->stream.expires_never();
     if (ec) {
       if (ec == http::error::header_limit) {
-        co_await refuse_request(conn, 431, "Request Header Fields Too Large");
+        co_await refuse_request(conn, limits, 431, "Request Header Fields Too Large");
       } else if (ec.category() == http::make_error_code(http::error::bad_target).category() &&
                  ec != http::error::end_of_stream && ec != http::error::partial_message) {
-        co_await refuse_request(conn, 400, "Bad Request");
+        co_await refuse_request(conn, limits, 400, "Bad Request");
       }
       co_return;
     }
@@ -501,7 +496,7 @@ async::Task<void> serve_connection(async::Executor executor, std::shared_ptr<con
       if (early.status != 100) {
         early.stream.reset();
         if (co_await write_whole(conn, std::move(early), version, request.method == "HEAD", false)) {
-          co_await close_connection(conn, true);
+          co_await close_connection(conn, true, limits);
         }
         co_return;
       }
@@ -559,7 +554,7 @@ async::Task<void> serve_connection(async::Executor executor, std::shared_ptr<con
     }
     if (!written) co_return;
     if (!keep_alive || conn->table->stopping()) {
-      co_await close_connection(conn, !body_read);
+      co_await close_connection(conn, !body_read, limits);
       co_return;
     }
   }

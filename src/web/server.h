@@ -13,8 +13,9 @@
 // answer there (401 without credentials, the fallback's 404) goes out at
 // once and the connection closes with the body unread. A connection that
 // closes with a body unread shuts its sending side and reads and drops what
-// the client still sends, for at most 1 s and 4 MiB, so that a client still
-// writing reads the answer rather than a reset; a longer body is cut off.
+// the client still sends, for at most `linger_time` and `linger_bytes` (1 s,
+// 4 MiB), so that a client still writing reads the answer rather than a
+// reset; a longer body is cut off.
 // "Expect: 100-continue" is honoured, after that check. While a handler
 // runs, the connection watches its socket: a client that goes away aborts
 // the handler (its waits throw operation_aborted). Streamed bodies go out
@@ -59,6 +60,11 @@ struct ConnectionLimits {
   std::chrono::milliseconds body_time{std::chrono::seconds(120)};
   // 0: default_connection_cap(descriptor_limit()) when the server binds.
   size_t max_connections = 0;
+  // How long, and for how many bytes at most, a connection that answered
+  // without reading a whole request goes on reading (and dropping) what the
+  // client still sends before it closes.
+  std::chrono::milliseconds linger_time{std::chrono::seconds(1)};
+  size_t linger_bytes = 4 << 20;
 };
 
 // The connections a server takes by default when the process may open

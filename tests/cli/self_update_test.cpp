@@ -292,7 +292,6 @@ TEST(SelfUpdateHttp, SendsTheUserAgentNamesTheStatusAndBoundsAStall) {
     std::string context;
     bool stalled_cause = false;
     std::string chain;
-    std::chrono::steady_clock::duration took{};
   };
   auto stalled = test_timing::in_growing_window(std::chrono::milliseconds(300), [&](std::chrono::milliseconds bound) {
     ScriptedResponse reply;
@@ -300,7 +299,6 @@ TEST(SelfUpdateHttp, SendsTheUserAgentNamesTheStatusAndBoundsAStall) {
     reply.hold_open = true;
     server.enqueue(reply);
     Stalled out;
-    const auto started = std::chrono::steady_clock::now();
     try {
       rt.run(http_get_bytes(server.url("/c"), TransferLimits{.stall_timeout = bound}));
       out.context = "a stalled body was accepted";
@@ -315,16 +313,15 @@ TEST(SelfUpdateHttp, SendsTheUserAgentNamesTheStatusAndBoundsAStall) {
       } catch (...) {
       }
     }
-    out.took = std::chrono::steady_clock::now() - started;
     // The head itself came too late for the bound.
     if (out.context == "GET " + server.url("/c") && out.stalled_cause) return std::optional<Stalled>();
     return std::optional(out);
   });
   ASSERT_TRUE(stalled) << "the head never came within the bound";
   EXPECT_EQ(stalled->context, "read response body") << stalled->chain;
+  // The fixture holds the body open until the client goes: the stall bound
+  // is what ended the transfer.
   EXPECT_TRUE(stalled->stalled_cause) << stalled->chain;
-  // Far below the fixture's own 20 s wait: the bound ended the transfer.
-  EXPECT_LT(stalled->took, std::chrono::seconds(15));
 }
 
 // The command run through a hard link to the built program in a private

@@ -11,6 +11,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "storage/db.h"
+#include "storage/pool.h"
 #include "storage/support.h"
 
 using namespace kestrune::storage;
@@ -248,49 +249,51 @@ TEST_F(PoolTest, ImmediateTransactionsTakeTheWriteLockAtOnce) {
 
 // A new file is switched to WAL by the first connection each process opens.
 // While another process holds the write lock of the still unswitched file
-// (it is switching it too, or writing), SQLite answers the switch with
-// "database is locked" at once rather than waiting; the open waits for the
-// lock as any statement does, up to the busy time-out.
+// (it is switching it too, or writing), SQLite refuses the switch at once
+// with "database is locked" rather than waiting; the open tries again as a
+// lock wait would, up to the busy time-out.
 TEST_F(PoolTest, OpeningANewFileWaitsWhileAnotherProcessHoldsItsWriteLock) {
-  for (bool released : {true, false}) {
-    TempDir dir;
-    const std::string path = dir.file("new.db");
-    sqlite3* other = nullptr;
-    ASSERT_EQ(sqlite3_open(path.c_str(), &other), SQLITE_OK);
-    ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
-    std::thread release;
-    if (released) {
-      release = std::thread([other] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
-        sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
-      });
-    }
-    PoolOptions options;
-    options.busy_timeout = released ? std::chrono::seconds(60) : std::chrono::milliseconds(200);
-    if (released) {
-      try {
-        auto pool = open_store_blocking(path, options);
-        EXPECT_EQ(pool.run_blocking([](Connection& c) {
-          auto st = c.prepare("PRAGMA journal_mode");
-          st.step_one();
-          return st.get_text(0);
-        }),
-                  "wal");
-      } catch (const DbError& e) {
-        ADD_FAILURE() << "the open did not wait for the lock: " << e.what();
-      }
-      release.join();
-    } else {
-      try {
-        (void)open_store_blocking(path, options);
-        ADD_FAILURE() << "opened while another connection held the write lock";
-      } catch (const DbError& e) {
-        EXPECT_EQ(e.code(), SQLITE_BUSY) << e.what();
-      }
-      sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
-    }
-    sqlite3_close(other);
+  const std::string path = dir_.file("new.db");
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open(path.c_str(), &other), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+
+  // Held past the busy time-out: the open waits it out, then fails.
+  PoolOptions options;
+  options.busy_timeout = std::chrono::milliseconds(200);
+  const auto started = std::chrono::steady_clock::now();
+  try {
+    (void)open_store_blocking(path, options);
+    ADD_FAILURE() << "opened while another connection held the write lock";
+  } catch (const DbError& e) {
+    EXPECT_EQ(e.code(), SQLITE_BUSY) << e.what();
   }
+  EXPECT_GE(std::chrono::steady_clock::now() - started, options.busy_timeout);
+
+  // Released while the switch is being tried: refused while the lock is
+  // held, it goes through on the next try.
+  sqlite3* opener = nullptr;
+  ASSERT_EQ(sqlite3_open(path.c_str(), &opener), SQLITE_OK);
+  sqlite3_busy_timeout(opener, 60'000);
+  int refusals = 0;
+  detail::retry_while_busy(
+      [opener] {
+        if (sqlite3_exec(opener, "PRAGMA journal_mode = WAL", nullptr, nullptr, nullptr) != SQLITE_OK) {
+          throw DbError::sqlite(sqlite3_extended_errcode(opener), sqlite3_errmsg(opener));
+        }
+      },
+      [&] {
+        if (++refusals == 1) sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
+        return refusals < 10;
+      });
+  EXPECT_EQ(refusals, 1);
+  sqlite3_stmt* mode = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(opener, "PRAGMA journal_mode", -1, &mode, nullptr), SQLITE_OK);
+  ASSERT_EQ(sqlite3_step(mode), SQLITE_ROW);
+  EXPECT_STREQ(reinterpret_cast<const char*>(sqlite3_column_text(mode, 0)), "wal");
+  sqlite3_finalize(mode);
+  sqlite3_close(opener);
+  sqlite3_close(other);
 }
 
 TEST_F(PoolTest, StatementsBindAndReadStrictly) {

@@ -116,7 +116,11 @@ TEST(EarlyAnswers, ReachAClientStillSendingItsBodyAndALongBodyIsCut) {
       {"over the body limit", "/v1/small", "HTTP/1.1 413 "},
       {"a path no route claims", "/v1/nowhere", "HTTP/1.1 404 "},
   };
-  LiveServer server(early_answer_router());
+  // The drain's time bound lies beyond any machine's pace: a slow client
+  // must still read the answer, and only the byte bound cuts a long body.
+  web::ConnectionLimits limits;
+  limits.linger_time = std::chrono::hours(1);
+  LiveServer server(early_answer_router(), "127.0.0.1", limits);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     // A 1 MiB body sent whole, without waiting for "100 Continue": the
@@ -131,7 +135,7 @@ TEST(EarlyAnswers, ReachAClientStillSendingItsBodyAndALongBodyIsCut) {
                             << answer.substr(0, answer.find('\r')) << "\"";
       if (!answered) break;
     }
-    // A body far beyond what a closing connection drops: the connection
+    // A body far beyond the bytes a closing connection drops: the connection
     // ends long before it is all sent.
     constexpr size_t kHuge = size_t{256} << 20;
     Uploader client(server.port());

@@ -393,6 +393,15 @@ async::Task<web::Response> hold_head(std::shared_ptr<HeldRequests> held, web::Re
   co_return co_await next(std::move(request));
 }
 
+// Sends the rest of the client's request; true once its "200 OK" answer
+// came, false when the server closed the connection without one.
+bool answered_after(SlowClient& client, const std::string& rest) {
+  if (!client.send(rest)) return false;
+  const auto done = [&] { return client.received.find("HTTP/1.1 200 OK\r\n") != std::string::npos; };
+  return test_timing::wait_until([&] { return client.closed_within(std::chrono::milliseconds(100)) || done(); }) &&
+         done();
+}
+
 }  // namespace
 
 // Connections that never finish their request hold no place for good: at
@@ -403,11 +412,14 @@ TEST(HttpServer, AtTheConnectionCapTheLongestUnfinishedRequestMakesRoom) {
   struct Case {
     const char* name;
     std::string opening;
+    std::string rest;  // what completes the request
   };
   const Case cases[] = {
-      {"head unfinished", "GET /healthz HTTP/1.1\r\nHost: localhost\r\nX-Slow: "},
-      {"body unfinished", "POST /echo HTTP/1.1\r\nHost: localhost\r\nContent-Length: 100\r\n\r\n0123456789"},
-      {"head held by its check", "POST /held HTTP/1.1\r\nHost: localhost\r\nContent-Length: 100\r\n\r\n"},
+      {"head unfinished", "GET /healthz HTTP/1.1\r\nHost: localhost\r\nX-Slow: ", "1\r\n\r\n"},
+      {"body unfinished", "POST /echo HTTP/1.1\r\nHost: localhost\r\nContent-Length: 100\r\n\r\n0123456789",
+       std::string(90, 'b')},
+      {"head held by its check", "POST /held HTTP/1.1\r\nHost: localhost\r\nContent-Length: 100\r\n\r\n",
+       std::string(100, 'b')},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -438,8 +450,11 @@ TEST(HttpServer, AtTheConnectionCapTheLongestUnfinishedRequestMakesRoom) {
       EXPECT_EQ(fresh.back()->read_response().body, "ok");
       EXPECT_TRUE(closed_by_server(*slow[i])) << i;
       EXPECT_EQ(slow[i]->received, "");
-      for (size_t j = i + 1; j < 4; ++j) EXPECT_FALSE(slow[j]->closed_within(std::chrono::milliseconds(0))) << j;
     }
+    // The younger ones were kept throughout: they finish their requests and
+    // are answered.
+    held->released.cancel();
+    for (size_t j = 2; j < 4; ++j) EXPECT_TRUE(answered_after(*slow[j], c.rest)) << j << ": " << slow[j]->received;
   }
 }
 
