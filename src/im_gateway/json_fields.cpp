@@ -34,13 +34,6 @@ std::optional<std::string> optional_string(const types::Json& object, std::strin
   return v->get<std::string>();
 }
 
-std::string required_string(const types::Json& object, std::string_view key) {
-  auto it = object.find(key);
-  if (it == object.end()) fail_field("missing field `" + std::string(key) + "`");
-  if (!it->is_string()) fail_field(types::invalid_type_message(*it, "a string"));
-  return it->get<std::string>();
-}
-
 std::optional<int64_t> as_i64(const types::Json& value) {
   if (value.is_number_integer() && !value.is_number_unsigned()) return value.get<int64_t>();
   if (value.is_number_unsigned()) {

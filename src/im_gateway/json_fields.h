@@ -1,8 +1,7 @@
 // Reading the platforms' JSON records strictly: members not named are
-// ignored, `null` counts as absent, a value of the wrong type or a missing
-// required member fails with a types::JsonError (Data) whose message says
-// what is wrong ("missing field `chat_id`", "invalid type: ..., expected a
-// string"). The adapters put their own prefix before it.
+// ignored, `null` counts as absent, a value of the wrong type fails with a
+// types::JsonError (Data) whose message says what is wrong ("invalid type:
+// ..., expected a string"). The adapters put their own prefix before it.
 #pragma once
 
 #include <cstdint>
@@ -21,7 +20,6 @@ const types::Json* optional_member(const types::Json& object, std::string_view k
 // An object member: absent or null → nullptr; not an object → fails.
 const types::Json* optional_object(const types::Json& object, std::string_view key, std::string_view name);
 std::optional<std::string> optional_string(const types::Json& object, std::string_view key);
-std::string required_string(const types::Json& object, std::string_view key);
 // An integer that fits a signed 64-bit value (a fraction or a string fails).
 std::optional<int64_t> optional_i64(const types::Json& object, std::string_view key);
 // `value` as a signed 64-bit integer when it is one; none otherwise.

@@ -694,8 +694,7 @@ async::Task<void> HttpServer::serve(std::shared_ptr<const Router> router, async:
         log::warn(kServerLogTarget, "accepting a connection failed", {{"error", ec.message()}});
         if (ec == asio::error::no_descriptors) {
           // Out of file descriptors: give open connections a moment to end.
-          asio::steady_timer pause(co_await asio::this_coro::executor, std::chrono::seconds(1));
-          co_await pause.async_wait(asio::use_awaitable);
+          co_await pause_for(std::chrono::seconds(1));
         }
         continue;
       }
