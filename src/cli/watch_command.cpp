@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <system_error>
 #include <variant>
@@ -56,8 +57,9 @@ std::string read_utf8_file(const std::string& path, std::string_view what) {
 
 Json yaml_document_json(std::string_view text, std::string context) {
   return types::with_context(std::move(context), [&] {
-    if (types::count_yaml_documents(text) == 0) throw types::Error("the text holds no YAML document");
-    return types::yaml_to_json(types::read_yaml_value(text));
+    std::optional<types::YamlValue> value = types::read_yaml_value_if_present(text);
+    if (!value) throw types::Error("the text holds no YAML document");
+    return types::yaml_to_json(*value);
   });
 }
 

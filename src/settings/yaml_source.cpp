@@ -90,7 +90,8 @@ ConfigValue parse_yaml_config(std::string_view text, const Origin& origin) {
       try {
         count = types::count_yaml_documents(text);
       } catch (const types::SpecReadError&) {
-        // A syntax error after the second document: two is what we know.
+        // A syntax error or too deep a nesting after the second document:
+        // two is what we know.
       }
       throw file_error(fmt::format("Got {} YAML documents, expected 1", count), origin);
     }

@@ -23,7 +23,8 @@ constexpr std::string_view kTagStr = "tag:yaml.org,2002:str";
 
 // libyaml spends time proportional to the flow nesting on every token, so a
 // text nesting far beyond any reading budget is refused while it is
-// tokenised. Values that are skipped may still nest deeper than the budget.
+// tokenised, by every walk over its events. Values that are skipped may
+// still nest deeper than the budget.
 constexpr size_t kMaxTextDepth = 512;
 
 using Event = YamlDocument::Event;
@@ -494,6 +495,14 @@ bool next_event(ParserHandle& h, EventHandle& e, std::string_view text) {
   return true;
 }
 
+// Called at a collection's start with the number of collections open around
+// it; refuses a text nesting deeper than kMaxTextDepth.
+void check_text_depth(size_t open, const yaml_mark_t& start) {
+  if (open >= kMaxTextDepth) {
+    throw SpecReadError(SpecReadError::Kind::RecursionLimit, "recursion limit exceeded", mark_of(start));
+  }
+}
+
 std::string c_text(const yaml_char_t* s) { return s ? reinterpret_cast<const char*>(s) : std::string(); }
 
 ScalarStyle style_of(yaml_scalar_style_t s) {
@@ -776,9 +785,7 @@ YamlDocument YamlDocument::parse_events(std::string_view text, bool stop_at_erro
       case YAML_MAPPING_START_EVENT: {
         bool seq = ev.type == YAML_SEQUENCE_START_EVENT;
         add_anchor(seq ? ev.data.sequence_start.anchor : ev.data.mapping_start.anchor);
-        if (open.size() >= kMaxTextDepth) {
-          throw SpecReadError(SpecReadError::Kind::RecursionLimit, "recursion limit exceeded", mark);
-        }
+        check_text_depth(open.size(), ev.start_mark);
         open.push_back(doc.events_.size());
         children.push_back(0);
         doc.events_.push_back(Event{seq ? EvType::SequenceStart : EvType::MappingStart, ScalarStyle::Plain, mark,
@@ -827,15 +834,32 @@ size_t count_yaml_documents(std::string_view text) {
   ParserHandle parser(text);
   EventHandle e;
   size_t documents = 0;
+  size_t open = 0;  // collections open in the current document
   for (;;) {
     next_event(parser, e, text);
-    if (e.event.type == YAML_STREAM_END_EVENT) return documents;
-    if (e.event.type == YAML_DOCUMENT_START_EVENT) ++documents;
+    switch (e.event.type) {
+      case YAML_STREAM_END_EVENT: return documents;
+      case YAML_DOCUMENT_START_EVENT: ++documents; break;
+      case YAML_SEQUENCE_START_EVENT:
+      case YAML_MAPPING_START_EVENT:
+        check_text_depth(open, e.event.start_mark);
+        ++open;
+        break;
+      case YAML_SEQUENCE_END_EVENT:
+      case YAML_MAPPING_END_EVENT: --open; break;
+      default: break;
+    }
   }
 }
 
 YamlValue read_yaml_value(std::string_view text, const YamlLimits& limits) {
+  std::optional<YamlValue> v = read_yaml_value_if_present(text, limits);
+  return v ? std::move(*v) : YamlValue();
+}
+
+std::optional<YamlValue> read_yaml_value_if_present(std::string_view text, const YamlLimits& limits) {
   YamlDocument doc = YamlDocument::parse(text);
+  if (!doc.has_document()) return std::nullopt;
   YamlCursor cursor(doc, limits);
   YamlValue v = cursor.read_value();
   doc.check_single();

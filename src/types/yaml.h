@@ -177,9 +177,14 @@ struct YamlLimits {
 // document reads as null. Throws SpecReadError (a second document gives
 // Kind::MultipleDocuments).
 YamlValue read_yaml_value(std::string_view text, const YamlLimits& limits = {});
+// The same in one pass, telling a text without a document (empty, blank or
+// comment-only: nullopt) from one whose document is null ("---", "~").
+std::optional<YamlValue> read_yaml_value_if_present(std::string_view text, const YamlLimits& limits = {});
 
 // The number of documents in `text` (0 for an empty or comment-only text).
-// Throws SpecReadError on a syntax error.
+// Throws SpecReadError on a syntax error and on nesting that the document
+// readers refuse while tokenising (Kind::RecursionLimit), so a hostile text
+// costs no more here than there.
 size_t count_yaml_documents(std::string_view text);
 
 // ---------------------------------------------------------------------------

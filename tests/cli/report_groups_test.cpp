@@ -10,7 +10,9 @@
 
 #include "audit/compliance.h"
 #include "cli/run_binary.h"
+#include "cli/watch_command.h"
 #include "http/fixture_server.h"
+#include "types/error_text.h"
 #include "types/time.h"
 
 namespace kestrune::cli {
@@ -172,7 +174,49 @@ TEST(WatchAndAnomalyCommands, RoutesDocumentsAndRefusals) {
   EXPECT_EQ(no_data.err.rfind("Error: read data CSV: " + (root / "none.csv").string() + "\n", 0), 0u) << no_data.err;
   auto spec_first = anomaly({"test", "--file", (root / "two.yaml").string(), "--data", (root / "none.csv").string()});
   EXPECT_EQ(spec_first.err.rfind("Error: parse anomaly spec YAML\n", 0), 0u) << spec_first.err;
+  // 2 MiB of nested brackets: refused where the nesting limit is crossed, as
+  // --config refuses it (a walk without the limit would spin for an hour).
+  write_file(root / "deep.yaml", std::string(size_t{1} << 20, '[') + std::string(size_t{1} << 20, ']'));
+  auto deep = watch({"start", "--file", (root / "deep.yaml").string()});
+  EXPECT_EQ(deep.status, 1);
+  EXPECT_EQ(deep.err.rfind("Error: parse watch spec YAML\n", 0), 0u) << deep.err;
+  EXPECT_NE(deep.err.find("recursion limit exceeded at line 1 column 513"), std::string::npos) << deep.err;
   EXPECT_EQ(server.requests().size(), 7u) << "the refusals sent nothing";
+}
+
+// The one read behind `watch start`, `anomaly run` and `anomaly test`.
+TEST(WatchAndAnomalyCommands, TheDocumentIsReadInOnePassWithTheReadersLimits) {
+  auto refusal = [](std::string_view text) -> std::string {
+    try {
+      (void)yaml_document_json(text, "parse spec");
+    } catch (const std::exception&) {
+      return types::error_chain_text(std::current_exception());
+    }
+    return "<read>";
+  };
+  const size_t levels = size_t{1} << 20;
+  std::string block;
+  for (int i = 0; i < (1 << 19); ++i) block += "- ";
+  struct Case {
+    const char* name;
+    std::string text;
+    const char* refused;  // within the error's text
+  };
+  const Case cases[] = {
+      {"nested flow sequences", std::string(levels, '[') + std::string(levels, ']'),
+       "recursion limit exceeded at line 1 column 513"},
+      {"nested block sequences", block + "x\n", "recursion limit exceeded at line 1 column 1025"},
+      {"no document", "# nothing\n", "the text holds no YAML document"},
+      {"two documents", "a: 1\n---\nb: 2\n", "the text holds more than one YAML document"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string got = refusal(c.text);
+    EXPECT_EQ(got.rfind("parse spec", 0), 0u) << got;
+    EXPECT_NE(got.find(c.refused), std::string::npos) << got;
+  }
+  // A document that is null is a document.
+  EXPECT_EQ(yaml_document_json("---\n", "parse spec"), types::Json(nullptr));
 }
 
 std::string bundle_json() {

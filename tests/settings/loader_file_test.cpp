@@ -281,6 +281,14 @@ TEST_F(LoadSettingsFile, RelativePathsStartAtTheWorkingDirectory) {
 TEST_F(LoadSettingsFile, MalformedFiles) {
   const std::string two = write("two.yaml", "server: {}\n---\nserver: {}\n---\na: 1\n");
   EXPECT_EQ(load_error(two), "Got 3 YAML documents, expected 1 in " + two);
+  // Counting the documents stops at the nesting limit too: a second
+  // document of 2 MiB of brackets is refused at once, not after an hour.
+  const size_t levels = size_t{1} << 20;
+  const std::string deep_second =
+      write("deep-second.yaml", "server: {}\n---\n" + std::string(levels, '[') + std::string(levels, ']'));
+  EXPECT_EQ(load_error(deep_second), "Got 2 YAML documents, expected 1 in " + deep_second);
+  const std::string deep = write("deep.yaml", std::string(levels, '[') + std::string(levels, ']'));
+  EXPECT_EQ(load_error(deep), "recursion limit exceeded at line 1 column 513 in " + deep);
 
   const std::string syntax = write("syntax.yaml", "server: [1, 2\ndatabase:\n");
   const std::string msg = load_error(syntax);

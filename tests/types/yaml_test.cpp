@@ -1,6 +1,7 @@
 #include "types/yaml.h"
 
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <string>
 #include <vector>
@@ -180,6 +181,14 @@ TEST(YamlReadErrors, EmptyTextsReadAsOneEmptyDocument) {
     SCOPED_TRACE(text);
     EXPECT_TRUE(read_yaml_value(text).is_null());
   }
+  EXPECT_FALSE(read_yaml_value_if_present("").has_value());
+  EXPECT_FALSE(read_yaml_value_if_present("# only a comment\n").has_value());
+  for (const char* text : {"---\n", "~\n", "--- ~\n"}) {
+    SCOPED_TRACE(text);
+    auto v = read_yaml_value_if_present(text);
+    ASSERT_TRUE(v.has_value());
+    EXPECT_TRUE(v->is_null());
+  }
   EXPECT_EQ(count_yaml_documents(""), 0u);
   EXPECT_EQ(count_yaml_documents("a: 1\n"), 1u);
   EXPECT_EQ(count_yaml_documents("a: 1\n---\nb: 2\n--- c\n"), 3u);
@@ -210,6 +219,62 @@ TEST(YamlLimits, VeryDeepTextsFailQuickly) {
     read_yaml_value(text + "1" + std::string(100000, '}'));
   });
   EXPECT_EQ(err.kind(), SpecReadError::Kind::RecursionLimit);
+}
+
+// Every walk over a text's events (the readers, the document counter that
+// the configuration loader calls after a second document, the value read of
+// the client commands) refuses nesting beyond the tokeniser's limit where it
+// crosses it. Flow nesting makes libyaml's work grow with the square of the
+// depth, so a walk without the limit would spin for an hour on the first two
+// texts; block nesting costs no time but must be refused all the same.
+TEST(YamlLimits, EveryWalkRefusesDeepTextsAtTheSamePlace) {
+  struct Text {
+    const char* name;
+    std::string text;
+    YamlMark refused_at;  // the first collection beyond the limit
+  };
+  std::vector<Text> texts;
+  texts.push_back({"flow sequences, 2 MiB", nested_sequences(size_t{1} << 20), {1, 513}});
+  {
+    std::string maps;
+    for (int i = 0; i < (1 << 18); ++i) maps += "{a: ";
+    texts.push_back({"flow mappings, 1 MiB", maps + "1" + std::string(size_t{1} << 18, '}'), {1, 2049}});
+  }
+  {
+    std::string items;
+    for (int i = 0; i < (1 << 19); ++i) items += "- ";
+    texts.push_back({"block sequences on one line", items + "x\n", {1, 1025}});
+  }
+  {
+    std::string keys;
+    for (size_t i = 0; i < 600; ++i) keys += std::string(i, ' ') + "a:\n";
+    texts.push_back({"indented block mappings", keys, {513, 513}});
+  }
+  struct Walk {
+    const char* name;
+    std::function<void(std::string_view)> run;
+  };
+  const Walk walks[] = {
+      {"read_yaml_value", [](std::string_view t) { (void)read_yaml_value(t); }},
+      {"read_yaml_value_if_present", [](std::string_view t) { (void)read_yaml_value_if_present(t); }},
+      {"read_yaml_document", [](std::string_view t) { read_yaml_document(t, [](YamlCursor& c) { c.skip(); return 0; }); }},
+      {"YamlDocument::parse", [](std::string_view t) { (void)YamlDocument::parse(t); }},
+      {"YamlDocument::parse_until_error", [](std::string_view t) { (void)YamlDocument::parse_until_error(t); }},
+      {"count_yaml_documents", [](std::string_view t) { (void)count_yaml_documents(t); }},
+  };
+  for (const auto& t : texts) {
+    for (const auto& w : walks) {
+      SCOPED_TRACE(std::string(t.name) + " / " + w.name);
+      auto err = catch_error([&] { w.run(t.text); });
+      EXPECT_EQ(err.kind(), SpecReadError::Kind::RecursionLimit) << err.what();
+      EXPECT_EQ(err.message(), "recursion limit exceeded");
+      EXPECT_EQ(err.mark(), t.refused_at);
+    }
+  }
+  // The readers stop at a second document; the counter walks on into it.
+  auto err = catch_error([] { (void)count_yaml_documents("a: 1\n---\n" + nested_sequences(size_t{1} << 20)); });
+  EXPECT_EQ(err.kind(), SpecReadError::Kind::RecursionLimit) << err.what();
+  EXPECT_EQ(err.mark(), (YamlMark{3, 513}));
 }
 
 TEST(YamlLimits, AliasBombIsRefusedWithTheRepetitionLimit) {
