@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <exception>
 
@@ -26,22 +28,45 @@ std::string os_error_text(int err) { return std::string(std::strerror(err)) + " 
 }  // namespace
 
 std::string read_utf8_file(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // O_NONBLOCK: opening a FIFO that no one writes to returns at once instead
+  // of waiting for a writer. The checks below look at what was opened, so
+  // nothing can be swapped in between.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) throw types::Error(os_error_text(errno));
+  struct FdCloser {
+    int fd;
+    ~FdCloser() { ::close(fd); }
+  } closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) throw types::Error(os_error_text(errno));
+  // A directory fails as reading it would.
+  if (S_ISDIR(st.st_mode)) throw types::Error(os_error_text(EISDIR));
+  if (!S_ISREG(st.st_mode)) {
+    const char* kind = S_ISFIFO(st.st_mode)  ? "a FIFO"
+                       : S_ISCHR(st.st_mode) ? "a character device"
+                       : S_ISBLK(st.st_mode) ? "a block device"
+                       : S_ISSOCK(st.st_mode) ? "a socket"
+                                              : "an unknown kind of file";
+    throw types::Error(std::string("not a regular file (") + kind + ")");
+  }
+  const std::string too_large =
+      "larger than the limit of a pack file (" + std::to_string(kMaxPackFileBytes) + " bytes)";
+  if (static_cast<uint64_t>(st.st_size) > kMaxPackFileBytes) throw types::Error(too_large);
   std::string out;
+  out.reserve(static_cast<size_t>(st.st_size));
   char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+  // One byte past the limit tells a file that grew beyond it.
+  while (out.size() <= kMaxPackFileBytes) {
+    const size_t want = std::min(sizeof buf, kMaxPackFileBytes + 1 - out.size());
+    ssize_t n = ::read(fd, buf, want);
     if (n < 0) {
       if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      throw types::Error(os_error_text(err));
+      throw types::Error(os_error_text(errno));
     }
     if (n == 0) break;
     out.append(buf, static_cast<size_t>(n));
   }
-  ::close(fd);
+  if (out.size() > kMaxPackFileBytes) throw types::Error(too_large);
   if (!types::is_valid_utf8(out)) throw types::Error("stream did not contain valid UTF-8");
   return out;
 }

@@ -7,6 +7,7 @@
 // to add the causes. Paths in messages are lossy UTF-8.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -32,8 +33,17 @@ void check_pack_spec_paths(const types::PackManifest& manifest, const std::files
 // The working directory, or "." when it cannot be determined.
 std::filesystem::path current_dir_or_dot();
 
-// A whole file as UTF-8 text. Throws types::Error with the system's text
-// and " (os error N)", or "stream did not contain valid UTF-8".
+// The largest pack document read (manifest, watch, anomaly, agent).
+inline constexpr size_t kMaxPackFileBytes = 4 * 1024 * 1024;
+
+// A whole pack document as UTF-8 text: the one reader of pack files, at
+// serve's start and in `pack validate|install`. It never blocks and never
+// reads without bound: links are followed, and what they reach must be a
+// regular file of at most kMaxPackFileBytes. Throws types::Error with the
+// system's text and " (os error N)" (a directory gives "Is a directory (os
+// error 21)"), "not a regular file (a FIFO)" (or "a character device", "a
+// block device"), "larger than the limit of a pack file (4194304 bytes)",
+// or "stream did not contain valid UTF-8".
 std::string read_utf8_file(const std::filesystem::path& path);
 
 }  // namespace kestrune::core

@@ -4,6 +4,8 @@
 // refusals, and the read-only runner behind pack SQL.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -11,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "core/pack_jobs.h"
+#include "core/packs.h"
 #include "http/fixture_server.h"
 #include "repositories/store_and_lock_probe.h"
 #include "repositories/store_and_log_capture.h"
@@ -245,6 +248,67 @@ TEST(PackJobWiring, ADocumentThatDoesNotParseIsLoggedWithTheParsersOwnMessage) {
     const std::string error =
         fmt::format("parse {} spec {}: {}", c.kind, types::path_text(dir / "doc.yaml"), parser);
     EXPECT_NE(warned[0].find(fmt::format(" error={:?}", error)), std::string::npos) << warned[0];
+  }
+}
+
+// A document the reader refuses (a FIFO, a link to a device, a file over
+// the limit) never holds up the scan: it is skipped with the warning of an
+// unreadable entry, and the entry read before it, through a link to a
+// regular file, keeps its job.
+TEST(PackJobWiring, AnEntryTheReaderRefusesIsSkippedWithTheReadWarning) {
+  storage::testing::MigratedStore db;
+  auto registry = std::make_shared<anomaly::SharedAnomalyRegistry>(
+      anomaly::create_anomaly_registry(std::make_unique<anomaly::MemoryAnomalySink>()));
+  scheduler::SqliteJobRepository jobs(db.pool());
+  struct Kind {
+    std::string kind, lists, id, document;
+    std::function<void()> wire;
+  };
+  const Kind kinds[] = {
+      {"watch", "watches", "w1",
+       "id: w1\nsource: {kind: sql, query: 'SELECT 1'}\nschedule: {kind: interval_secs, secs: 30}\n"
+       "on_match: {action: notify, target: 'log:ops'}\n",
+       [&] { run_async(core::wire_pack_watch_jobs(db.pool(), jobs)); }},
+      {"anomaly", "anomalies", "a1",
+       "id: a1\nkpi_query: SELECT 1\nwindow: 60\ndetector: {kind: z_score, sigma_threshold: 3, min_count: 5}\n"
+       "cool_off: 0\non_anomaly: {kind: notify, channel: 'log:ops'}\n",
+       [&] { run_async(core::wire_pack_anomaly_jobs(db.pool(), jobs, *registry)); }},
+  };
+  struct Refused {
+    const char* name;
+    void (*plant)(const std::filesystem::path&);
+  };
+  const Refused refused[] = {
+      {"fifo", [](const std::filesystem::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
+      {"zero", [](const std::filesystem::path& p) { std::filesystem::create_symlink("/dev/zero", p); }},
+      {"big",
+       [](const std::filesystem::path& p) {
+         std::ofstream(p) << "id: x\n";
+         std::filesystem::resize_file(p, core::kMaxPackFileBytes + 1);
+       }},
+  };
+  const std::filesystem::path root = std::filesystem::path(db.path()).parent_path();
+  for (const auto& k : kinds) {
+    for (const auto& r : refused) {
+      SCOPED_TRACE(k.kind + " / " + r.name);
+      const std::filesystem::path dir = root / ("refused-" + k.kind + "-" + r.name);
+      std::filesystem::create_directories(dir);
+      std::ofstream(root / ("doc-" + k.kind + ".yaml")) << k.document;
+      std::filesystem::create_symlink(root / ("doc-" + k.kind + ".yaml"), dir / "linked.yaml");
+      r.plant(dir / "bad.yaml");
+      std::ofstream(dir / "pack.yaml") << "name: p\nversion: '1'\n" << k.lists << ": [linked.yaml, bad.yaml]\n";
+      db.exec("DELETE FROM installed_skill_packs; DELETE FROM scheduled_jobs; INSERT INTO installed_skill_packs "
+              "(id, pack_slug, version, config) VALUES ('r', 'p', '1', '{\"enabled\":true,\"pack_dir\":\"" +
+              dir.string() + "\"}')");
+      storage::testing::log_capture::LogCapture log;
+      k.wire();
+      auto warned = log.matching("failed to wire pack " + k.lists + "; skipping");
+      ASSERT_EQ(warned.size(), 1u);
+      const std::string error = fmt::format("read {} spec {}", k.kind, types::path_text(dir / "bad.yaml"));
+      EXPECT_NE(warned[0].find(fmt::format(" error={:?}", error)), std::string::npos) << warned[0];
+      EXPECT_EQ(log.matching(fmt::format("serve: wired 1 pack {} job(s) from enabled packs", k.kind)).size(), 1u);
+      EXPECT_EQ(db.text("SELECT group_concat(id) FROM scheduled_jobs"), fmt::format("pack:p:{}:{}", k.kind, k.id));
+    }
   }
 }
 

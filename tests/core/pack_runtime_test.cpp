@@ -3,7 +3,10 @@
 // written into a temporary directory per test.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <fstream>
+#include <functional>
 #include <future>
 
 #include "core/pack_runtime.h"
@@ -96,6 +99,63 @@ TEST(PackManifestTest, LoadFailuresAndChecks) {
   EXPECT_NE(events[0].find("agents=1"), std::string::npos) << events[0];
 }
 
+// The one reader of pack files never waits on a FIFO and never reads
+// without bound: what a link reaches must be a regular file of at most
+// kMaxPackFileBytes, whichever pack file it is (the manifest here, the
+// documents in PackJobWiring and PackActivationTest).
+TEST(PackManifestTest, WhatIsNotARegularFileOrTooLargeIsRefusedWithoutReadingIt) {
+  TempDir dir;
+  const auto pack = dir.path() / "p";
+  const auto manifest = pack / "pack.yaml";
+  const auto real = dir.path() / "real.yaml";
+  write_file(real, "name: demo\nversion: '1'\n");
+  struct Case {
+    const char* name;
+    std::function<void()> plant;
+    std::string reason;  // empty: the manifest loads
+  };
+  const std::string too_large =
+      "larger than the limit of a pack file (" + std::to_string(core::kMaxPackFileBytes) + " bytes)";
+  const Case cases[] = {
+      {"a FIFO", [&] { ASSERT_EQ(::mkfifo(manifest.c_str(), 0600), 0); }, "not a regular file (a FIFO)"},
+      {"a link to /dev/zero", [&] { std::filesystem::create_symlink("/dev/zero", manifest); },
+       "not a regular file (a character device)"},
+      {"a directory", [&] { std::filesystem::create_directory(manifest); }, "Is a directory (os error 21)"},
+      {"one byte over the limit",
+       [&] {
+         write_file(manifest, "name: demo\nversion: '1'\n");
+         std::filesystem::resize_file(manifest, core::kMaxPackFileBytes + 1);
+       },
+       too_large},
+      {"a link to a file over the limit",
+       [&] {
+         write_file(dir.path() / "big.yaml", "");
+         std::filesystem::resize_file(dir.path() / "big.yaml", core::kMaxPackFileBytes + 1);
+         std::filesystem::create_symlink(dir.path() / "big.yaml", manifest);
+       },
+       too_large},
+      {"a link to a regular file", [&] { std::filesystem::create_symlink(real, manifest); }, ""},
+      {"exactly at the limit",
+       [&] {
+         const std::string head = "name: demo\nversion: '1'\n#";
+         write_file(manifest, head + std::string(core::kMaxPackFileBytes - head.size(), 'x'));
+       },
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(pack);
+    std::filesystem::create_directories(pack);
+    c.plant();
+    Lines chain = chain_of([&] { run_async(core::load_pack_manifest(dir.path(), "p/pack.yaml")); });
+    if (c.reason.empty()) {
+      EXPECT_EQ(chain, Lines{});
+    } else {
+      EXPECT_EQ(chain, (Lines{"read pack manifest: " + manifest.string(), c.reason}));
+    }
+  }
+}
+
 TEST(PackManifestTest, EmptyPackDirReadsPackYamlInTheWorkingDirectory) {
   TempDir dir;
   auto old = std::filesystem::current_path();
@@ -169,6 +229,42 @@ TEST(PackActivationTest, ActivatesTheDemoTeamOnceAndRecordsItsAgents) {
   a.db.exec("UPDATE personas SET archived = 1 WHERE name = 'demo/triage'");
   EXPECT_EQ(a.rescan(), Lines{"demo"});
   EXPECT_EQ(a.db.count("SELECT count(*) FROM personas WHERE name = 'demo/triage'"), 2);
+}
+
+// Agent files the reader refuses are skipped with the warning of any
+// unreadable agent; the agents around them still become the team, one of
+// them through a link to a regular file.
+TEST(PackActivationTest, AgentFilesTheReaderRefusesAreSkippedAndTheOthersActivate) {
+  TempDir dir;
+  const auto pack = dir.path() / "demo";
+  write_file(pack / "pack.yaml",
+             "name: demo\nversion: '1'\nagents: [fifo.yaml, triage.yaml, zero.yaml, big.yaml, fixer.yaml]\n"
+             "lead_agent: fixer\n");
+  write_file(dir.path() / "elsewhere/triage.yaml", "name: triage\nsystem_prompt: sort things\n");
+  std::filesystem::create_symlink(dir.path() / "elsewhere/triage.yaml", pack / "triage.yaml");
+  write_file(pack / "fixer.yaml", "name: fixer\nsystem_prompt: fix things\n");
+  ASSERT_EQ(::mkfifo((pack / "fifo.yaml").c_str(), 0600), 0);
+  std::filesystem::create_symlink("/dev/zero", pack / "zero.yaml");
+  write_file(pack / "big.yaml", "name: big\n");
+  std::filesystem::resize_file(pack / "big.yaml", core::kMaxPackFileBytes + 1);
+
+  auto manifest = run_async(core::load_pack_manifest(dir.path(), "demo/pack.yaml"));
+  core::PackAgentPlan plan = run_async(core::activate_pack_agents(manifest, pack));
+  Lines warnings;
+  for (const char* name : {"fifo.yaml", "zero.yaml", "big.yaml"}) {
+    warnings.push_back("agent '" + std::string(name) + "' could not be parsed: read agent def: " +
+                       (pack / name).string());
+  }
+  EXPECT_EQ(plan.warnings, warnings);
+  Lines personas;
+  for (const auto& p : plan.personas) personas.push_back(p.name);
+  EXPECT_EQ(personas, (Lines{"demo/triage", "demo/fixer"}));
+
+  Activation a;
+  a.install("demo", R"({"enabled":true,"pack_dir":")" + pack.string() + R"("})");
+  EXPECT_EQ(a.rescan(), Lines{"demo"});
+  EXPECT_EQ(a.config("demo"),
+            R"({"enabled":true,"pack_dir":")" + pack.string() + R"(","agents":["demo/fixer","demo/triage"]})");
 }
 
 TEST(PackActivationTest, LeadFallbackTriggersAndCoincidingNames) {

@@ -3,6 +3,8 @@
 // installed-pack routes show it; sqlite3 plants and reads the rows.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <fstream>
 
 #include "repositories/sqlite3_tool.h"
@@ -94,9 +96,17 @@ TEST(ServePacks, WithTheSchedulerOnEnabledPacksGetTheirAnomalyAndWatchJobs) {
   std::filesystem::path broken = std::filesystem::path(e.dir.path()) / "packs" / "broken";
   write_file(broken / "pack.yaml", "name: broken\nversion: '1'\nanomalies: [bad.yaml]\n");
   write_file(broken / "bad.yaml", "id: [\n");
+  // A third whose documents are a FIFO no one writes to and a link to an
+  // endless device: skipped unread, and the server still binds.
+  std::filesystem::path stuck = std::filesystem::path(e.dir.path()) / "packs" / "stuck";
+  write_file(stuck / "pack.yaml",
+             "name: stuck\nversion: '1'\nanomalies: [a.yaml]\nwatches: [w.yaml]\nagents: [a.yaml]\n");
+  ASSERT_EQ(::mkfifo((stuck / "a.yaml").c_str(), 0600), 0);
+  std::filesystem::create_symlink("/dev/zero", stuck / "w.yaml");
   sqlite3_tool(e.db(), "INSERT INTO installed_skill_packs (id, pack_slug, version, config) VALUES "
                        "('r1', 'demo', '1', '{\"enabled\":true,\"pack_dir\":\"" + pack.string() + "\"}'), "
-                       "('r2', 'broken', '1', '{\"enabled\":true,\"pack_dir\":\"" + broken.string() + "\"}');");
+                       "('r2', 'broken', '1', '{\"enabled\":true,\"pack_dir\":\"" + broken.string() + "\"}'), "
+                       "('r3', 'stuck', '1', '{\"enabled\":true,\"pack_dir\":\"" + stuck.string() + "\"}');");
 
   ServerProcess p({"serve", "--port", "0"}, env);
   ASSERT_TRUE(p.wait_for_output("running at")) << p.err();
@@ -104,6 +114,10 @@ TEST(ServePacks, WithTheSchedulerOnEnabledPacksGetTheirAnomalyAndWatchJobs) {
   EXPECT_GE(event_index(events, "INFO serve: wired 1 pack anomaly job(s) from enabled packs"), 0) << p.err();
   EXPECT_GE(event_index(events, "INFO serve: wired 1 pack watch job(s) from enabled packs"), 0) << p.err();
   EXPECT_GE(event_index(events, "WARN failed to wire pack anomalies; skipping"), 0) << p.err();
+  for (const std::string& unread : {"anomaly spec " + (stuck / "a.yaml").string(),
+                                   "watch spec " + (stuck / "w.yaml").string()}) {
+    EXPECT_NE(p.err().find("error=\"read " + unread + "\""), std::string::npos) << unread << "\n" << p.err();
+  }
   p.interrupt();
   EXPECT_EQ(p.wait(), 0) << p.err();
 

@@ -257,7 +257,8 @@ TEST(YamlLimits, EveryWalkRefusesDeepTextsAtTheSamePlace) {
   const Walk walks[] = {
       {"read_yaml_value", [](std::string_view t) { (void)read_yaml_value(t); }},
       {"read_yaml_value_if_present", [](std::string_view t) { (void)read_yaml_value_if_present(t); }},
-      {"read_yaml_document", [](std::string_view t) { read_yaml_document(t, [](YamlCursor& c) { c.skip(); return 0; }); }},
+      {"read_yaml_document",
+       [](std::string_view t) { read_yaml_document(t, [](YamlCursor& c) { c.skip(); return 0; }); }},
       {"YamlDocument::parse", [](std::string_view t) { (void)YamlDocument::parse(t); }},
       {"YamlDocument::parse_until_error", [](std::string_view t) { (void)YamlDocument::parse_until_error(t); }},
       {"count_yaml_documents", [](std::string_view t) { (void)count_yaml_documents(t); }},
