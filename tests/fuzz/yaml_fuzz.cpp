@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string_view>
 
+#include "fuzz_check.h"
 #include "types/spec_agent.h"
 #include "types/spec_anomaly.h"
 #include "types/spec_eval.h"
@@ -33,6 +34,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       (void)yaml_to_json(v);
     } catch (const SpecReadError&) {
     }
+  });
+  refused_or_read([&] {
+    // The one-pass read tells "no document" exactly when there is none.
+    const bool present = read_yaml_value_if_present(text).has_value();
+    fuzz_check(present == (count_yaml_documents(text) > 0), "a value is read exactly when a document is counted");
   });
   refused_or_read([&] { (void)count_yaml_documents(text); });
   refused_or_read([&] { (void)parse_agent_def_yaml(text); });
