@@ -5,12 +5,15 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <exception>
 #include <thread>
 
 #include "backup/files.h"
 #include "backup/local_audit.h"
 #include "storage/db.h"
+#include "types/file_output.h"
+#include "types/interrupt_cleanup.h"
 #include "types/lines.h"
 #include "types/utf8.h"
 
@@ -21,6 +24,8 @@ namespace fs = std::filesystem;
 namespace {
 
 using types::path_text;
+
+constexpr int kSnapshotProgressSteps = 1000;
 
 // Removes a file when the scope ends, unless released.
 class RemoveOnExit {
@@ -69,29 +74,34 @@ std::string age_encrypt_to_recipients(const std::string& plaintext, const fs::pa
   return types::with_context("initialise age encryptor", [&] { return age::encrypt(plaintext, recipients); });
 }
 
-void write_output(const fs::path& output, std::string_view bytes) {
-  fs::path dir = output.parent_path();
-  UniqueFile temp = types::with_context("create temp file", [&] { return create_unique_file(dir, ".tmp", ""); });
-  RemoveOnExit cleanup(temp.path);
-  types::with_context(fmt::format("write backup to temp file {}", path_text(temp.path)), [&] {
-    try {
-      write_all(temp.fd, bytes);
-      if (::fsync(temp.fd) != 0) throw FileError(errno);
-    } catch (...) {
-      ::close(temp.fd);
-      throw;
-    }
-    close_checked(temp.fd);
+// Step 11: an owner-only temporary file beside the output, renamed into
+// place once complete.
+void write_output(const fs::path& output, std::string_view bytes, const BackupHooks& hooks) {
+  types::OutputTarget target = types::resolve_output_target(output);
+  types::FileOutput file =
+      types::with_context("create temp file", [&] { return types::FileOutput(std::move(target)); });
+  types::with_context(fmt::format("write backup to temp file {}", path_text(file.temp_path())), [&] {
+    file.write(bytes);
+    file.finish();
   });
-  types::with_context(fmt::format("rename temp file to {}", path_text(output)), [&] {
-    if (::rename(temp.path.c_str(), output.c_str()) != 0) throw FileError(errno);
-  });
-  cleanup.release();
+  if (hooks.at_step) hooks.at_step(BackupStep::OutputWritten);
+  types::with_context(fmt::format("rename temp file to {}", path_text(output)), [&] { file.commit(); });
+}
+
+// The snapshot's companions SQLite may create beside it while it writes.
+std::vector<fs::path> snapshot_companions(const fs::path& snapshot) {
+  std::vector<fs::path> out;
+  for (std::string_view suffix : {"-journal", "-wal", "-shm"}) {
+    fs::path p = snapshot;
+    p += std::string(suffix);
+    out.push_back(std::move(p));
+  }
+  return out;
 }
 
 }  // namespace
 
-void vacuum_into_snapshot(const fs::path& store, const fs::path& snapshot) {
+void vacuum_into_snapshot(const fs::path& store, const fs::path& snapshot, const std::function<bool()>& keep_going) {
   sqlite3* raw = nullptr;
   int rc = sqlite3_open_v2(store.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
   std::unique_ptr<sqlite3, SqliteClose> db(raw);
@@ -100,6 +110,14 @@ void vacuum_into_snapshot(const fs::path& store, const fs::path& snapshot) {
                        std::make_exception_ptr(sqlite_error(raw, rc)));
   }
   sqlite3_busy_timeout(raw, 5000);
+  if (keep_going) {
+    // Asked every kSnapshotProgressSteps virtual machine steps; false ends
+    // the statement with "interrupted".
+    sqlite3_progress_handler(
+        raw, kSnapshotProgressSteps,
+        [](void* f) -> int { return (*static_cast<const std::function<bool()>*>(f))() ? 0 : 1; },
+        const_cast<std::function<bool()>*>(&keep_going));
+  }
   std::string target = path_text(snapshot);
   std::string quoted;
   for (char c : target) {
@@ -187,6 +205,11 @@ fs::path encrypted_output_path(const fs::path& out) {
 
 fs::path run_backup(const fs::path& out, const std::string& database_url, const std::optional<fs::path>& encrypt,
                     const BackupHooks& hooks) {
+  // Declared first, so it ends last: until then an interrupt removes the
+  // snapshot, its companions and the output's temporary file before the
+  // process ends.
+  types::InterruptCleanup interrupt_cleanup;
+
   // 1. The store.
   fs::path store = storage::resolve_db_path(database_url);
   std::error_code ec;
@@ -196,19 +219,39 @@ fs::path run_backup(const fs::path& out, const std::string& database_url, const 
         "create it.",
         path_text(store)));
   }
+  // An output that is not a regular file (a FIFO, a device) is refused
+  // before anything is written.
+  const fs::path output = encrypt ? encrypted_output_path(out) : out;
+  types::resolve_output_target(output);
 
   // 2-4. The snapshot: VACUUM INTO an empty owner-only file beside the
   // store, on a thread of its own, read whole, then removed.
-  fs::path snapshot = types::with_context("create snapshot temp file", [&] {
+  UniqueFile snapshot_file = types::with_context("create snapshot temp file", [&] {
     UniqueFile f = create_unique_file(store.parent_path(), ".kestrune-backup-", ".db");
     ::close(f.fd);
-    return f.path;
+    f.fd = -1;
+    return f;
   });
+  const fs::path snapshot = snapshot_file.path;
   RemoveOnExit remove_snapshot(snapshot);
+  types::InterruptRemoval remove_companions;
+  {
+    std::unique_lock hold = types::hold_interrupt_cleanup();
+    remove_companions = types::InterruptRemoval(hold, snapshot_companions(snapshot));
+  }
+  if (hooks.at_step) hooks.at_step(BackupStep::SnapshotCreated);
   std::exception_ptr snapshot_error;
+  std::atomic<bool> stop_snapshot{false};
   std::thread worker([&] {
+    // An interrupt stops the statement and waits for this thread, so SQLite
+    // creates nothing after the clean-up ran.
+    types::InterruptibleWork work([&] { stop_snapshot = true; });
+    std::function<bool()> keep_going = [&] {
+      if (hooks.at_step) hooks.at_step(BackupStep::Snapshotting);
+      return !stop_snapshot.load();
+    };
     try {
-      vacuum_into_snapshot(store, snapshot);
+      vacuum_into_snapshot(store, snapshot, keep_going);
     } catch (...) {
       snapshot_error = std::current_exception();
     }
@@ -216,6 +259,7 @@ fs::path run_backup(const fs::path& out, const std::string& database_url, const 
   worker.join();
   if (snapshot_error) throw types::Error("VACUUM INTO snapshot failed", snapshot_error);
   if (hooks.after_snapshot) hooks.after_snapshot(snapshot);
+  if (hooks.at_step) hooks.at_step(BackupStep::SnapshotWritten);
   std::string snapshot_bytes = types::with_context(fmt::format("read snapshot file {}", path_text(snapshot)),
                                                    [&] { return read_whole_file(snapshot); });
   // Gone before the configuration walk, which may list the store's directory.
@@ -245,14 +289,12 @@ fs::path run_backup(const fs::path& out, const std::string& database_url, const 
   members.push_back({std::string(kDigestMember), archive_digest(members)});
   std::string bytes = types::with_context("build tar.gz", [&] { return build_tar_gz(members); });
   members.clear();
-  fs::path output = out;
   if (encrypt) {
     bytes = types::with_context("age encryption failed", [&] { return age_encrypt_to_recipients(bytes, *encrypt); });
-    output = encrypted_output_path(out);
   }
 
   // 11-13. Owner-only temp file beside the output, renamed into place.
-  write_output(output, bytes);
+  write_output(output, bytes, hooks);
   append_local_audit_log(fmt::format("backup created path={} size={}", path_text(output), bytes.size()));
   return output;
 }

@@ -14,21 +14,38 @@
 
 namespace kestrune::backup {
 
+// Points of a backup's work, named for test seams.
+enum class BackupStep {
+  SnapshotCreated,  // the snapshot's name is taken, VACUUM INTO not begun
+  Snapshotting,     // VACUUM INTO is running (reported again and again)
+  SnapshotWritten,  // VACUUM INTO has written the snapshot
+  OutputWritten,    // the archive is in its temporary file, not yet renamed
+};
+
 struct BackupHooks {
   // Called with the snapshot's path once VACUUM INTO has written it (tests).
   std::function<void(const std::filesystem::path&)> after_snapshot;
+  // Called at each step (tests); Snapshotting on the snapshot's thread.
+  std::function<void(BackupStep)> at_step;
 };
 
 // Writes the archive for the store named by `database_url` (resolved like
 // database.url) and returns the path written: `out`, or with `encrypt` its
-// last component + ".age". Throws the failing step's context chain.
+// last component + ".age". Throws the failing step's context chain; an
+// output path that exists and is not a regular file (or a link to one) is
+// refused first. SIGINT, SIGTERM and SIGHUP are taken while it runs: one of
+// them removes the snapshot and the temporary files, then ends the process
+// as the signal would (types/interrupt_cleanup.h). REQUIRES: no other
+// thread of the process takes those signals.
 std::filesystem::path run_backup(const std::filesystem::path& out, const std::string& database_url,
                                  const std::optional<std::filesystem::path>& encrypt, const BackupHooks& hooks = {});
 
 // Copies the store at `store` into the existing empty file `snapshot` with
 // VACUUM INTO on one connection of its own (no pool), which keeps the
-// file's owner-only mode.
-void vacuum_into_snapshot(const std::filesystem::path& store, const std::filesystem::path& snapshot);
+// file's owner-only mode. `keep_going`, when given, is asked now and then
+// while the statement runs; false interrupts it.
+void vacuum_into_snapshot(const std::filesystem::path& store, const std::filesystem::path& snapshot,
+                          const std::function<bool()>& keep_going = {});
 
 // The configuration members: every file under `dir`, depth first in
 // listing order, named "<prefix>/<relative path>"; `exclusions` names

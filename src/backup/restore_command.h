@@ -30,7 +30,11 @@ void run_restore(const RestoreOptions& options);
 // (its exclusive lock can be taken); its write-ahead log is checkpointed
 // into it first, so "<target>.bak" holds every committed row. The new
 // file is written to an owner-only temp file beside the target before the
-// old one moves, so no failure leaves the target path empty.
+// old one moves, so no failure leaves the target path empty. A target that
+// is a symbolic link is followed (the file it leads to is replaced, with
+// its ".bak" beside it); one that is not a regular file (a device, a FIFO,
+// a directory) is refused with types::OutputTargetError, with or without
+// `force`, before anything is written. run_restore checks it first of all.
 void install_restored_db(std::string_view data, const std::filesystem::path& target, bool force);
 
 // The identities of an identity file: one "AGE-SECRET-KEY-1..." per line;

@@ -1,8 +1,5 @@
 #include "cli/archive_commands.h"
 
-#include <cerrno>
-#include <cstring>
-
 #include <fmt/format.h>
 
 #include "backup/backup_command.h"
@@ -15,12 +12,7 @@ namespace kestrune::cli {
 
 namespace {
 
-void print_line(const std::string& line) {
-  if (!write_stdout(line + "\n")) {
-    const int err = errno;
-    throw types::Error(fmt::format("write to standard output: {} (os error {})", std::strerror(err), err));
-  }
-}
+void print_line(const std::string& line) { write_stdout(line + "\n"); }
 
 }  // namespace
 

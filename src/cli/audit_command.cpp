@@ -1,10 +1,12 @@
 #include "cli/audit_command.h"
 
-#include <cerrno>
+#include <unistd.h>
+
+#include <array>
 #include <filesystem>
-#include <fstream>
 #include <system_error>
 #include <variant>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -12,6 +14,7 @@
 #include "http/status.h"
 #include "remote/client.h"
 #include "types/error.h"
+#include "types/file_output.h"
 #include "types/utf8.h"
 
 namespace kestrune::cli {
@@ -21,15 +24,47 @@ namespace {
 using types::Json;
 using AuditCmd = AuditCommand;
 
-void write_bytes(const std::filesystem::path& path, const std::string& bytes, const std::string& context) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  if (out) out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  if (out) out.close();
-  if (!out) {
-    int err = errno != 0 ? errno : EIO;
-    throw types::ContextError(context, std::make_exception_ptr(std::system_error(err, std::generic_category())));
-  }
+// New files get the usual mode (0666 less the umask); a file replaced keeps
+// its own.
+constexpr types::FileOutputOptions kAuditFileOutput{.mode = 0666, .keep_replaced_mode = true};
+
+// One output written whole into its temporary file, not yet in place.
+types::FileOutput prepare_output(const std::filesystem::path& path, std::string_view bytes, const std::string& context) {
+  return types::with_context(context, [&] {
+    types::FileOutput out(types::resolve_output_target(path), kAuditFileOutput);
+    out.write(bytes);
+    out.finish();
+    return out;
+  });
 }
+
+// The folders create_directories(dir) is about to make, deepest first.
+std::vector<std::filesystem::path> missing_folders(const std::filesystem::path& dir) {
+  std::vector<std::filesystem::path> out;
+  std::error_code ec;
+  for (std::filesystem::path p = dir; !p.empty() && !std::filesystem::exists(std::filesystem::symlink_status(p, ec));
+       p = p.parent_path()) {
+    out.push_back(p);
+    if (p == p.parent_path()) break;
+  }
+  return out;
+}
+
+// Removes the folders a failed bundle made (they are empty: its files are
+// only renamed in once all are written), unless released.
+class MadeFolders {
+ public:
+  explicit MadeFolders(std::vector<std::filesystem::path> folders) : folders_(std::move(folders)) {}
+  MadeFolders(const MadeFolders&) = delete;
+  MadeFolders& operator=(const MadeFolders&) = delete;
+  ~MadeFolders() {
+    for (const auto& f : folders_) ::rmdir(f.c_str());
+  }
+  void keep() { folders_.clear(); }
+
+ private:
+  std::vector<std::filesystem::path> folders_;
+};
 
 std::string refusal(uint16_t status, bool bundle) {
   if (status == 409) {
@@ -82,7 +117,8 @@ async::Task<void> run_audit_command(toplevel::Audit audit, term::Console& consol
   if (auto* e = std::get_if<AuditCmd::Export>(&audit.subcommand.value)) {
     Json body = export_body(e->framework, e->format, e->from, e->to);
     std::string bytes = co_await fetch_export(audit.api_base, std::move(body), false, console);
-    write_bytes(e->output, bytes, "write to " + e->output);
+    types::with_context("write to " + e->output,
+                        [&] { types::write_file_replacing(e->output, bytes, kAuditFileOutput); });
     console.err(fmt::format("wrote {} bytes to {}\n", bytes.size(), e->output));
     co_return;
   }
@@ -92,13 +128,20 @@ async::Task<void> run_audit_command(toplevel::Audit audit, term::Console& consol
   audit::ComplianceBundle bundle =
       types::with_context("parse compliance bundle JSON", [&] { return read_compliance_bundle(bytes); });
   std::filesystem::path dir(b.out);
+  MadeFolders made(missing_folders(dir));
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
   if (ec) throw types::ContextError("create " + b.out, std::make_exception_ptr(std::system_error(ec)));
   std::filesystem::path json_path = dir / "audit-bundle.json";
   std::filesystem::path transcript_path = dir / "transcript.md";
-  write_bytes(json_path, bytes, "write " + json_path.string());
-  write_bytes(transcript_path, render_audit_transcript(bundle), "write " + transcript_path.string());
+  // Both files are written before either is renamed in, and put in place
+  // together: a bundle is never half old, half new.
+  types::FileOutput json = prepare_output(json_path, bytes, "write " + json_path.string());
+  types::FileOutput transcript =
+      prepare_output(transcript_path, render_audit_transcript(bundle), "write " + transcript_path.string());
+  std::array<types::FileOutput*, 2> outputs{&json, &transcript};
+  types::with_context("write evidence bundle to " + b.out, [&] { types::commit_file_outputs(outputs); });
+  made.keep();
   const auto& proof = bundle.header.chain_proof;
   console.out(fmt::format("evidence bundle written to {}\n  rows {}\u2013{} ({}) \u00b7 chain seal {}\u2026\n  {}\n  {}\n",
                           b.out, proof.first_id, proof.last_id, proof.count, short_hmac(proof.end_hmac_hex),

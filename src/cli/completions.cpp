@@ -1,8 +1,6 @@
 #include "cli/completions.h"
 
 #include <cctype>
-#include <cerrno>
-#include <cstring>
 
 #include <fmt/format.h>
 
@@ -727,11 +725,7 @@ std::string render_completion_script(const Command& root, Shell shell, std::stri
 int run_completions(const toplevel::Completions& values) {
   const Command tree = build_cli_command();
   const std::string script = render_completion_script(tree, values.shell, "kestrune");
-  if (!write_stdout(script)) {
-    const int err = errno;
-    throw types::Error(fmt::format("write completion script to standard output: {} (os error {})",
-                                   std::strerror(err), err));
-  }
+  write_stdout(script);
   return 0;
 }
 

@@ -1,8 +1,6 @@
 #include "cli/dispatch.h"
 
-#include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <optional>
 #include <type_traits>
 
@@ -229,10 +227,7 @@ int run_async_main(const std::vector<std::string>& argv, const EnvLookup& env) {
   const Command tree = build_cli_command();
   ParseOutcome outcome = parse_command_line(tree, argv, env);
   if (auto* exit = std::get_if<ParseExit>(&outcome)) {
-    if (!exit->out.empty() && !write_stdout(exit->out)) {
-      const int err = errno;
-      throw types::Error(fmt::format("write to standard output: {} (os error {})", std::strerror(err), err));
-    }
+    if (!exit->out.empty()) write_stdout(exit->out);
     if (!exit->err.empty()) write_stderr(exit->err);
     return exit->status;
   }

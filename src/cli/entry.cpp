@@ -13,12 +13,16 @@ namespace kestrune::cli {
 int main(int argc, char** argv) {
   prepare_process();
   std::vector<std::string> args(argv, argv + argc);
+  int status = 1;
+  bool failed = false;
   try {
-    return run_async_main(args);
+    status = run_async_main(args);
   } catch (...) {
     write_stderr(types::format_error_chain(std::current_exception()) + "\n");
-    return 1;
+    failed = true;
   }
+  // Whatever the command printed: output that did not arrive is decided here.
+  return finish_standard_output(status, failed);
 }
 
 }  // namespace kestrune::cli

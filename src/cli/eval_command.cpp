@@ -32,7 +32,7 @@ async::Task<int> run_eval_command(EvalCommand command) {
     types::with_context(fmt::format("write report to {}", types::path_text(out)),
                         [&] { eval::write_eval_report_json(*report, out); });
   }
-  if (!write_stdout(eval::render_eval_report_text(*report))) co_return 1;
+  write_stdout(eval::render_eval_report_text(*report));
   for (const auto& r : report->results) {
     if (!r.passed) co_return 1;
   }

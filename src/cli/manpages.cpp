@@ -1,9 +1,5 @@
 #include "cli/manpages.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
@@ -11,6 +7,7 @@
 
 #include "cli/commands.h"
 #include "cli/process.h"
+#include "types/file_output.h"
 #include "types/version.h"
 
 namespace kestrune::cli {
@@ -205,22 +202,18 @@ std::string option_body(const Arg& a) {
 
 std::string quoted_macro_arg(std::string_view s) { return "\"" + escape(s) + "\""; }
 
+// A new page is 0644 (less the umask); a page replaced keeps its mode.
+constexpr types::FileOutputOptions kManPageOutput{.mode = 0644, .keep_replaced_mode = true};
+
 void write_file(const std::filesystem::path& path, std::string_view content) {
   const std::string context = "write " + path.string();
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) throw_os(context, errno);
-  size_t done = 0;
-  while (done < content.size()) {
-    ssize_t n = ::write(fd, content.data() + done, content.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      throw_os(context, err);
-    }
-    done += static_cast<size_t>(n);
+  try {
+    types::write_file_replacing(path, content, kManPageOutput);
+  } catch (const types::FileError& e) {
+    throw_os(context, e.os_error());
+  } catch (...) {
+    types::rethrow_with_context(context);
   }
-  if (::close(fd) != 0) throw_os(context, errno);
 }
 
 }  // namespace
@@ -337,10 +330,7 @@ int run_manpages(const toplevel::Manpages& values) {
   const auto paths = write_man_pages(tree, values.outdir);
   std::string lines;
   for (const auto& p : paths) lines += "wrote " + p.string() + "\n";
-  if (!write_stdout(lines)) {
-    const int err = errno;
-    throw types::Error(fmt::format("write to standard output: {} (os error {})", std::strerror(err), err));
-  }
+  write_stdout(lines);
   return 0;
 }
 

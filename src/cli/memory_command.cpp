@@ -12,6 +12,7 @@
 #include "memory/build.h"
 #include "storage/db.h"
 #include "storage/migrate.h"
+#include "types/file_output.h"
 #include "types/lines.h"
 #include "types/utf8.h"
 
@@ -28,17 +29,17 @@ async::Task<std::shared_ptr<memory::MemoryStore>> open_local_memory_store(std::o
   co_return memory::build_memory_store(pool, settings.memory.embedder);
 }
 
+// A new export file gets the usual mode (0666 less the umask); one it
+// replaces keeps its own.
+constexpr types::FileOutputOptions kExportFileOutput{.mode = 0666, .keep_replaced_mode = true};
+
 [[noreturn]] void throw_memory_step_error(std::string_view step, const memory::MemoryError& e) {
   throw types::Error(fmt::format("{} memories: {}", step, e.display()));
 }
 
 void write_export_file(const std::string& path, const std::string& text) {
   types::with_context(fmt::format("write to {}", path), [&] {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    if (!out) throw types::Error(fmt::format("cannot open {} for writing", path));
-    out.write(text.data(), static_cast<std::streamsize>(text.size()));
-    out.flush();
-    if (!out) throw types::Error(fmt::format("cannot write {}", path));
+    types::write_file_replacing(path, text, kExportFileOutput);
   });
 }
 

@@ -6,9 +6,13 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
+#include <fmt/format.h>
+
 #include "term/console.h"
+#include "types/standard_output.h"
 
 namespace kestrune::cli {
 
@@ -29,10 +33,19 @@ void prepare_process() {
   sa.sa_handler = SIG_IGN;
   sigemptyset(&sa.sa_mask);
   sigaction(SIGPIPE, &sa, nullptr);
+  sigaction(SIGXFSZ, &sa, nullptr);
 }
 
-bool write_stdout(std::string_view text) { return term::write_fully(STDOUT_FILENO, text); }
+bool write_stdout(std::string_view text) { return types::write_standard_output(text); }
 bool write_stderr(std::string_view text) { return term::write_fully(STDERR_FILENO, text); }
+
+int finish_standard_output(int status, bool failed) {
+  const int err = types::finish_standard_output();
+  if (err == 0 || failed) return status;
+  if (err == EPIPE) return kBrokenPipeStatus;
+  write_stderr(fmt::format("Error: write to standard output: {} (os error {})\n", std::strerror(err), err));
+  return 1;
+}
 
 void fatal_stop(std::string_view message) {
   std::string line(message);

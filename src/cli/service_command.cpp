@@ -1,7 +1,6 @@
 #include "cli/service_command.h"
 
-#include <cstring>
-#include <fstream>
+#include <filesystem>
 
 #include <fmt/format.h>
 
@@ -10,6 +9,7 @@
 #include "process/collect.h"
 #include "term/command_support.h"
 #include "types/error.h"
+#include "types/file_output.h"
 #include "types/utf8.h"
 
 namespace kestrune::cli {
@@ -128,10 +128,8 @@ async::Task<void> install(const ServicePaths& paths, bool print_only) {
   in_step(fmt::format("create {}", types::path_text(paths.plist.parent_path())),
           [&](std::error_code& ec) { fs::create_directories(paths.plist.parent_path(), ec); });
   types::with_context(fmt::format("write {}", plist_path), [&] {
-    std::ofstream out(paths.plist, std::ios::binary | std::ios::trunc);
-    out << plist;
-    out.close();
-    if (!out) throw types::Error(std::strerror(errno));
+    // 0666 less the umask when new; a copy replaced keeps its mode.
+    types::write_file_replacing(paths.plist, plist, {.mode = 0666, .keep_replaced_mode = true});
   });
   std::exception_ptr unload_failure;
   try {

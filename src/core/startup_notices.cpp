@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "types/standard_output.h"
+
 namespace kestrune::core {
 
 std::string no_provider_banner() {
@@ -44,6 +46,6 @@ void write_all(int fd, std::string_view text) {
 }  // namespace
 
 void print_to_stderr(std::string_view text) { write_all(STDERR_FILENO, text); }
-void print_to_stdout(std::string_view text) { write_all(STDOUT_FILENO, text); }
+void print_to_stdout(std::string_view text) { types::write_standard_output(text); }
 
 }  // namespace kestrune::core

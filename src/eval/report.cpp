@@ -1,15 +1,11 @@
 #include "eval/report.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
 #include <fmt/format.h>
 
+#include "types/file_output.h"
 #include "types/utf8.h"
 
 namespace kestrune::eval {
@@ -107,26 +103,14 @@ void write_eval_report_json(const EvalReport& report, const std::filesystem::pat
   } catch (const std::exception& e) {
     throw ReportWriteError::json(e.what());
   }
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) throw ReportWriteError::io(path, errno);
-  // A report cut short reads as a broken one: a regular file the write began
-  // is removed again (a device or a pipe is left alone).
-  auto fail = [&](int err) {
-    struct stat st {};
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) ::unlink(path.c_str());
-    ::close(fd);
-    throw ReportWriteError::io(path, err);
-  };
-  size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      fail(errno);
-    }
-    done += static_cast<size_t>(n);
+  // Written whole beside its place and renamed over it: a report cut short
+  // never replaces one. New reports are 0644 (less the umask); a report
+  // replaced keeps its mode.
+  try {
+    types::write_file_replacing(path, text, {.mode = 0644, .keep_replaced_mode = true});
+  } catch (const types::FileError& e) {
+    throw ReportWriteError::io(path, e.os_error());
   }
-  if (::close(fd) != 0) throw ReportWriteError::io(path, errno);
 }
 
 }  // namespace kestrune::eval

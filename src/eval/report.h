@@ -66,8 +66,10 @@ class ReportWriteError : public types::Error {
   Kind kind_;
 };
 
-// Writes the pretty form to `path` (created or truncated) in one write.
-// Throws ReportWriteError.
+// Writes the pretty form as the file at `path`, through a temporary file
+// beside it renamed into place (types/file_output.h). Throws
+// ReportWriteError, or types::OutputTargetError for a path that is not a
+// regular file.
 void write_eval_report_json(const EvalReport& report, const std::filesystem::path& path);
 
 }  // namespace kestrune::eval

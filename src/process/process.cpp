@@ -19,6 +19,8 @@
 #include <boost/asio/write.hpp>
 #include <boost/system/system_error.hpp>
 
+#include "types/standard_output.h"
+
 extern char** environ;
 
 namespace kestrune::process {
@@ -149,6 +151,9 @@ types::Diag ProcessError::diagnostic() const {
 
 struct PipeWriter::Impl {
   asio::posix::stream_descriptor sd;
+  // A copy of this process's standard output: its failures decide the
+  // program's exit status (types/standard_output.h).
+  bool standard_output = false;
 };
 
 struct PipeReader::Impl {
@@ -162,7 +167,13 @@ asio::awaitable<void> PipeWriter::write_all(std::string bytes) {
   if (!impl_->sd.is_open()) {
     throw boost::system::system_error(asio::error::broken_pipe);
   }
-  co_await asio::async_write(impl_->sd, asio::buffer(bytes), asio::use_awaitable);
+  auto [ec, n] = co_await asio::async_write(impl_->sd, asio::buffer(bytes), asio::as_tuple(asio::use_awaitable));
+  if (ec) {
+    if (impl_->standard_output && ec != asio::error::operation_aborted) {
+      types::record_standard_output_failure(ec.value());
+    }
+    throw boost::system::system_error(ec);
+  }
 }
 
 void PipeWriter::close() {
@@ -299,6 +310,7 @@ std::unique_ptr<PipeWriter> open_standard_output(const async::Executor& ex) {
   if (fd.get() < 0) throw ProcessError(errno);
   auto w = std::make_unique<PipeWriter::Impl>(PipeWriter::Impl{asio::posix::stream_descriptor(ex)});
   w->sd.assign(fd.release());
+  w->standard_output = true;
   return std::make_unique<PipeWriter>(std::move(w));
 }
 

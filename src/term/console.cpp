@@ -5,6 +5,7 @@
 #include <cerrno>
 
 #include "term/style.h"
+#include "types/standard_output.h"
 
 namespace kestrune::term {
 
@@ -12,7 +13,7 @@ namespace {
 
 class StdConsole final : public Console {
  public:
-  void out(std::string_view text) override { write_fully(STDOUT_FILENO, text); }
+  void out(std::string_view text) override { types::write_standard_output(text); }
   void err(std::string_view text) override { write_fully(STDERR_FILENO, text); }
   bool color() const override { return color_enabled(); }
 };

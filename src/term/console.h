@@ -4,7 +4,9 @@
 // both streams and choose the colour decision.
 //
 // Writes are whole: each call is one write of its text (retried when
-// short); a stream that cannot take it is ignored, as a closed pipe is.
+// short). Standard output goes through types::write_standard_output, which
+// keeps the first failure for the program's exit status; a standard error
+// that cannot take a text is ignored.
 #pragma once
 
 #include <string>

@@ -54,15 +54,16 @@ TEST(Entry, ClosedStandardStreamsAreReopened) {
 }
 
 // A closed pipe neither kills the process nor passes for success: help and
-// version text that cannot be written is an error like any arm's.
+// version text whose reader went away ends quietly with the status a shell
+// shows for a tool the broken pipe ended (128 + SIGPIPE).
 TEST(Entry, HelpOrVersionIntoABrokenPipeFails) {
   RunOptions broken;
   broken.broken_pipe_stdout = true;
   for (std::vector<std::string> args : {std::vector<std::string>{"--help"}, {"--version"}, {"help", "serve"}}) {
     auto r = run_kestrune(args, broken);
     EXPECT_EQ(r.signal, 0) << args.front();
-    EXPECT_EQ(r.status, 1) << args.front();
-    EXPECT_EQ(r.err, "Error: write to standard output: Broken pipe (os error 32)\n") << args.front();
+    EXPECT_EQ(r.status, 141) << args.front();
+    EXPECT_EQ(r.err, "") << args.front();
   }
   // A usage error writes nothing to standard output and keeps its status.
   EXPECT_EQ(run_kestrune({"ser"}, broken).status, 2);

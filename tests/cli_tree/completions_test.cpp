@@ -251,7 +251,8 @@ TEST(Completions, PowerShellCarriesTheTree) {
 }
 
 // The arm through the program: the script on standard output, and a failure
-// status when standard output cannot take it.
+// status when standard output cannot take it (a reader that went away: the
+// broken pipe's quiet 141).
 TEST(Completions, TheCommandWritesTheScript) {
   auto r = run({kestrune::testing::kestrune_binary(), "completions", "fish"});
   EXPECT_EQ(r.status, 0) << r.err;
@@ -262,8 +263,8 @@ TEST(Completions, TheCommandWritesTheScript) {
   closed.stdout_reader_closed = true;
   auto broken = run({kestrune::testing::kestrune_binary(), "completions", "bash"}, closed);
   EXPECT_EQ(broken.signal, 0);
-  EXPECT_NE(broken.status, 0);
-  EXPECT_NE(broken.err.find("write completion script"), std::string::npos) << broken.err;
+  EXPECT_EQ(broken.status, 141);
+  EXPECT_EQ(broken.err, "");
 
   // No configuration is read: a --config that names nothing is fine.
   TempDir dir;

@@ -235,10 +235,11 @@ TEST(EvalCommandTest, AReportThatCannotBeWrittenEndsWithTheErrorChain) {
     bool capped_size = false;
   };
   const Case cases[] = {
-      {missing, "No such file or directory (os error 2)"},
-      {folder, "Is a directory (os error 21)"},
-      {"/dev/full", "No space left on device (os error 28)"},
-      {capped, "File too large (os error 27)", true},
+      {missing, "io error writing " + missing + ": No such file or directory (os error 2)"},
+      {folder, "io error writing " + folder + ": Is a directory (os error 21)"},
+      // A device is not replaced by a report: refused before anything is written.
+      {"/dev/full", "refusing to write to /dev/full: it is a character device, not a regular file"},
+      {capped, "io error writing " + capped + ": File too large (os error 27)", true},
   };
   for (const auto& c : cases) {
     std::vector<std::string> args{"eval", "run", "--suite", "smoke", "--cases-dir", dir.path().string(), "--out", c.out};
@@ -253,9 +254,7 @@ TEST(EvalCommandTest, AReportThatCannotBeWrittenEndsWithTheErrorChain) {
     EXPECT_EQ(r.status, 1) << c.out << "\n" << r.err;
     EXPECT_EQ(r.signal, 0) << c.out;
     EXPECT_EQ(r.out, "") << c.out;
-    EXPECT_EQ(r.err, "Error: write report to " + c.out + "\n\nCaused by:\n    io error writing " + c.out + ": " +
-                         c.cause + "\n")
-        << c.out;
+    EXPECT_EQ(r.err, "Error: write report to " + c.out + "\n\nCaused by:\n    " + c.cause + "\n") << c.out;
   }
   EXPECT_FALSE(fs::exists(missing));
   EXPECT_TRUE(fs::is_empty(folder));
