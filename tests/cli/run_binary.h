@@ -36,6 +36,8 @@ struct RunOptions {
   bool close_stdout = false;
   // Standard output is a pipe whose reading end is already closed.
   bool broken_pipe_stdout = false;
+  // Standard output is this file, opened for writing ("/dev/full").
+  std::string stdout_path;
   bool close_stdin = false;
   // Standard input reads these bytes, then the end of input.
   std::optional<std::string> stdin_text;
@@ -144,6 +146,8 @@ inline RunResult run_kestrune(const std::vector<std::string>& args, const RunOpt
     posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 1);
   } else if (opts.close_stdout) {
     posix_spawn_file_actions_addclose(&actions, 1);
+  } else if (!opts.stdout_path.empty()) {
+    posix_spawn_file_actions_addopen(&actions, 1, opts.stdout_path.c_str(), O_WRONLY, 0);
   } else {
     posix_spawn_file_actions_adddup2(&actions, out_fd, 1);
   }

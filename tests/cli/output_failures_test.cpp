@@ -1,0 +1,371 @@
+// Output that does not arrive is never a success: every command family run
+// as a program with standard output on /dev/full or a closed pipe, its file
+// outputs under a file-size limit or on a full file system, and outputs that
+// are not regular files. Each row checks the status, the error line with
+// its system reason, and that the target is as it was (content and type).
+#include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "audit/compliance.h"
+#include "http/fixture_server.h"
+#include "repositories/store_and_lock_probe.h"
+#include "run_binary.h"
+#include "storage/scoped_fixtures.h"
+#include "types/time.h"
+
+namespace output_failures_test {
+
+namespace fs = std::filesystem;
+using kestrune::fixture::FixtureServer;
+using kestrune::fixture::ScriptedResponse;
+using kestrune::testing::RunOptions;
+using kestrune::testing::RunResult;
+
+constexpr const char* kStdoutFull = "Error: write to standard output: No space left on device (os error 28)\n";
+constexpr const char* kTooLarge = "File too large (os error 27)";
+constexpr const char* kNoSpace = "No space left on device (os error 28)";
+
+constexpr const char* kEvalCase = R"(id: {}
+input_messages:
+  - role: user
+    content: hi
+mock_script:
+  turns:
+    - text: Hello there
+assertions:
+  - kind: final_message_contains
+    text: Hello
+)";
+
+void write_text(const fs::path& p, std::string_view text) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary | std::ios::trunc) << text;
+}
+
+// What is at a path, as lstat sees it: type, permission bits, link text or
+// content.
+std::string state_of(const fs::path& p) {
+  struct stat st {};
+  if (::lstat(p.c_str(), &st) != 0) return "missing";
+  std::string mode = " mode " + std::to_string(st.st_mode & 07777);
+  if (S_ISLNK(st.st_mode)) return "link to " + fs::read_symlink(p).string();
+  if (S_ISFIFO(st.st_mode)) return "fifo" + mode;
+  if (S_ISDIR(st.st_mode)) {
+    std::string out = "dir" + mode;
+    for (const auto& e : fs::directory_iterator(p)) out += "\n  " + e.path().filename().string() + ": " + state_of(e.path());
+    return out;
+  }
+  if (S_ISREG(st.st_mode)) return "file" + mode + ": " + kestrune::testing::slurp(p.string());
+  return "other";
+}
+
+// Temporary files an output left in `dir`.
+std::vector<std::string> temp_files_in(const fs::path& dir) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(dir, ec)) {
+    if (e.path().filename().string().starts_with(".tmp")) out.push_back(e.path().string());
+  }
+  return out;
+}
+
+std::string random_bytes(size_t n) {
+  std::mt19937 gen(7);
+  std::string out(n, '\0');
+  for (auto& c : out) c = static_cast<char>(gen());
+  return out;
+}
+
+std::string bundle_json(int rows) {
+  namespace audit = kestrune::audit;
+  audit::ComplianceBundle b;
+  b.header.tenant_id = "t";
+  b.header.window = {*kestrune::types::parse_rfc3339("2026-01-01T00:00:00Z"),
+                     *kestrune::types::parse_rfc3339("2026-02-01T00:00:00Z")};
+  b.header.generated_at = *kestrune::types::parse_rfc3339("2026-02-01T00:00:00Z");
+  b.header.chain_proof = {1, rows, static_cast<uint64_t>(rows), std::string(64, '0'),
+                          std::string(64, 'f')};
+  for (int i = 1; i <= rows; ++i) {
+    b.rows.push_back({static_cast<int64_t>(i), *kestrune::types::parse_rfc3339("2026-01-05T00:00:00Z"), "owner",
+                      "session.create", std::nullopt, "row " + std::to_string(i)});
+  }
+  return audit::render_bundle_json(b);
+}
+
+// A data home for every family: a migrated store with memories, a small
+// second store with a configuration directory holding an incompressible
+// file (so its archive outgrows its snapshot), an archive of it, eval
+// cases, a pack and an audit server.
+class OutputHome {
+ public:
+  OutputHome() {
+    fs::create_directories(dir_ / "kestrune");
+    fs::copy_file(kestrune::storage::testing::MigratedStore::migrated_template(), dir_ / "kestrune" / "data.db");
+    write_text(dir_ / "cfg" / "blob", random_bytes(40 * 1024));
+    kestrune::testing::sqlite3_output(path("small.db"), "CREATE TABLE t(x); INSERT INTO t VALUES (1);");
+    for (int i = 0; i < 4; ++i) {
+      std::string id = "case-" + std::to_string(i);
+      std::string text = kEvalCase;
+      text.replace(text.find("{}"), 2, id);
+      write_text(dir_ / "cases" / (id + ".eval.yaml"), text);
+    }
+    write_text(dir_ / "packs" / "a" / "pack.yaml", "name: a\nversion: '1'\n");
+  }
+
+  std::string path(const std::string& name) const { return (dir_ / name).string(); }
+  const fs::path& dir() const { return dir_.path(); }
+
+  RunOptions options() const {
+    RunOptions o;
+    o.env = {{"XDG_DATA_HOME", dir_.path().string()},
+             {"HOME", dir_.path().string()},
+             {"KESTRUNE_CONFIG_DIR", path("cfg")},
+             {"KESTRUNE_AUDIT_SIGNING_KEY", "output-failures-key"},
+             {"KESTRUNE_AUTH__USERNAME", "u"},
+             {"KESTRUNE_AUTH__PASSWORD", "p"}};
+    o.working_dir = dir_.path().string();
+    return o;
+  }
+
+  RunResult run(const std::vector<std::string>& args, RunOptions o) const { return kestrune::testing::run_kestrune(args, o); }
+  RunResult run(const std::vector<std::string>& args) const { return run(args, options()); }
+
+  // Runs under a file-size limit of `blocks` 512-byte blocks, SIGXFSZ left
+  // at its default: the program itself must keep it from killing it.
+  RunResult run_limited(std::vector<std::string> args, int blocks) const {
+    RunOptions o = options();
+    o.program = "/bin/sh";
+    args.insert(args.begin(), {"-c", "ulimit -f " + std::to_string(blocks) + " && exec \"$0\" \"$@\"",
+                               kestrune::testing::kestrune_binary()});
+    return run(args, o);
+  }
+
+  std::vector<std::string> backup_args(const std::string& out) const {
+    return {"backup", "--out", out, "--database-url", "sqlite://" + path("small.db")};
+  }
+  std::vector<std::string> eval_args() const {
+    return {"eval", "run", "--suite", "s", "--cases-dir", path("cases")};
+  }
+  std::vector<std::string> audit_args(std::vector<std::string> tail) const {
+    std::vector<std::string> args{"audit", "--api-base", server.url(), tail.front(), "--framework", "soc2",
+                                  "--from", "2026-01-01T00:00:00Z", "--to", "2026-02-01T00:00:00Z"};
+    args.insert(args.end(), tail.begin() + 1, tail.end());
+    return args;
+  }
+
+  FixtureServer server;
+
+ private:
+  kestrune::storage::testing::TempDir dir_;
+};
+
+struct Row {
+  std::string name;
+  std::vector<std::string> args;
+  std::vector<std::string> err;  // each in standard error
+  std::vector<fs::path> kept;    // as they were before the run
+  // A file-size limit (standard output a file as usual); without one
+  // standard output is /dev/full, which a command failing for its own
+  // reason never gets to.
+  int limit_blocks = 0;
+};
+
+void check_rows(const OutputHome& home, const std::vector<Row>& rows) {
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::vector<std::string> before;
+    for (const auto& p : row.kept) before.push_back(state_of(p));
+    RunResult r;
+    if (row.limit_blocks > 0) {
+      r = home.run_limited(row.args, row.limit_blocks);
+    } else {
+      RunOptions o = home.options();
+      o.stdout_path = "/dev/full";
+      r = home.run(row.args, o);
+    }
+    EXPECT_EQ(r.signal, 0);
+    EXPECT_EQ(r.status, 1) << r.err;
+    for (const std::string& needle : row.err) EXPECT_NE(r.err.find(needle), std::string::npos) << needle << "\n" << r.err;
+    for (size_t i = 0; i < row.kept.size(); ++i) {
+      EXPECT_EQ(state_of(row.kept[i]), before[i]) << row.kept[i];
+      EXPECT_EQ(temp_files_in(row.kept[i].parent_path()), std::vector<std::string>{}) << row.kept[i];
+    }
+  }
+}
+
+TEST(OutputFailures, StandardOutputFileOutputsAndTargetsThatAreNotFiles) {
+  OutputHome home;
+  // 200 memories of 400 characters: an export well past 64 KiB.
+  std::string lines;
+  for (int i = 0; i < 200; ++i) lines += R"({"kind":"facts","content":")" + std::string(400, 'a' + i % 26) + "\"}\n";
+  write_text(home.path("memories.jsonl"), lines);
+  ASSERT_EQ(home.run({"memory", "import", home.path("memories.jsonl")}).status, 0);
+  ASSERT_EQ(home.run(home.backup_args(home.path("archive.tar.gz"))).status, 0);
+  const std::string big_bundle = bundle_json(60);
+  home.server.enqueue(ScriptedResponse::text(200, big_bundle));                  // bundle, summary lost
+  home.server.enqueue(ScriptedResponse::text(200, std::string(20000, 'c'), "text/csv"));  // export, limited
+  home.server.enqueue(ScriptedResponse::text(200, big_bundle));                  // bundle, limited
+
+  // Targets that exist before the runs.
+  const std::string before = "before\n";
+  for (const char* name : {"out/memories.jsonl", "out/export.csv", "out/report.json", "out/b.tar.gz",
+                           "bundle/audit-bundle.json", "bundle/transcript.md", "real.tar.gz"}) {
+    write_text(home.path(name), before);
+  }
+  ASSERT_EQ(::mkfifo(home.path("out/fifo").c_str(), 0600), 0);
+  fs::create_symlink("/dev/full", home.path("out/device-link"));
+  fs::create_symlink("../real.tar.gz", home.path("out/file-link"));
+
+  auto memory_export = [](std::vector<std::string> tail) {
+    std::vector<std::string> args{"memory", "export"};
+    args.insert(args.end(), tail.begin(), tail.end());
+    return args;
+  };
+  std::vector<std::string> eval_out = home.eval_args();
+  eval_out.insert(eval_out.end(), {"--out", home.path("out/report.json")});
+  const std::string out_dir = home.path("out");
+
+  const std::vector<Row> rows = {
+      // Standard output on /dev/full: every family ends 1 with the one line.
+      {"memory export", memory_export({}), {kStdoutFull}, {}},
+      {"stats", {"stats"}, {kStdoutFull}, {}},
+      {"provider list", {"provider", "list"}, {kStdoutFull}, {}},
+      {"mcp list", {"mcp", "list"}, {kStdoutFull}, {}},
+      {"schedule list", {"schedule", "list"}, {kStdoutFull}, {}},
+      {"pack validate", {"pack", "validate", home.path("packs")}, {kStdoutFull}, {}},
+      {"code status", {"code", "--workspace", home.path("ws"), "status"}, {kStdoutFull}, {}},
+      {"demo-seed", {"demo-seed"}, {kStdoutFull}, {}},
+      {"service install --print-only", {"service", "install", "--print-only"}, {kStdoutFull}, {}},
+      {"provider register", {"provider", "register", "--name", "x", "--kind", "ollama", "--endpoint", "http://127.0.0.1:9"},
+       {kStdoutFull}, {}},
+      {"eval run", home.eval_args(), {kStdoutFull}, {}},
+      {"audit bundle", home.audit_args({"bundle", "--out", home.path("new-bundle")}), {kStdoutFull}, {}},
+      {"backup", home.backup_args(home.path("b2.tar.gz")), {kStdoutFull}, {}},
+      {"restore", {"restore", "--in", home.path("archive.tar.gz"), "--outdir", home.path("restored")}, {kStdoutFull}, {}},
+      {"manpages", {"manpages", home.path("man")}, {kStdoutFull}, {}},
+      {"--version", {"--version"}, {kStdoutFull}, {}},
+      // File outputs under a file-size limit: status 1, the path and the
+      // reason, the old file untouched, no temporary file left.
+      {"memory export --out", memory_export({"--out", home.path("out/memories.jsonl")}),
+       {"Error: write to " + home.path("out/memories.jsonl") + "\n\nCaused by:\n    " + kTooLarge},
+       {home.path("out/memories.jsonl")}, 128},
+      {"audit export --output", home.audit_args({"export", "--output", home.path("out/export.csv")}),
+       {"Error: write to " + home.path("out/export.csv") + "\n\nCaused by:\n    " + kTooLarge},
+       {home.path("out/export.csv")}, 8},
+      {"audit bundle --out", home.audit_args({"bundle", "--out", home.path("bundle")}),
+       {"Error: write " + home.path("bundle/audit-bundle.json") + "\n\nCaused by:\n    " + kTooLarge},
+       {home.path("bundle/audit-bundle.json"), home.path("bundle/transcript.md")}, 8},
+      {"eval run --out", eval_out,
+       {"io error writing " + home.path("out/report.json") + ": " + kTooLarge}, {home.path("out/report.json")}, 1},
+      {"backup", home.backup_args(home.path("out/b.tar.gz")),
+       {"Error: write backup to temp file " + out_dir + "/.tmp", std::string("\n\nCaused by:\n    ") + kTooLarge},
+       {home.path("out/b.tar.gz")}, 64},
+      {"restore --outdir", {"restore", "--in", home.path("archive.tar.gz"), "--outdir", home.path("partly")},
+       {"Error: write extracted file " + home.path("partly/config/blob") + "\n\nCaused by:\n    " + kTooLarge}, {},
+       64},
+      // Outputs that are not regular files are refused before anything is
+      // written, and left as they were.
+      {"backup onto a FIFO", home.backup_args(home.path("out/fifo")),
+       {"Error: refusing to write to " + home.path("out/fifo") + ": it is a FIFO, not a regular file\n"},
+       {home.path("out/fifo")}},
+      {"backup onto a link to a device", home.backup_args(home.path("out/device-link")),
+       {"Error: refusing to write to " + home.path("out/device-link") +
+        ": it leads to /dev/full, a character device, not a regular file\n"},
+       {home.path("out/device-link")}},
+      {"memory export onto a FIFO", memory_export({"--out", home.path("out/fifo")}),
+       {"refusing to write to " + home.path("out/fifo") + ": it is a FIFO, not a regular file\n"}, {home.path("out/fifo")}},
+      {"restore onto a FIFO store", {"restore", "--in", home.path("archive.tar.gz"), "--outdir", home.path("r1"),
+                                     "--restore-db", home.path("out/fifo"), "--force"},
+       {"Error: refusing to write to " + home.path("out/fifo") + ": it is a FIFO, not a regular file\n"},
+       {home.path("out/fifo"), home.path("r1")}},
+      {"restore onto a link to a device", {"restore", "--in", home.path("archive.tar.gz"), "--outdir",
+                                           home.path("r2"), "--restore-db", home.path("out/device-link"), "--force"},
+       {"Error: refusing to write to " + home.path("out/device-link") +
+        ": it leads to /dev/full, a character device, not a regular file\n"},
+       {home.path("out/device-link"), home.path("r2")}},
+  };
+  check_rows(home, rows);
+  EXPECT_TRUE(fs::is_character_file("/dev/full"));
+
+  // A link to a regular file: the file it leads to is replaced, the link
+  // stays.
+  auto through_link = home.run(home.backup_args(home.path("out/file-link")));
+  EXPECT_EQ(through_link.status, 0) << through_link.err;
+  EXPECT_EQ(state_of(home.path("out/file-link")), "link to ../real.tar.gz");
+  EXPECT_EQ(kestrune::testing::slurp(home.path("real.tar.gz")).substr(0, 2), "\x1f\x8b");
+
+  // A reader that went away is no error to report: quiet, status 141.
+  RunOptions broken = home.options();
+  broken.broken_pipe_stdout = true;
+  auto piped = home.run(memory_export({}), broken);
+  EXPECT_EQ(piped.signal, 0);
+  EXPECT_EQ(piped.status, 141);
+  EXPECT_EQ(piped.err, "");
+}
+
+// A small file system mounted in the test's directory (where the process
+// may mount), filled up after the targets were written.
+class FullFileSystem {
+ public:
+  explicit FullFileSystem(const fs::path& at) : at_(at) {
+    fs::create_directories(at_);
+    if (::mount("tmpfs", at_.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=64k") != 0) {
+      reason_ = std::string("cannot mount a small file system: ") + std::strerror(errno);
+      return;
+    }
+    mounted_ = true;
+  }
+  ~FullFileSystem() {
+    if (mounted_) ::umount2(at_.c_str(), MNT_DETACH);
+  }
+  FullFileSystem(const FullFileSystem&) = delete;
+  FullFileSystem& operator=(const FullFileSystem&) = delete;
+  bool mounted() const { return mounted_; }
+  const std::string& reason() const { return reason_; }
+  // Writes a filler until the file system refuses more.
+  void fill() const {
+    std::ofstream filler(at_ / "filler", std::ios::binary);
+    std::string block(4096, 'f');
+    while (filler.write(block.data(), static_cast<std::streamsize>(block.size()))) filler.flush();
+  }
+
+ private:
+  fs::path at_;
+  bool mounted_ = false;
+  std::string reason_;
+};
+
+TEST(OutputFailures, FileOutputsOnAFullFileSystem) {
+  OutputHome home;
+  FullFileSystem full(home.dir() / "full");
+  if (!full.mounted()) GTEST_SKIP() << full.reason();
+  for (const char* name : {"full/b.tar.gz", "full/report.json", "full/export.csv"}) write_text(home.path(name), "before\n");
+  full.fill();
+  home.server.enqueue(ScriptedResponse::text(200, "id,ts\r\n", "text/csv"));
+  std::vector<std::string> eval_out = home.eval_args();
+  eval_out.insert(eval_out.end(), {"--out", home.path("full/report.json")});
+  const std::vector<Row> rows = {
+      {"backup", home.backup_args(home.path("full/b.tar.gz")),
+       {"Error: write backup to temp file " + home.path("full/.tmp"), std::string("\n\nCaused by:\n    ") + kNoSpace},
+       {home.path("full/b.tar.gz")}},
+      {"eval run --out", eval_out, {"io error writing " + home.path("full/report.json") + ": " + kNoSpace},
+       {home.path("full/report.json")}},
+      {"audit export --output", home.audit_args({"export", "--output", home.path("full/export.csv")}),
+       {"Error: write to " + home.path("full/export.csv") + "\n\nCaused by:\n    " + kNoSpace},
+       {home.path("full/export.csv")}},
+  };
+  check_rows(home, rows);
+}
+
+}  // namespace output_failures_test
