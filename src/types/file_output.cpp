@@ -139,7 +139,12 @@ FileOutput::FileOutput(OutputTarget target, FileOutputOptions options) : target_
   if (options.keep_replaced_mode && target_.exists) {
     // Owner first: a change of owner clears the set-id bits.
     (void)!::fchown(temp_.fd, target_.owner, target_.group);
-    if (::fchmod(temp_.fd, target_.mode) != 0) throw FileError(errno);
+    if (::fchmod(temp_.fd, target_.mode) != 0) {
+      int err = errno;
+      ::close(temp_.fd);
+      ::unlink(temp_.path.c_str());
+      throw FileError(err);
+    }
   }
 }
 
