@@ -29,7 +29,8 @@ using AuditCmd = AuditCommand;
 constexpr types::FileOutputOptions kAuditFileOutput{.mode = 0666, .keep_replaced_mode = true};
 
 // One output written whole into its temporary file, not yet in place.
-types::FileOutput prepare_output(const std::filesystem::path& path, std::string_view bytes, const std::string& context) {
+types::FileOutput prepare_output(const std::filesystem::path& path, std::string_view bytes,
+                                 const std::string& context) {
   return types::with_context(context, [&] {
     types::FileOutput out(types::resolve_output_target(path), kAuditFileOutput);
     out.write(bytes);

@@ -37,9 +37,11 @@ std::string random_unique_name_part() {
   return out;
 }
 
-fs::path in_dir(const fs::path& dir, const std::string& name) { return dir.empty() ? fs::path(name) : dir / name; }
+fs::path unique_path_in(const fs::path& dir, const std::string& name) {
+  return dir.empty() ? fs::path(name) : dir / name;
+}
 
-std::string_view file_kind(mode_t mode) {
+std::string_view output_file_kind(mode_t mode) {
   if (S_ISFIFO(mode)) return "FIFO";
   if (S_ISCHR(mode)) return "character device";
   if (S_ISBLK(mode)) return "block device";
@@ -63,7 +65,7 @@ std::string refusal_text(const fs::path& named, const fs::path& found, std::stri
 // back; empty when the file system cannot link it.
 fs::path link_aside(const fs::path& path) {
   for (int attempt = 0; attempt < kMaxUniqueNameAttempts; ++attempt) {
-    fs::path aside = in_dir(path.parent_path(), ".tmp" + random_unique_name_part());
+    fs::path aside = unique_path_in(path.parent_path(), ".tmp" + random_unique_name_part());
     if (::link(path.c_str(), aside.c_str()) == 0) return aside;
     if (errno != EEXIST) break;
   }
@@ -83,7 +85,7 @@ Diag FileError::diagnostic() const {
 
 UniqueFile create_unique_file(const fs::path& dir, std::string_view prefix, std::string_view suffix, mode_t mode) {
   for (int attempt = 0; attempt < kMaxUniqueNameAttempts; ++attempt) {
-    fs::path path = in_dir(dir, std::string(prefix) + random_unique_name_part() + std::string(suffix));
+    fs::path path = unique_path_in(dir, std::string(prefix) + random_unique_name_part() + std::string(suffix));
     // Created and registered under one hold: an interrupt finds it either
     // not made yet or registered.
     std::unique_lock hold = hold_interrupt_cleanup();
@@ -129,7 +131,7 @@ OutputTarget resolve_output_target(const fs::path& path) {
     }
     if (S_ISREG(st.st_mode)) return {at, true, static_cast<mode_t>(st.st_mode & 07777), st.st_uid, st.st_gid};
     if (S_ISDIR(st.st_mode)) return {at};
-    throw OutputTargetError(path, at, file_kind(st.st_mode));
+    throw OutputTargetError(path, at, output_file_kind(st.st_mode));
   }
   throw FileError(ELOOP);
 }
