@@ -70,7 +70,11 @@ async::Task<Response> owner_auth_layer(std::shared_ptr<OwnerAuth> auth, std::sha
   if (!owner) {
     if (attempt) attempt->failed();
     auto delay = throttle->record_failure();
-    if (delay.count() > 0) co_await sleep(delay);
+    if (delay.count() > 0) {
+      // The delay serves no one: the connection holds no place meanwhile.
+      YieldedPlace yielded(request);
+      co_await sleep(delay);
+    }
     co_return unauthorized_basic_response();
   }
   attempt.reset();

@@ -54,6 +54,14 @@ std::string Request::target() const {
   return path + "?" + query;
 }
 
+YieldedPlace::YieldedPlace(const Request& request) : connection_(request.connection) {
+  if (auto place = connection_.lock()) place->yield_place(true);
+}
+
+YieldedPlace::~YieldedPlace() {
+  if (auto place = connection_.lock()) place->yield_place(false);
+}
+
 BodyStream::BodyStream(async::Receiver<std::string> chunks, async::JoinHandle<void> producer)
     : chunks_(std::move(chunks)), producer_(std::move(producer)) {}
 

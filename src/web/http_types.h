@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -45,6 +46,19 @@ class Headers {
 
 bool header_name_equals(std::string_view a, std::string_view b);
 
+// The connection a request came on, as a layer may speak of it to the server
+// (web/server.h). Thread-safe.
+class ConnectionPlace {
+ public:
+  // While `yielded`, the connection holds no place the owner needs: at the
+  // server's connection cap it may be closed (its request dropped) to make
+  // room for a new one, as a connection waiting on its client may.
+  virtual void yield_place(bool yielded) = 0;
+
+ protected:
+  ~ConnectionPlace() = default;
+};
+
 struct Request {
   std::string method;  // as sent: "GET", "POST", ...
   std::string path;    // the request target's path, still percent-encoded
@@ -75,9 +89,27 @@ struct Request {
   std::vector<std::pair<std::string, std::string>> captures;
   // Set by owner authentication: the verified owner's user name.
   std::optional<std::string> authenticated_owner;
+  // Set by the server (empty for requests made in-process); see
+  // YieldedPlace.
+  std::weak_ptr<ConnectionPlace> connection;
 
   // "/path?query" as received.
   std::string target() const;
+};
+
+// While it lives, the connection of `request` yields its place
+// (ConnectionPlace::yield_place): for a wait that only delays an answer the
+// client is not owed, such as a refusal waiting out the failed-login delay.
+// Does nothing for a request made in-process.
+class YieldedPlace {
+ public:
+  explicit YieldedPlace(const Request& request);
+  ~YieldedPlace();
+  YieldedPlace(const YieldedPlace&) = delete;
+  YieldedPlace& operator=(const YieldedPlace&) = delete;
+
+ private:
+  std::weak_ptr<ConnectionPlace> connection_;
 };
 
 // A chunked response body: each item the producer sends goes out as one

@@ -60,13 +60,20 @@ enum class Phase {
   Idle,       // waiting for the first byte of a request
   Reading,    // reading a request's head or body (checking the head included)
   Closing,    // dropping what the client still sends after the last answer
-  Busy,       // running a handler or writing its answer
-  Streaming,  // writing a streamed body
+  Busy,       // running a handler
+  Delayed,    // a refusal waiting out its delay before it goes out (ConnectionPlace)
+  Writing,    // writing an answer or a stream's chunk: the client is to take it
+  Streaming,  // a streamed body waiting for its producer's next chunk
 };
 
-// Connections that wait on their client rather than on the server: at the
-// cap they make room for a new one.
-bool waits_on_client(Phase phase) { return phase == Phase::Idle || phase == Phase::Reading || phase == Phase::Closing; }
+// Connections that hold no place the owner needs: they wait on their
+// client (for a request, for the rest of one, to take an answer, or to go
+// while closing) or wait out a refusal's delay. At the cap they make room
+// for a new one.
+bool yields_place(Phase phase) {
+  return phase == Phase::Idle || phase == Phase::Reading || phase == Phase::Closing || phase == Phase::Delayed ||
+         phase == Phase::Writing;
+}
 
 struct ConnectionSlot;
 using ConnectionSlots = std::list<std::shared_ptr<ConnectionSlot>>;
@@ -75,7 +82,10 @@ using ConnectionSlots = std::list<std::shared_ptr<ConnectionSlot>>;
 struct ConnectionSlot {
   async::JoinHandle<void> task;  // set by the accept loop right after the spawn
   Phase phase = Phase::Busy;
-  std::optional<async::CancellationToken> close_early;  // Streaming only
+  std::string peer;  // "address:port" of the client
+  // Set while the connection writes a streamed body (Streaming, or Writing
+  // one of its chunks).
+  std::optional<async::CancellationToken> close_early;
   bool gone = false;    // evicted, or closed by the stop: it takes no more requests
   bool ending = false;  // a stream asked to end by the stop, not yet ended
   // Its places in the table's lists, while it is in them.
@@ -88,11 +98,17 @@ struct ConnectionSlot {
 // mutex is held for bookkeeping only, never across a wait.
 //
 // At most `cap` connections are open. A new one beyond takes the place of
-// the connection that has waited on its client the longest: idle between
-// requests, still sending its request (head or body), or being closed; it
-// is refused when every connection is at work. So clients that send slowly
-// or not at all cannot hold every place: the longer one waits, the sooner it
-// goes. When the server stops, idle connections are closed, streams are
+// the connection that has waited the longest on its client, counted from
+// its last progress: the list of those that yield their place keeps them in
+// the order of their last progress, and a connection that makes progress
+// goes to its back (O(1)). Progress is entering a phase that yields its
+// place (a request's first byte, an answer or a chunk handed over for
+// writing, the start of a refusal's delay, the start of closing) and, while
+// reading a body, each piece of it received. A new connection is refused
+// when every connection is at work (a handler runs, a stream waits for its
+// producer). So clients that send slowly, do not read, or only trickle
+// cannot hold every place: the longer one goes without progress, the sooner
+// it goes. When the server stops, idle connections are closed, streams are
 // asked to end in good order (their producers send closing items) and the
 // rest run on until the serving task aborts them.
 class ConnectionTable {
@@ -130,6 +146,12 @@ class ConnectionTable {
     slot->task = std::move(task);
   }
 
+  // Names the connection's client (clients_by_wait).
+  void introduce(const std::shared_ptr<ConnectionSlot>& slot, std::string peer) {
+    std::lock_guard lock(mutex_);
+    slot->peer = std::move(peer);
+  }
+
   // The connection waits for its next request; false when it is to close
   // instead (evicted, or the server stops).
   bool idle(const std::shared_ptr<ConnectionSlot>& slot) {
@@ -147,6 +169,13 @@ class ConnectionTable {
     return !slot->gone;
   }
 
+  // The connection received a piece of what it reads: it goes to the back
+  // of those that wait.
+  void progress(const std::shared_ptr<ConnectionSlot>& slot) {
+    std::lock_guard lock(mutex_);
+    if (slot->waiting) waiting_.splice(waiting_.end(), waiting_, *slot->waiting);
+  }
+
   // The connection drops what its client still sends, then closes.
   void closing(const std::shared_ptr<ConnectionSlot>& slot) {
     std::lock_guard lock(mutex_);
@@ -161,6 +190,25 @@ class ConnectionTable {
     return !slot->gone;
   }
 
+  // The handler at work waits out a refusal's delay (`delayed`), or goes on
+  // working (not). Acts only on a busy connection: one that reads its
+  // request already yields its place.
+  void delayed(const std::shared_ptr<ConnectionSlot>& slot, bool delayed) {
+    std::lock_guard lock(mutex_);
+    if (delayed && slot->phase == Phase::Busy) {
+      enter_locked(slot, Phase::Delayed);
+    } else if (!delayed && slot->phase == Phase::Delayed) {
+      enter_locked(slot, Phase::Busy);
+    }
+  }
+
+  // The connection writes an answer, or a chunk of the stream it writes,
+  // which its client is to take.
+  void writing(const std::shared_ptr<ConnectionSlot>& slot) {
+    std::lock_guard lock(mutex_);
+    enter_locked(slot, Phase::Writing, slot->close_early.has_value());
+  }
+
   // The connection starts streaming a body; a stopping server asks it to
   // end at once.
   void streaming(const std::shared_ptr<ConnectionSlot>& slot, std::optional<async::CancellationToken> close_early) {
@@ -172,6 +220,12 @@ class ConnectionTable {
       if (stopping_ && slot->close_early) end_now = begin_ending_locked(*slot);
     }
     if (end_now) end_now->cancel();
+  }
+
+  // The streaming connection handed its chunk over and waits for the next.
+  void producing(const std::shared_ptr<ConnectionSlot>& slot) {
+    std::lock_guard lock(mutex_);
+    enter_locked(slot, Phase::Streaming, true);
   }
 
   void closed(const std::shared_ptr<ConnectionSlot>& slot) {
@@ -191,6 +245,14 @@ class ConnectionTable {
         std::count_if(open_.begin(), open_.end(), [phase](const auto& slot) { return slot->phase == phase; }));
   }
 
+  std::vector<std::string> clients_by_wait() const {
+    std::lock_guard lock(mutex_);
+    std::vector<std::string> out;
+    out.reserve(waiting_.size());
+    for (const auto& slot : waiting_) out.push_back(slot->peer);
+    return out;
+  }
+
   // Closes the idle connections and asks the streams to end. `drained()` is
   // cancelled once none of them is left.
   void stop() {
@@ -203,7 +265,7 @@ class ConnectionTable {
         if (slot->phase == Phase::Idle) {
           slot->gone = true;
           idle.push_back(slot->task);
-        } else if (slot->phase == Phase::Streaming && slot->close_early) {
+        } else if (slot->close_early && !slot->ending) {
           streams.push_back(begin_ending_locked(*slot));
         }
       }
@@ -225,17 +287,21 @@ class ConnectionTable {
   }
 
  private:
-  // Every phase change passes here: a connection that starts to wait on its
-  // client goes to the back of `waiting_`, so its front has waited longest.
-  void enter_locked(const std::shared_ptr<ConnectionSlot>& slot, Phase phase) {
+  // Every phase change passes here: a connection that starts to yield its
+  // place goes to the back of `waiting_`, so its front has waited longest.
+  // Unless `in_stream` (a stream going on between its chunks and their
+  // writes), the connection's stream has ended.
+  void enter_locked(const std::shared_ptr<ConnectionSlot>& slot, Phase phase, bool in_stream = false) {
     slot->phase = phase;
-    slot->close_early.reset();
-    stream_ended_locked(*slot);
+    if (!in_stream) {
+      slot->close_early.reset();
+      stream_ended_locked(*slot);
+    }
     if (slot->waiting) {
       waiting_.erase(*slot->waiting);
       slot->waiting.reset();
     }
-    if (waits_on_client(phase) && slot->open) slot->waiting = waiting_.insert(waiting_.end(), slot);
+    if (yields_place(phase) && slot->open) slot->waiting = waiting_.insert(waiting_.end(), slot);
   }
   void unlist_locked(ConnectionSlot& slot) {
     if (slot.waiting) waiting_.erase(*slot.waiting);
@@ -257,26 +323,32 @@ class ConnectionTable {
   mutable std::mutex mutex_;
   const size_t cap_;
   ConnectionSlots open_;     // every open connection; guarded by mutex_
-  ConnectionSlots waiting_;  // those waiting on their client, longest first; guarded by mutex_
+  ConnectionSlots waiting_;  // those that yield their place, longest without progress first; guarded by mutex_
   bool stopping_ = false;    // guarded by mutex_
   size_t ending_ = 0;        // guarded by mutex_
   async::CancellationToken drained_;
 };
 
-struct Connection {
+struct Connection final : ConnectionPlace {
   Connection(tcp::socket socket, std::shared_ptr<ConnectionTable> t, std::shared_ptr<ConnectionSlot> s)
       : stream(std::move(socket)), table(std::move(t)), slot(std::move(s)) {
     beast::error_code ec;
     auto peer = stream.socket().remote_endpoint(ec);
-    if (!ec) peer_address = address_text(peer.address());
+    if (!ec) {
+      peer_address = address_text(peer.address());
+      const bool v6 = peer_address.find(':') != std::string::npos;
+      table->introduce(slot, (v6 ? "[" + peer_address + "]" : peer_address) + ":" + std::to_string(peer.port()));
+    }
     auto local = stream.socket().local_endpoint(ec);
     if (!ec) {
       local_address = address_text(local.address());
       local_port = local.port();
     }
   }
+  void yield_place(bool yielded) override { table->delayed(slot, yielded); }
   beast::tcp_stream stream;
   beast::flat_buffer buffer;
+  std::chrono::milliseconds write_time{0};  // ConnectionLimits::write_time
   std::shared_ptr<ConnectionTable> table;
   std::shared_ptr<ConnectionSlot> slot;
   std::string peer_address;
@@ -371,6 +443,46 @@ void copy_headers(const Headers& from, Message& to) {
   for (const auto& [name, value] : from.fields()) to.insert(name, value);
 }
 
+// A write ended because its client took nothing for the write time.
+void log_stalled_write(const beast::error_code& ec) {
+  if (ec == beast::error::timeout) {
+    log::debug(kServerLogTarget, "closed a connection whose client took no data of its answer in time");
+  }
+}
+
+// Writes what `serializer` holds, its head only with `head_only`. Each
+// piece handed to the socket renews the write time: a client that takes
+// nothing of the answer for that long ends the connection (false).
+template <typename Serializer>
+async::Task<bool> write_serialized(Connection& conn, Serializer& serializer, bool head_only) {
+  beast::error_code ec;
+  serializer.split(head_only);
+  while (!(head_only ? serializer.is_header_done() : serializer.is_done())) {
+    conn.stream.expires_after(conn.write_time);
+    co_await http::async_write_some(conn.stream, serializer, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) break;
+  }
+  conn.stream.expires_never();
+  log_stalled_write(ec);
+  co_return !ec;
+}
+
+// As write_serialized, for a chunk of a streamed body.
+template <typename Buffers>
+async::Task<bool> write_buffers(Connection& conn, const Buffers& buffers) {
+  beast::buffers_suffix<Buffers> rest(buffers);
+  beast::error_code ec;
+  while (beast::buffer_bytes(rest) != 0) {
+    conn.stream.expires_after(conn.write_time);
+    size_t n = co_await conn.stream.async_write_some(rest, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) break;
+    rest.consume(n);
+  }
+  conn.stream.expires_never();
+  log_stalled_write(ec);
+  co_return !ec;
+}
+
 async::Task<bool> write_whole(std::shared_ptr<Connection> conn, Response response, unsigned version, bool head,
                               bool keep_alive) {
   http::response<http::string_body> out;
@@ -380,11 +492,14 @@ async::Task<bool> write_whole(std::shared_ptr<Connection> conn, Response respons
   out.body() = std::move(response.body);
   if (!(head && out.has_content_length())) out.prepare_payload();
   out.keep_alive(keep_alive);
-  beast::error_code ec;
-  co_await http::async_write(conn->stream, out, asio::redirect_error(asio::use_awaitable, ec));
-  co_return !ec;
+  http::response_serializer<http::string_body> serializer(out);
+  conn->table->writing(conn->slot);
+  co_return co_await write_serialized(*conn, serializer, false);
 }
 
+// Writes the head, then each chunk as the producer sends it. While the
+// stream waits for its producer the connection is at work; while a chunk
+// is written it waits on the client.
 async::Task<bool> write_stream(std::shared_ptr<Connection> conn, std::shared_ptr<Response> response, unsigned version,
                                bool keep_alive) {
   http::response<http::empty_body> head;
@@ -394,14 +509,50 @@ async::Task<bool> write_stream(std::shared_ptr<Connection> conn, std::shared_ptr
   head.chunked(true);
   head.keep_alive(keep_alive);
   http::response_serializer<http::empty_body> serializer(head);
-  co_await http::async_write_header(conn->stream, serializer, asio::use_awaitable);
+  conn->table->writing(conn->slot);
+  if (!co_await write_serialized(*conn, serializer, true)) co_return false;
+  conn->table->producing(conn->slot);
   auto& chunks = response->stream->chunks();
   while (auto chunk = co_await chunks.recv()) {
     if (chunk->empty()) continue;
-    co_await asio::async_write(conn->stream, http::make_chunk(asio::buffer(*chunk)), asio::use_awaitable);
+    conn->table->writing(conn->slot);
+    if (!co_await write_buffers(*conn, http::make_chunk(asio::buffer(*chunk)))) co_return false;
+    conn->table->producing(conn->slot);
   }
-  co_await asio::async_write(conn->stream, http::make_chunk_last(), asio::use_awaitable);
-  co_return true;
+  conn->table->writing(conn->slot);
+  co_return co_await write_buffers(*conn, http::make_chunk_last());
+}
+
+// A request the parser refused as malformed (not one cut short by its
+// client, nor over a limit).
+bool is_malformed(const beast::error_code& ec) {
+  return ec.category() == http::make_error_code(http::error::bad_target).category() &&
+         ec != http::error::end_of_stream && ec != http::error::partial_message && ec != http::error::body_limit;
+}
+
+bool is_list_white_space(char c) { return c == ' ' || c == '\t'; }
+
+// The one transfer coding the server decodes is chunked, alone: a request
+// whose Transfer-Encoding fields (taken together as one list) name any
+// other coding, or chunked with another, cannot be framed.
+bool transfer_coding_supported(const http::request_header<>& header) {
+  size_t codings = 0;
+  bool chunked = false;
+  auto [first, last] = header.equal_range(http::field::transfer_encoding);
+  for (auto field = first; field != last; ++field) {
+    std::string_view list = field->value();
+    while (!list.empty()) {
+      size_t comma = list.find(',');
+      std::string_view element = list.substr(0, comma);
+      list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
+      while (!element.empty() && is_list_white_space(element.front())) element.remove_prefix(1);
+      while (!element.empty() && is_list_white_space(element.back())) element.remove_suffix(1);
+      if (element.empty()) continue;  // empty list elements count for nothing
+      ++codings;
+      chunked = header_name_equals(element, "chunked");
+    }
+  }
+  return codings == 0 || (codings == 1 && chunked);
 }
 
 // Ends the connection after its last answer. With `drain` (part of a
@@ -471,10 +622,13 @@ async::Task<void> serve_connection(async::Executor executor, std::shared_ptr<con
     if (ec) {
       if (ec == http::error::header_limit) {
         co_await refuse_request(conn, limits, 431, "Request Header Fields Too Large");
-      } else if (ec.category() == http::make_error_code(http::error::bad_target).category() &&
-                 ec != http::error::end_of_stream && ec != http::error::partial_message) {
+      } else if (is_malformed(ec)) {
         co_await refuse_request(conn, limits, 400, "Bad Request");
       }
+      co_return;
+    }
+    if (!transfer_coding_supported(parser.get())) {
+      co_await refuse_request(conn, limits, 501, "Not Implemented");
       co_return;
     }
 
@@ -482,6 +636,7 @@ async::Task<void> serve_connection(async::Executor executor, std::shared_ptr<con
     request.peer_address = conn->peer_address;
     request.local_address = conn->local_address;
     request.local_port = conn->local_port;
+    request.connection = conn;
     const unsigned version = parser.get().version();
     const RouteSettings route = router->settings_for(request.path);
     const size_t limit = route.body_limit;
@@ -511,17 +666,31 @@ async::Task<void> serve_connection(async::Executor executor, std::shared_ptr<con
         auto expect = parser.get()[http::field::expect];
         if (header_name_equals(expect, "100-continue")) {
           http::response<http::empty_body> proceed(http::status::continue_, version);
-          co_await http::async_write(conn->stream, proceed, asio::redirect_error(asio::use_awaitable, ec));
-          if (ec) co_return;
+          http::response_serializer<http::empty_body> serializer(proceed);
+          if (!co_await write_serialized(*conn, serializer, false)) co_return;
         }
+        // In pieces: each one received is progress (the connection goes to
+        // the back of those that wait), so a client that keeps sending keeps
+        // its place; the whole body is due within body_time.
         parser.body_limit(limit);
         conn->stream.expires_after(limits.body_time);
-        co_await http::async_read(conn->stream, conn->buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+        while (!parser.is_done()) {
+          const size_t buffered = conn->buffer.size();
+          const size_t used = co_await http::async_read_some(conn->stream, conn->buffer, parser,
+                                                             asio::redirect_error(asio::use_awaitable, ec));
+          if (ec) break;
+          // Bytes that came with the head (or before) are no news.
+          if (conn->buffer.size() + used > buffered) conn->table->progress(conn->slot);
+        }
         conn->stream.expires_never();
         if (ec == http::error::body_limit) {
           request.body_too_large = true;
           body_read = false;
           parser.get().body() = std::string();
+        } else if (is_malformed(ec)) {
+          // A chunked body whose framing does not parse.
+          co_await refuse_request(conn, limits, 400, "Bad Request");
+          co_return;
         } else if (ec) {
           co_return;
         } else {
@@ -566,6 +735,7 @@ async::Task<void> run_connection(async::Executor executor, std::shared_ptr<const
   beast::error_code ignored;
   socket.set_option(tcp::no_delay(true), ignored);
   auto conn = std::make_shared<Connection>(std::move(socket), std::move(table), std::move(slot));
+  conn->write_time = limits.write_time;
   std::exception_ptr failure;
   try {
     co_await serve_connection(std::move(executor), std::move(router), conn, limits);
@@ -678,6 +848,8 @@ size_t HttpServer::max_connections() const { return impl_->limits.max_connection
 size_t HttpServer::idle_connections() const { return impl_->table->count(Phase::Idle); }
 
 size_t HttpServer::reading_connections() const { return impl_->table->count(Phase::Reading); }
+
+std::vector<std::string> HttpServer::clients_by_wait() const { return impl_->table->clients_by_wait(); }
 
 async::Task<void> HttpServer::serve(std::shared_ptr<const Router> router, async::CancellationToken stop) {
   ConnectionTable& table = *impl_->table;

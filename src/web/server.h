@@ -20,21 +20,33 @@
 // runs, the connection watches its socket: a client that goes away aborts
 // the handler (its waits throw operation_aborted). Streamed bodies go out
 // chunked, one chunk per item, each flushed at once; a client that goes away
-// drops the stream.
+// drops the stream. The only transfer coding read is `chunked` alone: any
+// other is answered 501, a chunked body whose framing does not parse 400,
+// and the connection closes (draining, as above).
 //
 // Slow or stuck clients are cut off by the connection limits below: a head
 // larger than `header_bytes` is answered 431 and the connection closed; a
 // connection that sends nothing between requests for `idle`, takes longer
 // than `header_time` for a head once its first byte came, or longer than
-// `body_time` for a body, is closed without an answer.
+// `body_time` for a body, is closed without an answer; one whose client
+// takes nothing of an answer (or of a streamed chunk) for `write_time` is
+// closed, and its stream dropped as when the client leaves.
 //
 // At most `max_connections` connections are open at once, so that many
-// clients (or many idle sockets of one) cannot take every file descriptor:
-// a connection beyond the cap takes the place of the one that has waited on
-// its client the longest (for a next request, for the rest of an unfinished
-// request head or body, or while closing), and is closed at once when every
-// connection is at work (running a handler, writing an answer). Clients that
-// send slowly therefore cannot shut others out.
+// clients (or many idle sockets of one) cannot take every file descriptor.
+// A connection beyond the cap takes the place of the one that has gone the
+// longest without progress among those that hold no place the owner needs:
+// waiting for a next request, receiving the rest of a request (head or
+// body), writing an answer or a streamed chunk, closing, or waiting out a
+// refusal's delay (ConnectionPlace, the failed-login delay). Its wait
+// counts from its last progress: the phase's start (a request's first
+// byte, an answer or a chunk handed over for writing), and every piece of a
+// request body received; a request's head counts from its first byte. A
+// stream waiting for its producer, and a running handler, are at work: the
+// new connection is closed at once when every connection is. So clients
+// that send slowly, do not read their answers, or read them a trickle at a
+// time cannot shut others out, while one that keeps sending keeps its
+// place.
 //
 // When the server stops it accepts no more connections and closes the idle
 // ones; streamed bodies that can end in good order (BodyStream's
@@ -46,6 +58,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "async/awaitable.h"
 #include "async/cancellation.h"
@@ -65,6 +78,11 @@ struct ConnectionLimits {
   // client still sends before it closes.
   std::chrono::milliseconds linger_time{std::chrono::seconds(1)};
   size_t linger_bytes = 4 << 20;
+  // How long a connection writing an answer (or a chunk of a streamed body)
+  // may go without its client taking any of it before it is closed: a live
+  // reader takes some within moments, a client that stopped reading holds
+  // its connection, and a streamed turn's reply, for no longer than this.
+  std::chrono::milliseconds write_time{std::chrono::seconds(60)};
 };
 
 // The connections a server takes by default when the process may open
@@ -103,6 +121,10 @@ class HttpServer {
   // How many connections read a request now (its head or body, or wait for
   // the check of its head).
   size_t reading_connections() const;
+  // The clients ("address:port", "[v6]:port") of the connections that would
+  // make room for a new one at the cap, the first one first: those that
+  // have gone the longest without progress.
+  std::vector<std::string> clients_by_wait() const;
 
   // Accepts connections and answers their requests with `router` until
   // `stop` is cancelled; then closes the listening socket, lets streams end
