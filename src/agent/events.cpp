@@ -2,6 +2,10 @@
 
 #include <utility>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include "async/race.h"
 #include "log/log.h"
 
 namespace kestrune::agent {
@@ -57,6 +61,57 @@ asio::awaitable<void> send_agent_event(AgentEventSender& tx, AgentEvent event) {
   if (!delivered) {
     log::debug("kestrune_agent::react", "agent event receiver dropped", {{"err", "SendError { .. }"}});
   }
+}
+
+namespace {
+
+constexpr std::string_view kReactLogTarget = "kestrune_agent::react";
+
+void log_receiver_dropped() {
+  log::debug(kReactLogTarget, "agent event receiver dropped", {{"err", "SendError { .. }"}});
+}
+
+void log_dropped_when_cancelled() {
+  log::debug(kReactLogTarget, "agent event dropped: the run is cancelled and its reader is behind");
+}
+
+// Puts `event` on the channel at once, or waits for room until `cancel`
+// fires. Sent: delivered (or the receiver is gone). Not sent: the run is
+// cancelled and the channel is full; `event` is left as it was.
+asio::awaitable<bool> send_unless_cancelled(AgentEventSender& tx, const AgentEvent& event,
+                                            async::CancellationToken cancel) {
+  switch (tx.try_send(AgentEvent(event))) {
+    case async::TrySend::Sent:
+      co_return true;
+    case async::TrySend::Closed:
+      log_receiver_dropped();
+      co_return true;
+    case async::TrySend::Full:
+      break;
+  }
+  if (cancel.is_cancelled()) co_return false;
+  auto send = tx.send(AgentEvent(event));
+  std::optional<bool> delivered = co_await async::until_cancelled(cancel, std::move(send));
+  if (!delivered) co_return false;
+  if (!*delivered) log_receiver_dropped();
+  co_return true;
+}
+
+asio::awaitable<void> send_then_close(AgentEventSender tx, AgentEvent event) {
+  co_await send_agent_event(tx, std::move(event));
+  tx.reset();
+}
+
+}  // namespace
+
+asio::awaitable<void> send_agent_event(AgentEventSender& tx, AgentEvent event, async::CancellationToken cancel) {
+  if (!co_await send_unless_cancelled(tx, event, std::move(cancel))) log_dropped_when_cancelled();
+}
+
+asio::awaitable<void> send_last_agent_event(AgentEventSender& tx, AgentEvent event, async::CancellationToken cancel) {
+  if (co_await send_unless_cancelled(tx, event, std::move(cancel))) co_return;
+  auto ex = co_await asio::this_coro::executor;
+  asio::co_spawn(ex, send_then_close(tx, std::move(event)), asio::detached);
 }
 
 }  // namespace kestrune::agent

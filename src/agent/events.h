@@ -12,6 +12,7 @@
 
 #include "agent/hotl_gate.h"
 #include "async/awaitable.h"
+#include "async/cancellation.h"
 #include "async/channel.h"
 #include "llm/error.h"
 #include "types/error.h"
@@ -161,5 +162,17 @@ using AgentEventReceiver = async::Receiver<AgentEvent>;
 // dropped" (target kestrune_agent::react) is logged, and the caller carries on
 // as if it had been delivered. Never fails. `tx` must outlive the wait.
 asio::awaitable<void> send_agent_event(AgentEventSender& tx, AgentEvent event);
+
+// As above for a run that `cancel` ends: once it is cancelled, a full channel
+// no longer holds the run (its reader may have stopped reading, a client
+// that does not read its stream): the event is dropped with a DEBUG line
+// "agent event dropped: the run is cancelled and its reader is behind".
+asio::awaitable<void> send_agent_event(AgentEventSender& tx, AgentEvent event, async::CancellationToken cancel);
+
+// As above for the run's last event: instead of being dropped, it goes out
+// from a task of its own (holding a copy of `tx`), so the run ends at once
+// and a reader that reads on still gets it, last (the channel closes after
+// it).
+asio::awaitable<void> send_last_agent_event(AgentEventSender& tx, AgentEvent event, async::CancellationToken cancel);
 
 }  // namespace kestrune::agent

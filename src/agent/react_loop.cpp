@@ -22,10 +22,12 @@ constexpr std::string_view kLoopLogTarget = "kestrune_agent::react";
 
 using types::Message;
 
-asio::awaitable<AgentRun> finish_run(AgentEventSender& events, std::vector<Message>& messages, StopReason reason,
-                                     uint32_t replies) {
+// Reports the run's end. A cancelled run whose reader is behind ends at
+// once all the same (send_last_agent_event).
+asio::awaitable<AgentRun> finish_run(AgentEventSender& events, const async::CancellationToken& cancel,
+                                     std::vector<Message>& messages, StopReason reason, uint32_t replies) {
   AgentEvent done = AgentEvent::Done(reason);
-  co_await send_agent_event(events, std::move(done));
+  co_await send_last_agent_event(events, std::move(done), cancel);
   AgentRun run;
   run.messages = std::move(messages);
   run.iterations = replies;
@@ -146,18 +148,18 @@ asio::awaitable<AgentRun> run_react_loop(AgentConfig config, std::vector<Message
   uint32_t iteration = 0;
 
   for (;;) {
-    if (cancel.is_cancelled()) co_return co_await finish_run(events, messages, StopReason::Cancelled, iteration);
+    if (cancel.is_cancelled()) co_return co_await finish_run(events, cancel, messages, StopReason::Cancelled, iteration);
     if (iteration >= config.max_iterations) {
-      co_return co_await finish_run(events, messages, StopReason::MaxIterations, iteration);
+      co_return co_await finish_run(events, cancel, messages, StopReason::MaxIterations, iteration);
     }
 
     co_await bound_history(config, messages, cancel);
-    if (cancel.is_cancelled()) co_return co_await finish_run(events, messages, StopReason::Cancelled, iteration);
+    if (cancel.is_cancelled()) co_return co_await finish_run(events, cancel, messages, StopReason::Cancelled, iteration);
 
     // Open the reply.
     auto open = detail::open_reply(config.backend, build_request(config, messages, specs));
     auto opened = co_await detail::wait_or_abandon(cancel, std::move(open));
-    if (!opened) co_return co_await finish_run(events, messages, StopReason::Cancelled, iteration);
+    if (!opened) co_return co_await finish_run(events, cancel, messages, StopReason::Cancelled, iteration);
     detail::SharedChatStream stream;
     try {
       stream = opened->take();
@@ -190,7 +192,7 @@ asio::awaitable<AgentRun> run_react_loop(AgentConfig config, std::vector<Message
       if (failure) {
         stream.reset();
         AgentEvent error = AgentEvent::Error(failure->display());
-        co_await send_agent_event(events, std::move(error));
+        co_await send_last_agent_event(events, std::move(error), cancel);
         throw AgentError::llm(std::move(*failure));
       }
       if (!chunk) break;
@@ -198,33 +200,33 @@ asio::awaitable<AgentRun> run_react_loop(AgentConfig config, std::vector<Message
       if (!chunk->delta.empty()) {
         text += chunk->delta;
         AgentEvent delta = AgentEvent::TextDelta(std::move(chunk->delta));
-        co_await send_agent_event(events, std::move(delta));
+        co_await send_agent_event(events, std::move(delta), cancel);
       }
       if (chunk->done) calls = std::move(chunk->tool_calls);
     }
     stream.reset();
 
     if (cut_short) {
-      if (!received) co_return co_await finish_run(events, messages, StopReason::Cancelled, iteration);
+      if (!received) co_return co_await finish_run(events, cancel, messages, StopReason::Cancelled, iteration);
       messages.push_back(Message::assistant(std::move(text), calls));
       close_unrun_calls(messages, calls);
-      co_return co_await finish_run(events, messages, StopReason::Cancelled, iteration + 1);
+      co_return co_await finish_run(events, cancel, messages, StopReason::Cancelled, iteration + 1);
     }
 
     messages.push_back(Message::assistant(text, calls));
     if (calls.empty()) {
       AgentEvent completed = AgentEvent::IterationCompleted(iteration);
-      co_await send_agent_event(events, std::move(completed));
-      co_return co_await finish_run(events, messages, StopReason::Completed, iteration + 1);
+      co_await send_agent_event(events, std::move(completed), cancel);
+      co_return co_await finish_run(events, cancel, messages, StopReason::Completed, iteration + 1);
     }
     if (cancel.is_cancelled()) {
       close_unrun_calls(messages, calls);
-      co_return co_await finish_run(events, messages, StopReason::Cancelled, iteration + 1);
+      co_return co_await finish_run(events, cancel, messages, StopReason::Cancelled, iteration + 1);
     }
 
     for (const auto& call : calls) {
       AgentEvent started = AgentEvent::ToolCallStarted(call.id, call.name, parse_tool_arguments(call.arguments));
-      co_await send_agent_event(events, std::move(started));
+      co_await send_agent_event(events, std::move(started), cancel);
     }
 
     ToolCallContext context{toolbox, config.gate, events, cancel, calls.size()};
@@ -235,14 +237,14 @@ asio::awaitable<AgentRun> run_react_loop(AgentConfig config, std::vector<Message
 
     for (const auto& outcome : outcomes) {
       AgentEvent finished = tool_call_finished_event(outcome);
-      co_await send_agent_event(events, std::move(finished));
+      co_await send_agent_event(events, std::move(finished), cancel);
     }
     for (std::size_t i = 0; i < calls.size(); ++i) {
       messages.push_back(Message::tool(calls[i].id, render_tool_message(outcomes[i])));
     }
 
     AgentEvent completed = AgentEvent::IterationCompleted(iteration);
-    co_await send_agent_event(events, std::move(completed));
+    co_await send_agent_event(events, std::move(completed), cancel);
     ++iteration;
   }
 }

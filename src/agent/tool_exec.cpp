@@ -74,7 +74,7 @@ asio::awaitable<CallToolResult> ask_tool(std::shared_ptr<McpClient> client, std:
 asio::awaitable<void> send_resolved(PreparedCall& call, std::string escalation_id, HotlVerdict::Kind verdict,
                                     std::optional<std::string> decided_by, types::Timestamp recorded_at) {
   AgentEvent event = AgentEvent::HotlResolved(std::move(escalation_id), verdict, std::move(decided_by), recorded_at);
-  co_await send_agent_event(call.events, std::move(event));
+  co_await send_agent_event(call.events, std::move(event), call.cancel);
 }
 
 // Announces a suspended call and waits for the first of: the turn's
@@ -91,7 +91,7 @@ asio::awaitable<std::optional<std::string>> await_operator_decision(PreparedCall
           : now.plus(std::chrono::duration_cast<std::chrono::nanoseconds>(remaining)).value_or(now);
   AgentEvent pending = AgentEvent::HotlPending(suspend.escalation_id, call.name, std::move(suspend.redacted_args),
                                                suspend.scope, expires_at);
-  co_await send_agent_event(call.events, std::move(pending));
+  co_await send_agent_event(call.events, std::move(pending), call.cancel);
 
   auto ex = co_await asio::this_coro::executor;
   asio::steady_timer timer(ex, suspend.deadline);
