@@ -104,14 +104,21 @@ asio::awaitable<void> send_then_close(AgentEventSender tx, AgentEvent event) {
 
 }  // namespace
 
+// (The sends are built outside the co_await expressions: g++ 12
+// mishandles temporaries there.)
 asio::awaitable<void> send_agent_event(AgentEventSender& tx, AgentEvent event, async::CancellationToken cancel) {
-  if (!co_await send_unless_cancelled(tx, event, std::move(cancel))) log_dropped_when_cancelled();
+  auto attempt = send_unless_cancelled(tx, event, std::move(cancel));
+  const bool sent = co_await std::move(attempt);
+  if (!sent) log_dropped_when_cancelled();
 }
 
 asio::awaitable<void> send_last_agent_event(AgentEventSender& tx, AgentEvent event, async::CancellationToken cancel) {
-  if (co_await send_unless_cancelled(tx, event, std::move(cancel))) co_return;
+  auto attempt = send_unless_cancelled(tx, event, std::move(cancel));
+  const bool sent = co_await std::move(attempt);
+  if (sent) co_return;
   auto ex = co_await asio::this_coro::executor;
-  asio::co_spawn(ex, send_then_close(tx, std::move(event)), asio::detached);
+  auto last = send_then_close(tx, std::move(event));
+  asio::co_spawn(ex, std::move(last), asio::detached);
 }
 
 }  // namespace kestrune::agent

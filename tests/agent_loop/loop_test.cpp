@@ -9,6 +9,7 @@
 #include "agent_loop/support.h"
 #include "async/task.h"
 #include "llm/stream.h"
+#include "wait_until.h"
 
 namespace kestrune::agent {
 namespace {
@@ -355,6 +356,38 @@ class CancelAtEndBackend final : public llm::LlmBackend {
   std::vector<llm::ChatItem> items_;
   async::CancellationToken token_;
 };
+
+// A run whose events nobody reads waits for room in its channel; cancelling
+// it ends it all the same (a turn whose client stopped reading its stream
+// is cancelled so), and a reader that reads on still gets its last event.
+TEST_F(LoopTest, ACancelledRunEndsThoughNobodyReadsItsEvents) {
+  auto backend = std::make_shared<FeedBackend>();
+  llm::ChatStreamWriter writer = backend->prepare();  // kept open: the reply never ends by itself
+  ReactLoop loop = spawn_react_loop(rt.executor(), config_for(backend), {Message::user("hi")}, token);
+  // The feed holds 8 pieces: once all these are in, the run has taken 65,
+  // sent 64 events (the channel is full) and waits to send the 65th, or is
+  // about to take that piece in (the cancel may then drop it).
+  constexpr size_t kFeedRoom = 8;
+  for (size_t i = 0; i < kEventChannelCapacity + 1 + kFeedRoom; ++i) {
+    ASSERT_TRUE(writer.push_blocking(chunk("x", {}, false)));
+  }
+  token.cancel();
+  ASSERT_TRUE(test_timing::wait_until([&] { return loop.task.is_finished(); })) << "the run still waits";
+
+  auto result = rt.run(finish(std::move(loop), {}));
+  ASSERT_TRUE(result.run) << what_of(result.error);
+  EXPECT_EQ(result.run->stop_reason, StopReason::Cancelled);
+  const Message& reply = result.run->messages.back();
+  EXPECT_EQ(reply.role, types::Role::Assistant);
+  EXPECT_TRUE(reply.content == std::string(kEventChannelCapacity, 'x') ||
+              reply.content == std::string(kEventChannelCapacity + 1, 'x'))
+      << reply.content.size();
+  // The events in the channel, then the last one (a 65th was dropped).
+  Shown shown = result.shown();
+  ASSERT_EQ(shown.size(), kEventChannelCapacity + 1);
+  EXPECT_EQ(shown.front(), "text:x");
+  EXPECT_EQ(shown.back(), "done:Cancelled");
+}
 
 TEST_F(LoopTest, ATokenFiredAfterAToolReplyRunsNoToolButAnswersEveryCall) {
   add_tool("lookup");
