@@ -239,6 +239,11 @@ class ConnectionTable {
     return stopping_;
   }
 
+  size_t open() const {
+    std::lock_guard lock(mutex_);
+    return open_.size();
+  }
+
   size_t count(Phase phase) const {
     std::lock_guard lock(mutex_);
     return static_cast<size_t>(
@@ -415,6 +420,10 @@ async::Task<void> watch_client(std::shared_ptr<Connection> conn) {
       continue;
     }
     beast::error_code ec;
+    // The stream's expiry applies to every operation started while it is
+    // set: a write's time (set while no read was waiting) is not this
+    // read's. A write waiting now keeps its own.
+    conn->stream.expires_never();
     size_t n = co_await conn->stream.async_read_some(conn->buffer.prepare(4096),
                                                      asio::redirect_error(asio::use_awaitable, ec));
     conn->buffer.commit(n);
@@ -844,6 +853,8 @@ std::string HttpServer::local_endpoint() const {
 }
 
 size_t HttpServer::max_connections() const { return impl_->limits.max_connections; }
+
+size_t HttpServer::open_connections() const { return impl_->table->open(); }
 
 size_t HttpServer::idle_connections() const { return impl_->table->count(Phase::Idle); }
 

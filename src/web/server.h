@@ -116,6 +116,8 @@ class HttpServer {
   std::string local_endpoint() const;
   // The cap on open connections in force.
   size_t max_connections() const;
+  // How many connections are open now.
+  size_t open_connections() const;
   // How many connections wait for a request now.
   size_t idle_connections() const;
   // How many connections read a request now (its head or body, or wait for

@@ -2,13 +2,17 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cstdio>
+#include <fstream>
 #include <stdexcept>
 
 #include "web_fixture.h"
@@ -111,8 +115,19 @@ HttpReply curl(const std::vector<std::string>& args) {
   return reply;
 }
 
-RawClient::RawClient(uint16_t port) {
+size_t more_than_a_connection_holds() {
+  size_t largest = 4 << 20;
+  std::ifstream limits("/proc/sys/net/ipv4/tcp_wmem");
+  size_t least = 0, usual = 0, most = 0;
+  if (limits >> least >> usual >> most) largest = std::max(largest, most);
+  return largest + (2 << 20);
+}
+
+RawClient::RawClient(uint16_t port) : RawClient(port, 0) {}
+
+RawClient::RawClient(uint16_t port, int receive_buffer) {
   fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (receive_buffer > 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
   timeval tv{10, 0};
   ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
   sockaddr_in addr{};
@@ -210,6 +225,40 @@ HttpReply RawClient::read_response(bool head) {
   reply.body = buffer_.substr(0, want);
   buffer_.erase(0, want);
   return reply;
+}
+
+std::string RawClient::local_endpoint() const {
+  sockaddr_in addr{};
+  socklen_t size = sizeof addr;
+  if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &size) != 0) return "";
+  return "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+}
+
+size_t RawClient::pending() const {
+  int queued = 0;
+  if (::ioctl(fd_, FIONREAD, &queued) != 0) return buffer_.size();
+  return buffer_.size() + static_cast<size_t>(queued);
+}
+
+std::string RawClient::read_some(size_t most) {
+  if (buffer_.empty()) fill();
+  std::string out = buffer_.substr(0, most);
+  buffer_.erase(0, out.size());
+  return out;
+}
+
+std::string RawClient::read_to_end() {
+  for (;;) {
+    std::array<char, 65536> buf;
+    ssize_t n = ::recv(fd_, buf.data(), buf.size(), 0);
+    if (n < 0 && errno == ECONNRESET) break;
+    if (n < 0) throw std::runtime_error("read timed out or failed");
+    if (n == 0) break;
+    buffer_.append(buf.data(), static_cast<size_t>(n));
+  }
+  std::string out;
+  out.swap(buffer_);
+  return out;
 }
 
 bool RawClient::closed_by_peer() {

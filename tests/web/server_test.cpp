@@ -302,6 +302,47 @@ TEST(HttpServer, OversizedHeadersAreRefused) {
   }
 }
 
+// Only "chunked", alone, is read as a transfer coding (any case, white
+// space around it): any other coding is answered 501, a chunk-size line
+// that does not parse 400, and the connection closes; a chunked body read
+// whole leaves the connection serving.
+TEST(HttpServer, TransferCodingsOtherThanChunkedAloneAreRefused) {
+  LiveServer server(echo_router());
+  const std::string hello = "5\r\nhello\r\n0\r\n\r\n";
+  struct Case {
+    const char* name;
+    std::string fields;
+    std::string body;
+    int status;
+  };
+  const Case cases[] = {
+      {"gzip, chunked", "Transfer-Encoding: gzip, chunked\r\n", hello, 501},
+      {"chunked, gzip", "Transfer-Encoding: chunked, gzip\r\n", hello, 501},
+      {"identity", "Transfer-Encoding: identity\r\n", hello, 501},
+      {"gzip and chunked in two fields", "Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n", hello, 501},
+      {"a chunk size that is no number", "Transfer-Encoding: chunked\r\n", "zz\r\nhello\r\n0\r\n\r\n", 400},
+      {"a chunk size past 64 bits", "Transfer-Encoding: chunked\r\n", "1ffffffffffffffff\r\nhello\r\n0\r\n\r\n",
+       400},
+      {"Chunked amid white space", "Transfer-Encoding: \t Chunked \r\n", hello, 200},
+      {"chunked", "Transfer-Encoding: chunked\r\n", hello, 200},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawClient client(server.port());
+    client.send("POST /echo HTTP/1.1\r\nHost: localhost\r\n" + c.fields + "\r\n" + c.body);
+    auto reply = client.read_response();
+    EXPECT_EQ(reply.status, c.status);
+    if (c.status == 200) {
+      EXPECT_EQ(reply.body, "hello");
+      client.send("GET /healthz HTTP/1.1\r\nHost: localhost\r\n\r\n");
+      EXPECT_EQ(client.read_response().body, "ok");
+    } else {
+      EXPECT_EQ(reply.header("connection"), "close");
+      EXPECT_TRUE(client.closed_by_peer());
+    }
+  }
+}
+
 namespace {
 
 // Requests to /hold wait until the test lets them all go; `entered` counts

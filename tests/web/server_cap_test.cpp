@@ -1,0 +1,343 @@
+// The connection cap against clients that hold their connections without
+// sending slowly: an upload that keeps sending, clients that never read
+// their answers or read them a trickle at a time, and refusals waiting out
+// the failed-login delay. Each fills the cap, and a fresh client must still
+// be answered, the owner's own request too. And the write time: a client
+// that takes nothing of an answer or a stream loses its connection, while
+// one that reads keeps its stream.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "async/channel.h"
+#include "live_server.h"
+#include "types/base64.h"
+#include "wait_until.h"
+#include "web/auth.h"
+#include "web/router.h"
+
+using namespace kestrune;
+using testing_web::LiveServer;
+using testing_web::RawClient;
+
+namespace server_cap_test {
+
+constexpr int kSmallWindow = 4096;
+constexpr size_t kBigAnswer = 1 << 20;
+
+// What the server is made to wait for: refusals in their failed-login
+// delay (until the test ends), streams for their next chunk.
+struct Waits {
+  std::mutex mu;
+  std::condition_variable cv;
+  int delayed = 0;  // refusals waiting out their delay
+  async::CancellationToken released;
+  std::optional<async::Receiver<std::string>> chunks;  // the next stream's
+
+  async::Task<void> delay(std::chrono::milliseconds) {
+    {
+      std::lock_guard lk(mu);
+      ++delayed;
+      cv.notify_all();
+    }
+    co_await released.wait();
+  }
+  bool wait_delayed(int n) {
+    std::unique_lock lk(mu);
+    return cv.wait_for(lk, test_timing::kHangGuard, [&] { return delayed >= n; });
+  }
+};
+
+async::Task<web::Response> say_ok(web::Request) { co_return web::Response::text(200, "ok"); }
+async::Task<web::Response> echo_length(web::Request r) {
+  co_return web::Response::text(200, std::to_string(r.body.size()));
+}
+async::Task<web::Response> big_answer(web::Request) { co_return web::Response::text(200, std::string(kBigAnswer, 'b')); }
+async::Task<web::Response> owner_only(web::Request r) { co_return web::Response::text(200, "hello " + *r.authenticated_owner); }
+
+async::Task<void> no_producer() { co_return; }
+
+// A stream of what the test sends on the channel it made for it.
+async::Task<web::Response> stream_chunks(std::shared_ptr<Waits> waits, web::Request) {
+  web::Response r;
+  r.headers.add("content-type", "text/event-stream");
+  auto ex = co_await asio::this_coro::executor;
+  std::lock_guard lk(waits->mu);
+  r.stream.emplace(std::move(*waits->chunks), async::spawn_task(ex, no_producer()));
+  waits->chunks.reset();
+  co_return r;
+}
+
+std::string basic(const std::string& user_and_password) {
+  return "Basic " +
+         types::encode_base64(user_and_password, types::Base64Alphabet::Standard, types::Base64Padding::Canonical);
+}
+
+// /healthz, POST /echo (answers the body's length), /big (1 MiB), /stream,
+// and /guarded behind owner authentication whose every failure waits in
+// `waits` (the throttle's first failures of a window are free).
+web::Router cap_router(std::shared_ptr<Waits> waits) {
+  web::Router guarded;
+  guarded.route("/guarded", web::MethodRouter().get(owner_only));
+  guarded.route_layer(web::require_owner_auth(
+      std::make_shared<web::BasicOwnerAuth>("owner", "pw"), std::make_shared<web::AuthFailureThrottle>(),
+      [waits](std::chrono::milliseconds delay) { return waits->delay(delay); }));
+  guarded.check_before_body();
+  web::Router router;
+  router.route("/healthz", web::MethodRouter().get(say_ok));
+  router.route("/echo", web::MethodRouter().post(echo_length));
+  router.route("/big", web::MethodRouter().get(big_answer));
+  router.route("/stream", web::MethodRouter().get([waits](web::Request r) { return stream_chunks(waits, r); }));
+  router.merge(std::move(guarded));
+  return router;
+}
+
+bool listed(const web::HttpServer& server, const std::string& client) {
+  for (const auto& c : server.clients_by_wait()) {
+    if (c == client) return true;
+  }
+  return false;
+}
+
+bool listed_last(const web::HttpServer& server, const std::string& client) {
+  auto clients = server.clients_by_wait();
+  return !clients.empty() && clients.back() == client;
+}
+
+std::string get(const std::string& path, const std::string& extra = "") {
+  return "GET " + path + " HTTP/1.1\r\nHost: localhost\r\n" + extra + "\r\n";
+}
+
+std::string repeated(const std::string& request, size_t times) {
+  std::string out;
+  for (size_t i = 0; i < times; ++i) out += request;
+  return out;
+}
+
+enum class Attack { SlowHeads, NeverRead, Trickle, Throttled };
+enum class Owner { None, Upload, Stream, Authenticated };
+
+struct CapCase {
+  const char* name;
+  Attack attack;
+  Owner owner;
+};
+
+constexpr size_t kCap = 6;
+constexpr size_t kStart = 128;
+constexpr size_t kPiece = 4096;
+constexpr int kRounds = 2;
+
+// Each row fills the cap with one kind of client (after the owner's
+// request began, so that by its age the owner's would go first), then a
+// fresh client comes in each round and must be answered; the owner's
+// request completes at the end. The time limits are far away: only the cap
+// acts.
+TEST(ConnectionCap, AFreshClientIsAnsweredWhateverHoldsTheCap) {
+  const CapCase cases[] = {
+      {"steady upload under a slow-head flood", Attack::SlowHeads, Owner::Upload},
+      {"pipelined requests never read", Attack::NeverRead, Owner::None},
+      {"trickle readers", Attack::Trickle, Owner::None},
+      {"throttled unauthenticated keep-alive requests", Attack::Throttled, Owner::Authenticated},
+      {"the owner's stream, read, beside clients that never read", Attack::NeverRead, Owner::Stream},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto waits = std::make_shared<Waits>();
+    auto [chunks_tx, chunks_rx] = async::make_channel<std::string>(4);
+    waits->chunks.emplace(std::move(chunks_rx));
+    web::ConnectionLimits limits;
+    limits.idle = limits.header_time = limits.body_time = limits.write_time = std::chrono::hours(1);
+    limits.max_connections = kCap;
+    LiveServer server(cap_router(waits), "127.0.0.1", limits);
+    const web::HttpServer& http = server.server();
+
+    // The owner's request begins first.
+    std::unique_ptr<RawClient> owner;
+    // The upload's head and first bytes come in one piece, read at once.
+    const size_t upload_size = kStart + (kRounds + 1) * kPiece;
+    if (c.owner == Owner::Upload) {
+      owner = std::make_unique<RawClient>(server.port());
+      owner->send("POST /echo HTTP/1.1\r\nHost: localhost\r\nContent-Length: " + std::to_string(upload_size) +
+                  "\r\n\r\n" + std::string(kStart, 'u'));
+      ASSERT_TRUE(test_timing::wait_until([&] { return listed(http, owner->local_endpoint()); }));
+    } else if (c.owner == Owner::Stream) {
+      owner = std::make_unique<RawClient>(server.port());
+      owner->send(get("/stream"));
+      ASSERT_TRUE(chunks_tx.blocking_send("first\n"));
+      owner->read_until("first\n");
+      // Waiting for its producer, it is at work.
+      ASSERT_TRUE(test_timing::wait_until([&] { return !listed(http, owner->local_endpoint()); }));
+    }
+
+    // The cap fills up.
+    const size_t count = kCap - (owner ? 1 : 0);
+    std::vector<std::unique_ptr<RawClient>> attackers;
+    for (size_t i = 0; i < count; ++i) {
+      const bool small = c.attack == Attack::NeverRead || c.attack == Attack::Trickle;
+      attackers.push_back(std::make_unique<RawClient>(server.port(), small ? kSmallWindow : 0));
+      RawClient& a = *attackers.back();
+      switch (c.attack) {
+        case Attack::SlowHeads:
+          a.send("GET /healthz HTTP/1.1\r\nHost: localhost\r\nX-Slow: ");
+          ASSERT_TRUE(test_timing::wait_until([&] { return listed_last(http, a.local_endpoint()); }));
+          break;
+        case Attack::NeverRead:
+        case Attack::Trickle:
+          a.send(repeated(get("/big"), testing_web::more_than_a_connection_holds() / kBigAnswer + 1));
+          break;
+        case Attack::Throttled:
+          a.send(repeated(get("/guarded"), 8));  // the throttle's free failures go first
+          break;
+      }
+    }
+    if (c.attack == Attack::Throttled) {
+      ASSERT_TRUE(waits->wait_delayed(static_cast<int>(count)));
+    }
+    ASSERT_TRUE(test_timing::wait_until([&] {
+      for (const auto& a : attackers) {
+        if (!listed(http, a->local_endpoint())) return false;
+      }
+      return true;
+    })) << "every attacker waits on its client";
+    ASSERT_EQ(http.open_connections(), kCap);
+
+    std::vector<std::unique_ptr<RawClient>> fresh;
+    for (int round = 0; round < kRounds; ++round) {
+      SCOPED_TRACE("round " + std::to_string(round));
+      if (c.owner == Owner::Upload) {
+        owner->send(std::string(kPiece, 'u'));
+        ASSERT_TRUE(test_timing::wait_until([&] { return listed_last(http, owner->local_endpoint()); }));
+      }
+      if (c.attack == Attack::Trickle) {
+        for (auto& a : attackers) {
+          try {
+            a->read_some(256);
+          } catch (const std::runtime_error&) {
+            // closed to make room: reset with its answers unread
+          }
+        }
+      }
+      fresh.push_back(std::make_unique<RawClient>(server.port()));
+      fresh.back()->send(get("/healthz"));
+      EXPECT_EQ(fresh.back()->read_response().body, "ok");
+      // It stays, waiting for its next request.
+      ASSERT_TRUE(test_timing::wait_until([&] { return http.idle_connections() == fresh.size(); }));
+    }
+
+    switch (c.owner) {
+      case Owner::None:
+        break;
+      case Owner::Upload:
+        owner->send(std::string(kPiece, 'u'));
+        EXPECT_EQ(owner->read_response().body, std::to_string(upload_size));
+        break;
+      case Owner::Stream: {
+        ASSERT_TRUE(chunks_tx.blocking_send("second\n"));
+        chunks_tx.reset();
+        EXPECT_EQ(owner->read_response().body, "first\nsecond\n");
+        break;
+      }
+      case Owner::Authenticated: {
+        RawClient request(server.port());
+        request.send(get("/guarded", "Authorization: " + basic("owner:pw") + "\r\n"));
+        EXPECT_EQ(request.read_response().body, "hello owner");
+        break;
+      }
+    }
+    waits->released.cancel();
+  }
+}
+
+// Marks `gone` when dropped before it was told the stream ended.
+struct DroppedMark {
+  std::shared_ptr<std::atomic<bool>> gone;
+  bool ended = false;
+  ~DroppedMark() {
+    if (!ended) *gone = true;
+  }
+};
+
+// Sends `pieces` chunks of 64 KiB, each after `pause`.
+async::Task<void> produce(async::Sender<std::string> tx, size_t pieces, std::chrono::milliseconds pause,
+                          std::shared_ptr<std::atomic<bool>> gone) {
+  DroppedMark mark{std::move(gone)};
+  auto ex = co_await asio::this_coro::executor;
+  for (size_t i = 0; i < pieces; ++i) {
+    if (pause.count() > 0) {
+      asio::steady_timer timer(ex, pause);
+      co_await timer.async_wait(asio::use_awaitable);
+    }
+    if (!co_await tx.send(std::string(64 << 10, 'p'))) co_return;
+  }
+  mark.ended = true;
+}
+
+async::Task<web::Response> stream_of(size_t pieces, std::chrono::milliseconds pause,
+                                     std::shared_ptr<std::atomic<bool>> gone) {
+  auto [tx, rx] = async::make_channel<std::string>(2);
+  auto ex = co_await asio::this_coro::executor;
+  web::Response r;
+  r.stream.emplace(std::move(rx), async::spawn_task(ex, produce(std::move(tx), pieces, pause, gone)));
+  co_return r;
+}
+
+// A client that takes nothing of what the server writes loses its
+// connection once `write_time` passed without progress, whether the server
+// writes answers or a stream (which the server then drops); a client that
+// reads keeps its stream however long the producer pauses.
+TEST(ConnectionCap, AWriteWithoutProgressForTheWriteTimeEndsTheConnection) {
+  web::ConnectionLimits limits;
+  limits.write_time = std::chrono::milliseconds(100);
+  const size_t endless = testing_web::more_than_a_connection_holds() / (64 << 10) + 1;
+  auto gone = std::make_shared<std::atomic<bool>>(false);
+  auto paused_gone = std::make_shared<std::atomic<bool>>(false);
+  web::Router router;
+  router.route("/big", web::MethodRouter().get(big_answer));
+  router.route("/endless", web::MethodRouter().get([endless, gone](web::Request) {
+    return stream_of(endless, std::chrono::milliseconds(0), gone);
+  }));
+  router.route("/paused", web::MethodRouter().get([paused_gone](web::Request) {
+    return stream_of(3, std::chrono::milliseconds(300), paused_gone);
+  }));
+  LiveServer server(std::move(router), "127.0.0.1", limits);
+  const web::HttpServer& http = server.server();
+
+  struct Case {
+    const char* name;
+    std::string requests;
+    size_t whole;  // the bytes of the answers, were they all taken
+  };
+  const size_t answers = testing_web::more_than_a_connection_holds() / kBigAnswer + 1;
+  const Case cases[] = {
+      {"answers", repeated(get("/big"), answers), answers * kBigAnswer},
+      {"a stream", get("/endless"), endless * (64 << 10)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawClient client(server.port(), kSmallWindow);
+    client.send(c.requests);
+    // Once the server has written something, it is cut off without the
+    // client reading a byte.
+    ASSERT_TRUE(test_timing::wait_until([&] { return client.pending() > 0; }));
+    ASSERT_TRUE(test_timing::wait_until([&] { return http.open_connections() == 0; })) << "still open";
+    EXPECT_LT(client.read_to_end().size(), c.whole);
+  }
+  EXPECT_TRUE(test_timing::wait_until([&] { return gone->load(); })) << "the stream was not dropped";
+
+  RawClient reader(server.port());
+  reader.send(get("/paused"));
+  auto reply = reader.read_response();
+  EXPECT_EQ(reply.body.size(), 3u * (64 << 10));
+  EXPECT_FALSE(paused_gone->load());
+}
+
+}  // namespace server_cap_test
