@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -47,9 +48,9 @@ class SendMessage : public ::testing::Test {
     db.state().llm = backend;
     db.state().agent_config.backend = backend;
   }
-  std::unique_ptr<LiveServer> serve() {
+  std::unique_ptr<LiveServer> serve(web::ConnectionLimits limits = {}) {
     testing_web::LogCapture quiet("error");
-    return std::make_unique<LiveServer>(api::build_api_router(db.state()));
+    return std::make_unique<LiveServer>(api::build_api_router(db.state()), "127.0.0.1", limits);
   }
   // Ends the reply the model began with "first part, " and checks that the
   // turn, once done, stored the whole of it.
@@ -188,24 +189,76 @@ TEST_F(SendMessage, OneTurnAtATimeAndCancelEndsTheStream) {
   EXPECT_EQ(sink->entries("agent.run").back().details["stop_reason"], "Cancelled");
 }
 
+// A turn whose client leaves, or stops reading its stream (the server cuts
+// the connection after the write time), runs on: the whole reply is
+// stored and the session's slot freed, as for a client that stayed.
 TEST_F(SendMessage, TheTurnOutlivesItsClient) {
+  struct Case {
+    const char* name;
+    std::string session;
+    bool stops_reading;
+  };
+  db.add_session("s2");
+  const Case cases[] = {{"the client leaves", "s1", false}, {"the client stops reading", "s2", true}};
   auto backend = std::make_shared<agent::testing::FeedBackend>();
-  auto writer = backend->prepare();
+  std::vector<llm::ChatStreamWriter> writers;
+  for (size_t i = 0; i < std::size(cases); ++i) writers.push_back(backend->prepare());
   use_backend(backend);
-  auto server = serve();
-  {
-    RawClient client(server->port());
+  web::ConnectionLimits limits;
+  limits.write_time = std::chrono::milliseconds(100);
+  auto server = serve(limits);
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    llm::ChatStreamWriter& writer = writers[i];
+    RawClient client(server->port(), 4096);  // a small window: unread bytes soon hold the server up
     std::string body = R"({"content":"write it down"})";
-    client.send(
-        "POST /v1/sessions/s1/messages HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\n"
-        "Content-Length: " +
-        std::to_string(body.size()) + "\r\n\r\n" + body);
+    client.send("POST /v1/sessions/" + c.session +
+                "/messages HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\nContent-Length: " +
+                std::to_string(body.size()) + "\r\n\r\n" + body);
     llm::ChatChunk part;
     part.delta = "first part, ";
     ASSERT_TRUE(writer.push_blocking(part));
     client.read_until("first part");
-  }  // the client leaves mid-turn
-  finish_reply_and_expect_it_stored(writer);
+    std::string reply = part.delta;
+    if (c.stops_reading) {
+      // More than the way to the client holds: the run waits until the
+      // server has cut the connection and dropped the stream.
+      const std::string piece(4096, 'x');
+      const size_t pieces = testing_web::more_than_a_connection_holds() / piece.size() + 128;
+      std::atomic<bool> pushed{false};
+      std::thread pusher([&] {
+        for (size_t n = 0; n < pieces; ++n) {
+          llm::ChatChunk more;
+          more.delta = piece;
+          if (!writer.push_blocking(more)) return;
+        }
+        pushed = true;
+      });
+      const bool flowed = test_timing::wait_until([&] { return pushed.load(); });
+      if (!flowed) client.close();  // lets the run go on, so the test ends
+      pusher.join();
+      ASSERT_TRUE(flowed) << "the unread stream held the turn";
+      for (size_t n = 0; n < pieces; ++n) reply += piece;
+      EXPECT_TRUE(test_timing::wait_until([&] { return server->server().open_connections() == 0; }));
+    } else {
+      client.close();
+    }
+    llm::ChatChunk rest;
+    rest.delta = "and the rest";
+    rest.done = true;
+    rest.finish_reason = llm::FinishReason::stop();
+    writer.push_blocking(rest);
+    writer.close();
+    wait_turn_done(c.session);
+    const std::string stored = db.store().text(
+        "SELECT json_extract(content, '$[0].text') FROM messages WHERE role = 'assistant' AND session_id = '" +
+        c.session + "'");
+    EXPECT_TRUE(stored == reply + "and the rest") << stored.size() << " bytes stored";
+    if (c.stops_reading) {
+      EXPECT_EQ(client.read_to_end().find(R"("type":"done")"), std::string::npos);
+    }
+  }
 }
 
 TEST_F(SendMessage, AClientGoneDuringTheStartCancelsTheTurn) {
