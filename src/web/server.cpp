@@ -48,6 +48,8 @@ std::string address_text(const asio::ip::address& address) {
 // How long streams have, once the server stops, to send their closing
 // items before their connections are cut.
 constexpr auto kStreamEndTime = std::chrono::seconds(2);
+// Connections accepted at most in one turn of the accept loop.
+constexpr size_t kAcceptBatch = 128;
 // Taken for an unlimited descriptor limit (the kernel's usual ceiling).
 constexpr uint64_t kDescriptorCeiling = uint64_t{1} << 20;
 
@@ -860,50 +862,69 @@ size_t HttpServer::idle_connections() const { return impl_->table->count(Phase::
 
 size_t HttpServer::reading_connections() const { return impl_->table->count(Phase::Reading); }
 
+size_t HttpServer::writing_connections() const { return impl_->table->count(Phase::Writing); }
+
 std::vector<std::string> HttpServer::clients_by_wait() const { return impl_->table->clients_by_wait(); }
 
 async::Task<void> HttpServer::serve(std::shared_ptr<const Router> router, async::CancellationToken stop) {
   ConnectionTable& table = *impl_->table;
   bool refusing = false;
+  // Takes one accepted connection (or reports why accepting failed); true
+  // when the process is out of file descriptors.
+  auto take = [&](Accepted accepted) {
+    const auto ec = accepted.error;
+    if (ec) {
+      if (!is_connection_level(ec) && ec != asio::error::no_descriptors) throw boost::system::system_error(ec);
+      log::warn(kServerLogTarget, "accepting a connection failed", {{"error", ec.message()}});
+      return ec == asio::error::no_descriptors;
+    }
+    ConnectionTable::Admission admission = table.admit();
+    if (!admission.slot) {
+      // Every connection is at work: this one is closed at once, so the
+      // descriptor comes back and the backlog keeps moving.
+      if (!refusing) {
+        log::warn(kServerLogTarget, "connection limit reached; refusing new connections while every one is at work",
+                  {{"limit", impl_->limits.max_connections}});
+      }
+      refusing = true;
+      boost::system::error_code ignored;
+      accepted.socket.close(ignored);
+      return false;
+    }
+    if (refusing) log::info(kServerLogTarget, "accepting connections again");
+    refusing = false;
+    if (admission.evicted) {
+      log::debug(kServerLogTarget,
+                 "connection limit reached; closed the connection that waited on its client the longest",
+                 {{"limit", impl_->limits.max_connections}});
+    }
+    auto connection = run_connection(impl_->executor, router, std::move(accepted.socket), impl_->limits, impl_->table,
+                                     admission.slot);
+    table.started(admission.slot, async::spawn_task(impl_->executor, std::move(connection)));
+    return false;
+  };
   std::exception_ptr failure;
   try {
+    boost::system::error_code ec;
+    impl_->acceptor.non_blocking(true, ec);
+    const size_t batch = ec ? 1 : kAcceptBatch;
     for (;;) {
       auto accept = accept_one(impl_->acceptor);
       auto accepted = co_await async::until_cancelled(stop, std::move(accept));
       if (!accepted) break;
-      const auto ec = accepted->error;
-      if (ec) {
-        if (!is_connection_level(ec) && ec != asio::error::no_descriptors) throw boost::system::system_error(ec);
-        log::warn(kServerLogTarget, "accepting a connection failed", {{"error", ec.message()}});
-        if (ec == asio::error::no_descriptors) {
-          // Out of file descriptors: give open connections a moment to end.
-          co_await pause_for(std::chrono::seconds(1));
-        }
-        continue;
+      bool out_of_descriptors = take(std::move(*accepted));
+      // Then those already waiting, without a turn of the event loop each:
+      // while the connections keep its threads busy, a new client would
+      // otherwise wait behind every other one that connects.
+      for (size_t n = 1; n < batch && !out_of_descriptors; ++n) {
+        tcp::socket socket = impl_->acceptor.accept(ec);
+        if (ec == asio::error::would_block || ec == asio::error::try_again) break;
+        out_of_descriptors = take(Accepted{ec, std::move(socket)});
       }
-      ConnectionTable::Admission admission = table.admit();
-      if (!admission.slot) {
-        // Every connection is at work: this one is closed at once, so the
-        // descriptor comes back and the backlog keeps moving.
-        if (!refusing) {
-          log::warn(kServerLogTarget, "connection limit reached; refusing new connections while every one is at work",
-                    {{"limit", impl_->limits.max_connections}});
-        }
-        refusing = true;
-        boost::system::error_code ignored;
-        accepted->socket.close(ignored);
-        continue;
+      if (out_of_descriptors) {
+        // Out of file descriptors: give open connections a moment to end.
+        co_await pause_for(std::chrono::seconds(1));
       }
-      if (refusing) log::info(kServerLogTarget, "accepting connections again");
-      refusing = false;
-      if (admission.evicted) {
-        log::debug(kServerLogTarget,
-                   "connection limit reached; closed the connection that waited on its client the longest",
-                   {{"limit", impl_->limits.max_connections}});
-      }
-      auto connection = run_connection(impl_->executor, router, std::move(accepted->socket), impl_->limits,
-                                       impl_->table, admission.slot);
-      table.started(admission.slot, async::spawn_task(impl_->executor, std::move(connection)));
     }
   } catch (...) {
     failure = std::current_exception();

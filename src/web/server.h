@@ -123,6 +123,9 @@ class HttpServer {
   // How many connections read a request now (its head or body, or wait for
   // the check of its head).
   size_t reading_connections() const;
+  // How many connections write an answer (or a streamed chunk) now, which
+  // their clients have not taken yet.
+  size_t writing_connections() const;
   // The clients ("address:port", "[v6]:port") of the connections that would
   // make room for a new one at the cap, the first one first: those that
   // have gone the longest without progress.

@@ -31,7 +31,6 @@ using testing_web::RawClient;
 namespace server_cap_test {
 
 constexpr int kSmallWindow = 4096;
-constexpr size_t kBigAnswer = 1 << 20;
 
 // What the server is made to wait for: refusals in their failed-login
 // delay (until the test ends), streams for their next chunk.
@@ -60,7 +59,11 @@ async::Task<web::Response> say_ok(web::Request) { co_return web::Response::text(
 async::Task<web::Response> echo_length(web::Request r) {
   co_return web::Response::text(200, std::to_string(r.body.size()));
 }
-async::Task<web::Response> big_answer(web::Request) { co_return web::Response::text(200, std::string(kBigAnswer, 'b')); }
+// An answer larger than a connection holds: a client that does not read it
+// never lets its write complete.
+async::Task<web::Response> big_answer(web::Request) {
+  co_return web::Response::text(200, std::string(testing_web::more_than_a_connection_holds(), 'b'));
+}
 async::Task<web::Response> owner_only(web::Request r) { co_return web::Response::text(200, "hello " + *r.authenticated_owner); }
 
 async::Task<void> no_producer() { co_return; }
@@ -81,7 +84,7 @@ std::string basic(const std::string& user_and_password) {
          types::encode_base64(user_and_password, types::Base64Alphabet::Standard, types::Base64Padding::Canonical);
 }
 
-// /healthz, POST /echo (answers the body's length), /big (1 MiB), /stream,
+// /healthz, POST /echo (answers the body's length), /big, /stream,
 // and /guarded behind owner authentication whose every failure waits in
 // `waits` (the throttle's first failures of a window are free).
 web::Router cap_router(std::shared_ptr<Waits> waits) {
@@ -192,15 +195,18 @@ TEST(ConnectionCap, AFreshClientIsAnsweredWhateverHoldsTheCap) {
           break;
         case Attack::NeverRead:
         case Attack::Trickle:
-          a.send(repeated(get("/big"), testing_web::more_than_a_connection_holds() / kBigAnswer + 1));
+          a.send(repeated(get("/big"), 2));
           break;
         case Attack::Throttled:
           a.send(repeated(get("/guarded"), 8));  // the throttle's free failures go first
           break;
       }
     }
+    // Each now waits for good: in its delay, or writing an answer it will not take.
     if (c.attack == Attack::Throttled) {
       ASSERT_TRUE(waits->wait_delayed(static_cast<int>(count)));
+    } else if (c.attack != Attack::SlowHeads) {
+      ASSERT_TRUE(test_timing::wait_until([&] { return http.writing_connections() == count; }));
     }
     ASSERT_TRUE(test_timing::wait_until([&] {
       for (const auto& a : attackers) {
@@ -316,9 +322,8 @@ TEST(ConnectionCap, AWriteWithoutProgressForTheWriteTimeEndsTheConnection) {
     std::string requests;
     size_t whole;  // the bytes of the answers, were they all taken
   };
-  const size_t answers = testing_web::more_than_a_connection_holds() / kBigAnswer + 1;
   const Case cases[] = {
-      {"answers", repeated(get("/big"), answers), answers * kBigAnswer},
+      {"answers", repeated(get("/big"), 2), 2 * testing_web::more_than_a_connection_holds()},
       {"a stream", get("/endless"), endless * (64 << 10)},
   };
   for (const auto& c : cases) {
