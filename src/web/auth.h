@@ -5,7 +5,9 @@
 // The layer accepts any scheme word before the credential ("Basic", "Bearer",
 // ...): only the credential after the first space is verified. Every failure
 // answers the same 401 (Basic challenge, empty body) after the throttle's
-// delay; the reason is neither sent nor logged. A client address that has
+// delay; the reason is neither sent nor logged. While a refusal waits out
+// its delay its connection yields its place (YieldedPlace): at the server's
+// connection cap it may be closed for a new one. A client address that has
 // failed too often in the last minute gets 429 for any credential it sends.
 #pragma once
 

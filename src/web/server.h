@@ -46,7 +46,8 @@
 // new connection is closed at once when every connection is. So clients
 // that send slowly, do not read their answers, or read them a trickle at a
 // time cannot shut others out, while one that keeps sending keeps its
-// place.
+// place. New connections are accepted many in one turn, so they do not
+// queue behind one another while the connections keep the threads busy.
 //
 // When the server stops it accepts no more connections and closes the idle
 // ones; streamed bodies that can end in good order (BodyStream's
