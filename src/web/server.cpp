@@ -48,6 +48,8 @@ std::string address_text(const asio::ip::address& address) {
 // How long streams have, once the server stops, to send their closing
 // items before their connections are cut.
 constexpr auto kStreamEndTime = std::chrono::seconds(2);
+// What a client takes of an answer that counts as progress at the cap.
+constexpr size_t kTakenProgress = 64 * 1024;
 // Connections accepted at most in one turn of the accept loop.
 constexpr size_t kAcceptBatch = 128;
 // Taken for an unlimited descriptor limit (the kernel's usual ceiling).
@@ -461,17 +463,35 @@ void log_stalled_write(const beast::error_code& ec) {
   }
 }
 
+// Counts what the client takes of a long answer: every kTakenProgress
+// bytes are progress (the connection goes to the back of those that wait),
+// so a client that downloads keeps its place while a trickle reader does
+// not.
+struct TakenBytes {
+  Connection& conn;
+  size_t since_progress = 0;
+  void add(size_t n) {
+    since_progress += n;
+    if (since_progress < kTakenProgress) return;
+    since_progress = 0;
+    conn.table->progress(conn.slot);
+  }
+};
+
 // Writes what `serializer` holds, its head only with `head_only`. Each
 // piece handed to the socket renews the write time: a client that takes
 // nothing of the answer for that long ends the connection (false).
 template <typename Serializer>
 async::Task<bool> write_serialized(Connection& conn, Serializer& serializer, bool head_only) {
   beast::error_code ec;
+  TakenBytes taken{conn};
   serializer.split(head_only);
   while (!(head_only ? serializer.is_header_done() : serializer.is_done())) {
     conn.stream.expires_after(conn.write_time);
-    co_await http::async_write_some(conn.stream, serializer, asio::redirect_error(asio::use_awaitable, ec));
+    size_t n =
+        co_await http::async_write_some(conn.stream, serializer, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) break;
+    taken.add(n);
   }
   conn.stream.expires_never();
   log_stalled_write(ec);
@@ -483,11 +503,13 @@ template <typename Buffers>
 async::Task<bool> write_buffers(Connection& conn, const Buffers& buffers) {
   beast::buffers_suffix<Buffers> rest(buffers);
   beast::error_code ec;
+  TakenBytes taken{conn};
   while (beast::buffer_bytes(rest) != 0) {
     conn.stream.expires_after(conn.write_time);
     size_t n = co_await conn.stream.async_write_some(rest, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) break;
     rest.consume(n);
+    taken.add(n);
   }
   conn.stream.expires_never();
   log_stalled_write(ec);

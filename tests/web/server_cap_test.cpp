@@ -84,7 +84,14 @@ std::string basic(const std::string& user_and_password) {
          types::encode_base64(user_and_password, types::Base64Alphabet::Standard, types::Base64Padding::Canonical);
 }
 
-// /healthz, POST /echo (answers the body's length), /big, /stream,
+// What the owner downloads: several times what a connection holds.
+size_t download_size() { return 3 * testing_web::more_than_a_connection_holds(); }
+
+async::Task<web::Response> download(web::Request) {
+  co_return web::Response::text(200, std::string(download_size(), 'd'));
+}
+
+// /healthz, POST /echo (answers the body's length), /big, /download, /stream,
 // and /guarded behind owner authentication whose every failure waits in
 // `waits` (the throttle's first failures of a window are free).
 web::Router cap_router(std::shared_ptr<Waits> waits) {
@@ -98,6 +105,7 @@ web::Router cap_router(std::shared_ptr<Waits> waits) {
   router.route("/healthz", web::MethodRouter().get(say_ok));
   router.route("/echo", web::MethodRouter().post(echo_length));
   router.route("/big", web::MethodRouter().get(big_answer));
+  router.route("/download", web::MethodRouter().get(download));
   router.route("/stream", web::MethodRouter().get([waits](web::Request r) { return stream_chunks(waits, r); }));
   router.merge(std::move(guarded));
   return router;
@@ -126,7 +134,7 @@ std::string repeated(const std::string& request, size_t times) {
 }
 
 enum class Attack { SlowHeads, NeverRead, Trickle, Throttled };
-enum class Owner { None, Upload, Stream, Authenticated };
+enum class Owner { None, Upload, Download, Stream, Authenticated };
 
 struct CapCase {
   const char* name;
@@ -147,6 +155,7 @@ constexpr int kRounds = 2;
 TEST(ConnectionCap, AFreshClientIsAnsweredWhateverHoldsTheCap) {
   const CapCase cases[] = {
       {"steady upload under a slow-head flood", Attack::SlowHeads, Owner::Upload},
+      {"steady download under a slow-head flood", Attack::SlowHeads, Owner::Download},
       {"pipelined requests never read", Attack::NeverRead, Owner::None},
       {"trickle readers", Attack::Trickle, Owner::None},
       {"throttled unauthenticated keep-alive requests", Attack::Throttled, Owner::Authenticated},
@@ -172,6 +181,11 @@ TEST(ConnectionCap, AFreshClientIsAnsweredWhateverHoldsTheCap) {
       owner->send("POST /echo HTTP/1.1\r\nHost: localhost\r\nContent-Length: " + std::to_string(upload_size) +
                   "\r\n\r\n" + std::string(kStart, 'u'));
       ASSERT_TRUE(test_timing::wait_until([&] { return listed(http, owner->local_endpoint()); }));
+    } else if (c.owner == Owner::Download) {
+      owner = std::make_unique<RawClient>(server.port(), kSmallWindow);
+      owner->send(get("/download"));
+      ASSERT_TRUE(test_timing::wait_until([&] { return owner->pending() > 0; }));
+      ASSERT_TRUE(test_timing::wait_until([&] { return listed(http, owner->local_endpoint()); }));
     } else if (c.owner == Owner::Stream) {
       owner = std::make_unique<RawClient>(server.port());
       owner->send(get("/stream"));
@@ -191,7 +205,7 @@ TEST(ConnectionCap, AFreshClientIsAnsweredWhateverHoldsTheCap) {
       switch (c.attack) {
         case Attack::SlowHeads:
           a.send("GET /healthz HTTP/1.1\r\nHost: localhost\r\nX-Slow: ");
-          ASSERT_TRUE(test_timing::wait_until([&] { return listed_last(http, a.local_endpoint()); }));
+          ASSERT_TRUE(test_timing::wait_until([&] { return listed(http, a.local_endpoint()); }));
           break;
         case Attack::NeverRead:
         case Attack::Trickle:
@@ -217,11 +231,21 @@ TEST(ConnectionCap, AFreshClientIsAnsweredWhateverHoldsTheCap) {
     ASSERT_EQ(http.open_connections(), kCap);
 
     std::vector<std::unique_ptr<RawClient>> fresh;
+    std::string downloaded;
     for (int round = 0; round < kRounds; ++round) {
       SCOPED_TRACE("round " + std::to_string(round));
       if (c.owner == Owner::Upload) {
         owner->send(std::string(kPiece, 'u'));
         ASSERT_TRUE(test_timing::wait_until([&] { return listed_last(http, owner->local_endpoint()); }));
+      } else if (c.owner == Owner::Download) {
+        // Reads on until what it took counts (the server writes again once
+        // the kernel has room for a good part of what it holds).
+        while (!listed_last(http, owner->local_endpoint())) {
+          std::string piece = owner->read_some(64 * 1024);
+          ASSERT_FALSE(piece.empty()) << "the download was cut off";
+          downloaded += piece;
+        }
+        ASSERT_EQ(http.writing_connections(), 1u) << "its place came only with the whole answer";
       }
       if (c.attack == Attack::Trickle) {
         for (auto& a : attackers) {
@@ -235,8 +259,11 @@ TEST(ConnectionCap, AFreshClientIsAnsweredWhateverHoldsTheCap) {
       fresh.push_back(std::make_unique<RawClient>(server.port()));
       fresh.back()->send(get("/healthz"));
       EXPECT_EQ(fresh.back()->read_response().body, "ok");
-      // It stays, waiting for its next request.
-      ASSERT_TRUE(test_timing::wait_until([&] { return http.idle_connections() == fresh.size(); }));
+      if (c.attack == Attack::SlowHeads) {
+        // It waits for its next request, behind the owner's last progress
+        // (the slow heads make none, so it stays).
+        ASSERT_TRUE(test_timing::wait_until([&] { return http.idle_connections() == fresh.size(); }));
+      }
     }
 
     switch (c.owner) {
@@ -246,6 +273,20 @@ TEST(ConnectionCap, AFreshClientIsAnsweredWhateverHoldsTheCap) {
         owner->send(std::string(kPiece, 'u'));
         EXPECT_EQ(owner->read_response().body, std::to_string(upload_size));
         break;
+      case Owner::Download: {
+        const size_t whole = download_size();
+        const auto complete = [&] {
+          size_t head = downloaded.find("\r\n\r\n");
+          return head != std::string::npos && downloaded.size() >= head + 4 + whole;
+        };
+        while (!complete()) {
+          std::string piece = owner->read_some(1 << 20);
+          ASSERT_FALSE(piece.empty()) << "the download was cut off";
+          downloaded += piece;
+        }
+        EXPECT_TRUE(downloaded.starts_with("HTTP/1.1 200 OK\r\n"));
+        break;
+      }
       case Owner::Stream: {
         ASSERT_TRUE(chunks_tx.blocking_send("second\n"));
         chunks_tx.reset();
