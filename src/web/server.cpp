@@ -107,8 +107,9 @@ struct ConnectionSlot {
 // the order of their last progress, and a connection that makes progress
 // goes to its back (O(1)). Progress is entering a phase that yields its
 // place (a request's first byte, an answer or a chunk handed over for
-// writing, the start of a refusal's delay, the start of closing) and, while
-// reading a body, each piece of it received. A new connection is refused
+// writing, the start of a refusal's delay, the start of closing), each
+// piece of a request body received, and every 64 KiB a client takes of an
+// answer. A new connection is refused
 // when every connection is at work (a handler runs, a stream waits for its
 // producer). So clients that send slowly, do not read, or only trickle
 // cannot hold every place: the longer one goes without progress, the sooner

@@ -40,8 +40,9 @@
 // body), writing an answer or a streamed chunk, closing, or waiting out a
 // refusal's delay (ConnectionPlace, the failed-login delay). Its wait
 // counts from its last progress: the phase's start (a request's first
-// byte, an answer or a chunk handed over for writing), and every piece of a
-// request body received; a request's head counts from its first byte. A
+// byte, an answer or a chunk handed over for writing), every piece of a
+// request body received, and every 64 KiB its client takes of an answer; a
+// request's head counts from its first byte. A
 // stream waiting for its producer, and a running handler, are at work: the
 // new connection is closed at once when every connection is. So clients
 // that send slowly, do not read their answers, or read them a trickle at a
