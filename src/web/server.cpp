@@ -207,11 +207,18 @@ class ConnectionTable {
     }
   }
 
-  // The connection writes an answer, or a chunk of the stream it writes,
-  // which its client is to take.
-  void writing(const std::shared_ptr<ConnectionSlot>& slot) {
+  // The connection waits for its client to take what it writes (an answer,
+  // or a chunk of the stream it writes); returns the phase it leaves, to
+  // come back to with `resume` once the client took it all.
+  Phase writing(const std::shared_ptr<ConnectionSlot>& slot) {
     std::lock_guard lock(mutex_);
+    const Phase left = slot->phase;
     enter_locked(slot, Phase::Writing, slot->close_early.has_value());
+    return left;
+  }
+  void resume(const std::shared_ptr<ConnectionSlot>& slot, Phase phase) {
+    std::lock_guard lock(mutex_);
+    enter_locked(slot, phase, slot->close_early.has_value());
   }
 
   // The connection starts streaming a body; a stopping server asks it to
@@ -225,12 +232,6 @@ class ConnectionTable {
       if (stopping_ && slot->close_early) end_now = begin_ending_locked(*slot);
     }
     if (end_now) end_now->cancel();
-  }
-
-  // The streaming connection handed its chunk over and waits for the next.
-  void producing(const std::shared_ptr<ConnectionSlot>& slot) {
-    std::lock_guard lock(mutex_);
-    enter_locked(slot, Phase::Streaming, true);
   }
 
   void closed(const std::shared_ptr<ConnectionSlot>& slot) {
@@ -359,6 +360,9 @@ struct Connection final : ConnectionPlace {
   beast::tcp_stream stream;
   beast::flat_buffer buffer;
   std::chrono::milliseconds write_time{0};  // ConnectionLimits::write_time
+  // The socket is in non-blocking mode: a write first hands it what it
+  // takes at once.
+  bool writes_at_once = false;
   std::shared_ptr<ConnectionTable> table;
   std::shared_ptr<ConnectionSlot> slot;
   std::string peer_address;
@@ -479,15 +483,41 @@ struct TakenBytes {
   }
 };
 
-// Writes what `serializer` holds, its head only with `head_only`. Each
-// piece handed to the socket renews the write time: a client that takes
-// nothing of the answer for that long ends the connection (false).
+// While a write waits for its client to take what it writes, the
+// connection yields its place (phase Writing); then it resumes its phase.
+class WaitingOnClient {
+ public:
+  explicit WaitingOnClient(Connection& conn) : conn_(conn), resume_(conn.table->writing(conn.slot)) {}
+  ~WaitingOnClient() { conn_.table->resume(conn_.slot, resume_); }
+  WaitingOnClient(const WaitingOnClient&) = delete;
+  WaitingOnClient& operator=(const WaitingOnClient&) = delete;
+
+ private:
+  Connection& conn_;
+  Phase resume_;
+};
+
+bool would_block(const beast::error_code& ec) {
+  return ec == asio::error::would_block || ec == asio::error::try_again;
+}
+
+// Writes what `serializer` holds, its head only with `head_only`. What the
+// socket takes at once goes without a wait (the usual case: no timer, no
+// change of phase). The rest waits on the client, each piece handed to the
+// socket renewing the write time: a client that takes nothing of the
+// answer for that long ends the connection (false).
 template <typename Serializer>
 async::Task<bool> write_serialized(Connection& conn, Serializer& serializer, bool head_only) {
   beast::error_code ec;
-  TakenBytes taken{conn};
   serializer.split(head_only);
-  while (!(head_only ? serializer.is_header_done() : serializer.is_done())) {
+  auto done = [&] { return head_only ? serializer.is_header_done() : serializer.is_done(); };
+  while (conn.writes_at_once && !done() && !ec) http::write_some(conn.stream.socket(), serializer, ec);
+  if (done()) co_return true;
+  if (ec && !would_block(ec)) co_return false;
+  ec = {};
+  WaitingOnClient waiting(conn);
+  TakenBytes taken{conn};
+  while (!done()) {
     conn.stream.expires_after(conn.write_time);
     size_t n =
         co_await http::async_write_some(conn.stream, serializer, asio::redirect_error(asio::use_awaitable, ec));
@@ -504,6 +534,13 @@ template <typename Buffers>
 async::Task<bool> write_buffers(Connection& conn, const Buffers& buffers) {
   beast::buffers_suffix<Buffers> rest(buffers);
   beast::error_code ec;
+  while (conn.writes_at_once && beast::buffer_bytes(rest) != 0 && !ec) {
+    rest.consume(conn.stream.socket().write_some(rest, ec));
+  }
+  if (beast::buffer_bytes(rest) == 0) co_return true;
+  if (ec && !would_block(ec)) co_return false;
+  ec = {};
+  WaitingOnClient waiting(conn);
   TakenBytes taken{conn};
   while (beast::buffer_bytes(rest) != 0) {
     conn.stream.expires_after(conn.write_time);
@@ -527,13 +564,12 @@ async::Task<bool> write_whole(std::shared_ptr<Connection> conn, Response respons
   if (!(head && out.has_content_length())) out.prepare_payload();
   out.keep_alive(keep_alive);
   http::response_serializer<http::string_body> serializer(out);
-  conn->table->writing(conn->slot);
   co_return co_await write_serialized(*conn, serializer, false);
 }
 
 // Writes the head, then each chunk as the producer sends it. While the
-// stream waits for its producer the connection is at work; while a chunk
-// is written it waits on the client.
+// stream waits for its producer the connection is at work; while its
+// client has not taken a chunk yet it waits on the client.
 async::Task<bool> write_stream(std::shared_ptr<Connection> conn, std::shared_ptr<Response> response, unsigned version,
                                bool keep_alive) {
   http::response<http::empty_body> head;
@@ -543,17 +579,12 @@ async::Task<bool> write_stream(std::shared_ptr<Connection> conn, std::shared_ptr
   head.chunked(true);
   head.keep_alive(keep_alive);
   http::response_serializer<http::empty_body> serializer(head);
-  conn->table->writing(conn->slot);
   if (!co_await write_serialized(*conn, serializer, true)) co_return false;
-  conn->table->producing(conn->slot);
   auto& chunks = response->stream->chunks();
   while (auto chunk = co_await chunks.recv()) {
     if (chunk->empty()) continue;
-    conn->table->writing(conn->slot);
     if (!co_await write_buffers(*conn, http::make_chunk(asio::buffer(*chunk)))) co_return false;
-    conn->table->producing(conn->slot);
   }
-  conn->table->writing(conn->slot);
   co_return co_await write_buffers(*conn, http::make_chunk_last());
 }
 
@@ -770,6 +801,9 @@ async::Task<void> run_connection(async::Executor executor, std::shared_ptr<const
   socket.set_option(tcp::no_delay(true), ignored);
   auto conn = std::make_shared<Connection>(std::move(socket), std::move(table), std::move(slot));
   conn->write_time = limits.write_time;
+  beast::error_code mode;
+  conn->stream.socket().non_blocking(true, mode);
+  conn->writes_at_once = !mode;
   std::exception_ptr failure;
   try {
     co_await serve_connection(std::move(executor), std::move(router), conn, limits);

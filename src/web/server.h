@@ -37,12 +37,13 @@
 // A connection beyond the cap takes the place of the one that has gone the
 // longest without progress among those that hold no place the owner needs:
 // waiting for a next request, receiving the rest of a request (head or
-// body), writing an answer or a streamed chunk, closing, or waiting out a
-// refusal's delay (ConnectionPlace, the failed-login delay). Its wait
-// counts from its last progress: the phase's start (a request's first
-// byte, an answer or a chunk handed over for writing), every piece of a
-// request body received, and every 64 KiB its client takes of an answer; a
-// request's head counts from its first byte. A
+// body), writing an answer or a streamed chunk its client has not taken
+// (what the socket takes at once is written without waiting), closing, or
+// waiting out a refusal's delay (ConnectionPlace, the failed-login delay).
+// Its wait counts from its last progress: the phase's start (a request's
+// first byte, an answer or a chunk the socket could not take at once),
+// every piece of a request body received, and every 64 KiB its client
+// takes of an answer; a request's head counts from its first byte. A
 // stream waiting for its producer, and a running handler, are at work: the
 // new connection is closed at once when every connection is. So clients
 // that send slowly, do not read their answers, or read them a trickle at a
