@@ -52,18 +52,22 @@ class SendMessage : public ::testing::Test {
     testing_web::LogCapture quiet("error");
     return std::make_unique<LiveServer>(api::build_api_router(db.state()), "127.0.0.1", limits);
   }
-  // Ends the reply the model began with "first part, " and checks that the
-  // turn, once done, stored the whole of it.
-  void finish_reply_and_expect_it_stored(llm::ChatStreamWriter& writer) {
+  // Ends the reply the model began with `begun` in `session` and checks
+  // that the turn, once done, stored the whole of it.
+  void finish_reply_and_expect_it_stored(llm::ChatStreamWriter& writer, const std::string& begun = "first part, ",
+                                         const std::string& session = "s1") {
     llm::ChatChunk rest;
     rest.delta = "and the rest";
     rest.done = true;
     rest.finish_reason = llm::FinishReason::stop();
     writer.push_blocking(rest);
     writer.close();
-    wait_turn_done();
-    EXPECT_EQ(db.store().text("SELECT json_extract(content, '$[0].text') FROM messages WHERE role = 'assistant'"),
-              "first part, and the rest");
+    wait_turn_done(session);
+    const std::string stored = db.store().text(
+        "SELECT json_extract(content, '$[0].text') FROM messages WHERE role = 'assistant' AND session_id = '" +
+        session + "'");
+    // Compared whole, without printing a long reply.
+    EXPECT_TRUE(stored == begun + "and the rest") << stored.size() << " bytes stored: " << stored.substr(0, 80);
   }
   // Waits until the session's turn task has released its slot.
   void wait_turn_done(const std::string& session = "s1") {
@@ -244,17 +248,7 @@ TEST_F(SendMessage, TheTurnOutlivesItsClient) {
     } else {
       client.close();
     }
-    llm::ChatChunk rest;
-    rest.delta = "and the rest";
-    rest.done = true;
-    rest.finish_reason = llm::FinishReason::stop();
-    writer.push_blocking(rest);
-    writer.close();
-    wait_turn_done(c.session);
-    const std::string stored = db.store().text(
-        "SELECT json_extract(content, '$[0].text') FROM messages WHERE role = 'assistant' AND session_id = '" +
-        c.session + "'");
-    EXPECT_TRUE(stored == reply + "and the rest") << stored.size() << " bytes stored";
+    finish_reply_and_expect_it_stored(writer, reply, c.session);
     if (c.stops_reading) {
       EXPECT_EQ(client.read_to_end().find(R"("type":"done")"), std::string::npos);
     }
