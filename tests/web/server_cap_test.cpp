@@ -13,9 +13,7 @@
 #include <string>
 #include <vector>
 
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include "async/channel.h"
 #include "live_server.h"
@@ -313,50 +311,48 @@ struct DroppedMark {
   }
 };
 
-// Sends `pieces` chunks of 64 KiB, each after `pause`.
-async::Task<void> produce(async::Sender<std::string> tx, size_t pieces, std::chrono::milliseconds pause,
-                          std::shared_ptr<std::atomic<bool>> gone) {
+// Sends `pieces` chunks of 64 KiB, as fast as they are taken.
+async::Task<void> produce(async::Sender<std::string> tx, size_t pieces, std::shared_ptr<std::atomic<bool>> gone) {
   DroppedMark mark{std::move(gone)};
-  auto ex = co_await asio::this_coro::executor;
   for (size_t i = 0; i < pieces; ++i) {
-    if (pause.count() > 0) {
-      asio::steady_timer timer(ex, pause);
-      co_await timer.async_wait(asio::use_awaitable);
-    }
     if (!co_await tx.send(std::string(64 << 10, 'p'))) co_return;
   }
   mark.ended = true;
 }
 
-async::Task<web::Response> stream_of(size_t pieces, std::chrono::milliseconds pause,
-                                     std::shared_ptr<std::atomic<bool>> gone) {
+async::Task<web::Response> stream_of(size_t pieces, std::shared_ptr<std::atomic<bool>> gone) {
   auto [tx, rx] = async::make_channel<std::string>(2);
   auto ex = co_await asio::this_coro::executor;
   web::Response r;
-  r.stream.emplace(std::move(rx), async::spawn_task(ex, produce(std::move(tx), pieces, pause, gone)));
+  r.stream.emplace(std::move(rx), async::spawn_task(ex, produce(std::move(tx), pieces, std::move(gone))));
   co_return r;
 }
 
 // A client that takes nothing of what the server writes loses its
 // connection once `write_time` passed without progress, whether the server
 // writes answers or a stream (which the server then drops); a client that
-// reads keeps its stream however long the producer pauses.
+// reads keeps its stream however long its producer pauses: here, while
+// both of those are cut off.
 TEST(ConnectionCap, AWriteWithoutProgressForTheWriteTimeEndsTheConnection) {
   web::ConnectionLimits limits;
   limits.write_time = std::chrono::milliseconds(100);
   const size_t endless = testing_web::more_than_a_connection_holds() / (64 << 10) + 1;
   auto gone = std::make_shared<std::atomic<bool>>(false);
-  auto paused_gone = std::make_shared<std::atomic<bool>>(false);
+  auto waits = std::make_shared<Waits>();
+  auto [paused_tx, paused_rx] = async::make_channel<std::string>(4);
+  waits->chunks.emplace(std::move(paused_rx));
   web::Router router;
   router.route("/big", web::MethodRouter().get(big_answer));
-  router.route("/endless", web::MethodRouter().get([endless, gone](web::Request) {
-    return stream_of(endless, std::chrono::milliseconds(0), gone);
-  }));
-  router.route("/paused", web::MethodRouter().get([paused_gone](web::Request) {
-    return stream_of(3, std::chrono::milliseconds(300), paused_gone);
-  }));
+  router.route("/endless", web::MethodRouter().get([endless, gone](web::Request) { return stream_of(endless, gone); }));
+  router.route("/paused", web::MethodRouter().get([waits](web::Request r) { return stream_chunks(waits, r); }));
   LiveServer server(std::move(router), "127.0.0.1", limits);
   const web::HttpServer& http = server.server();
+
+  // The reader takes its stream's first chunk; its producer then pauses.
+  RawClient reader(server.port());
+  reader.send(get("/paused"));
+  ASSERT_TRUE(paused_tx.blocking_send("first\n"));
+  reader.read_until("first\n");
 
   struct Case {
     const char* name;
@@ -374,16 +370,15 @@ TEST(ConnectionCap, AWriteWithoutProgressForTheWriteTimeEndsTheConnection) {
     // Once the server has written something, it is cut off without the
     // client reading a byte.
     ASSERT_TRUE(test_timing::wait_until([&] { return client.pending() > 0; }));
-    ASSERT_TRUE(test_timing::wait_until([&] { return http.open_connections() == 0; })) << "still open";
+    ASSERT_TRUE(test_timing::wait_until([&] { return http.open_connections() == 1; })) << "still open";
     EXPECT_LT(client.read_to_end().size(), c.whole);
   }
   EXPECT_TRUE(test_timing::wait_until([&] { return gone->load(); })) << "the stream was not dropped";
 
-  RawClient reader(server.port());
-  reader.send(get("/paused"));
-  auto reply = reader.read_response();
-  EXPECT_EQ(reply.body.size(), 3u * (64 << 10));
-  EXPECT_FALSE(paused_gone->load());
+  // Twice the write time has passed in the pause: the stream goes on.
+  ASSERT_TRUE(paused_tx.blocking_send("second\n")) << "the paused stream was dropped";
+  paused_tx.reset();
+  EXPECT_EQ(reader.read_response().body, "first\nsecond\n");
 }
 
 }  // namespace server_cap_test
