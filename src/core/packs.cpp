@@ -13,6 +13,7 @@
 #include "async/runtime.h"
 #include "log/log.h"
 #include "types/error.h"
+#include "types/file_output.h"
 #include "types/utf8.h"
 
 namespace kestrune::core {
@@ -42,12 +43,7 @@ std::string read_utf8_file(const std::filesystem::path& path) {
   // A directory fails as reading it would.
   if (S_ISDIR(st.st_mode)) throw types::Error(os_error_text(EISDIR));
   if (!S_ISREG(st.st_mode)) {
-    const char* kind = S_ISFIFO(st.st_mode)  ? "a FIFO"
-                       : S_ISCHR(st.st_mode) ? "a character device"
-                       : S_ISBLK(st.st_mode) ? "a block device"
-                       : S_ISSOCK(st.st_mode) ? "a socket"
-                                              : "an unknown kind of file";
-    throw types::Error(std::string("not a regular file (") + kind + ")");
+    throw types::Error("not a regular file (a " + std::string(types::special_file_kind(st.st_mode)) + ")");
   }
   const std::string too_large =
       "larger than the limit of a pack file (" + std::to_string(kMaxPackFileBytes) + " bytes)";

@@ -41,13 +41,17 @@ fs::path unique_path_in(const fs::path& dir, const std::string& name) {
   return dir.empty() ? fs::path(name) : dir / name;
 }
 
-std::string_view output_file_kind(mode_t mode) {
+}  // namespace
+
+std::string_view special_file_kind(mode_t mode) {
   if (S_ISFIFO(mode)) return "FIFO";
   if (S_ISCHR(mode)) return "character device";
   if (S_ISBLK(mode)) return "block device";
   if (S_ISSOCK(mode)) return "socket";
   return "special file";
 }
+
+namespace {
 
 std::string refusal_text(const fs::path& named, const fs::path& found, std::string_view kind) {
   std::string text = "refusing to write to " + path_text(named) + ": ";
@@ -131,7 +135,7 @@ OutputTarget resolve_output_target(const fs::path& path) {
     }
     if (S_ISREG(st.st_mode)) return {at, true, static_cast<mode_t>(st.st_mode & 07777), st.st_uid, st.st_gid};
     if (S_ISDIR(st.st_mode)) return {at};
-    throw OutputTargetError(path, at, output_file_kind(st.st_mode));
+    throw OutputTargetError(path, at, special_file_kind(st.st_mode));
   }
   throw FileError(ELOOP);
 }

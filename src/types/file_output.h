@@ -54,6 +54,11 @@ void write_all(int fd, std::string_view bytes);
 // Closes `fd`. Throws FileError when the close reports a write failure.
 void close_checked(int fd);
 
+// What a file that is neither a regular file nor a directory is, by its
+// mode: "FIFO", "character device", "block device", "socket", else
+// "special file".
+std::string_view special_file_kind(mode_t mode);
+
 // An output's target refused before anything was written. Display:
 // "refusing to write to <path>: it is a FIFO, not a regular file", or
 // "... : it leads to <file>, a character device, not a regular file".

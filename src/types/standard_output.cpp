@@ -59,12 +59,6 @@ void record_standard_output_failure(int os_error) {
   if (out.failure == 0) out.failure = os_error;
 }
 
-int standard_output_failure() {
-  StandardOutput& out = standard_output();
-  std::lock_guard lock(out.mutex);
-  return out.failure;
-}
-
 int finish_standard_output() {
   StandardOutput& out = standard_output();
   std::lock_guard lock(out.mutex);

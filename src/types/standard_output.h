@@ -21,9 +21,6 @@ bool write_standard_output(std::string_view text);
 // asynchronous stream over a copy of it); the first failure is kept.
 void record_standard_output_failure(int os_error);
 
-// 0 while every write succeeded, else the errno of the first failure.
-int standard_output_failure();
-
 // Closes descriptor 1, checking the close (a file system may report a
 // delayed write error only there), and puts the null device in its place
 // so nothing later lands in another file; later texts are dropped. Returns

@@ -12,6 +12,8 @@
 #include <sstream>
 #include <string>
 
+#include "storage/scoped_fixtures.h"
+
 namespace kestrune::types {
 namespace {
 
@@ -19,17 +21,8 @@ namespace fs = std::filesystem;
 
 class FileOutputs : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "kestrune-outputs-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    root = tmpl;
-    old_umask = ::umask(022);
-  }
-  void TearDown() override {
-    ::umask(old_umask);
-    std::error_code ec;
-    fs::remove_all(root, ec);
-  }
+  void SetUp() override { old_umask = ::umask(022); }
+  void TearDown() override { ::umask(old_umask); }
   void put(const fs::path& p, const std::string& text, mode_t mode = 0644) {
     std::ofstream(p, std::ios::binary) << text;
     ::chmod(p.c_str(), mode);
@@ -46,7 +39,8 @@ class FileOutputs : public ::testing::Test {
   }
   size_t entries() const { return static_cast<size_t>(std::distance(fs::directory_iterator(root), {})); }
 
-  fs::path root;
+  storage::testing::TempDir dir;
+  const fs::path& root = dir.path();
   mode_t old_umask = 0;
 };
 
