@@ -595,26 +595,20 @@ bool is_malformed(const beast::error_code& ec) {
          ec != http::error::end_of_stream && ec != http::error::partial_message && ec != http::error::body_limit;
 }
 
-bool is_list_white_space(char c) { return c == ' ' || c == '\t'; }
-
 // The one transfer coding the server decodes is chunked, alone: a request
 // whose Transfer-Encoding fields (taken together as one list) name any
-// other coding, or chunked with another, cannot be framed.
+// other coding, chunked with another, or a coding with parameters cannot
+// be framed.
 bool transfer_coding_supported(const http::request_header<>& header) {
   size_t codings = 0;
   bool chunked = false;
   auto [first, last] = header.equal_range(http::field::transfer_encoding);
   for (auto field = first; field != last; ++field) {
-    std::string_view list = field->value();
-    while (!list.empty()) {
-      size_t comma = list.find(',');
-      std::string_view element = list.substr(0, comma);
-      list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
-      while (!element.empty() && is_list_white_space(element.front())) element.remove_prefix(1);
-      while (!element.empty() && is_list_white_space(element.back())) element.remove_suffix(1);
-      if (element.empty()) continue;  // empty list elements count for nothing
+    http::opt_token_list list(field->value());
+    if (!http::validate_list(list)) return false;
+    for (const auto& coding : list) {
       ++codings;
-      chunked = header_name_equals(element, "chunked");
+      chunked = beast::iequals(coding, "chunked");
     }
   }
   return codings == 0 || (codings == 1 && chunked);
