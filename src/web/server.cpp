@@ -16,6 +16,8 @@
 #include <stdexcept>
 #include <system_error>
 
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 
 #include "async/executor.h"
@@ -50,6 +52,9 @@ std::string address_text(const asio::ip::address& address) {
 constexpr auto kStreamEndTime = std::chrono::seconds(2);
 // What a client takes of an answer that counts as progress at the cap.
 constexpr size_t kTakenProgress = 64 * 1024;
+// How often a write that waits on its client looks at what it took, at
+// most (a quarter of the write time when that is shorter).
+constexpr std::chrono::seconds kLookPeriod{1};
 // Connections accepted at most in one turn of the accept loop.
 constexpr size_t kAcceptBatch = 128;
 // Taken for an unlimited descriptor limit (the kernel's usual ceiling).
@@ -360,9 +365,8 @@ struct Connection final : ConnectionPlace {
   beast::tcp_stream stream;
   beast::flat_buffer buffer;
   std::chrono::milliseconds write_time{0};  // ConnectionLimits::write_time
-  // The socket is in non-blocking mode: a write first hands it what it
-  // takes at once.
-  bool writes_at_once = false;
+  // The bytes handed to the socket so far (taken_by_client).
+  uint64_t sent = 0;
   std::shared_ptr<ConnectionTable> table;
   std::shared_ptr<ConnectionSlot> slot;
   std::string peer_address;
@@ -461,28 +465,6 @@ void copy_headers(const Headers& from, Message& to) {
   for (const auto& [name, value] : from.fields()) to.insert(name, value);
 }
 
-// A write ended because its client took nothing for the write time.
-void log_stalled_write(const beast::error_code& ec) {
-  if (ec == beast::error::timeout) {
-    log::debug(kServerLogTarget, "closed a connection whose client took no data of its answer in time");
-  }
-}
-
-// Counts what the client takes of a long answer: every kTakenProgress
-// bytes are progress (the connection goes to the back of those that wait),
-// so a client that downloads keeps its place while a trickle reader does
-// not.
-struct TakenBytes {
-  Connection& conn;
-  size_t since_progress = 0;
-  void add(size_t n) {
-    since_progress += n;
-    if (since_progress < kTakenProgress) return;
-    since_progress = 0;
-    conn.table->progress(conn.slot);
-  }
-};
-
 // While a write waits for its client to take what it writes, the
 // connection yields its place (phase Writing); then it resumes its phase.
 class WaitingOnClient {
@@ -497,61 +479,131 @@ class WaitingOnClient {
   Phase resume_;
 };
 
+// What the client has taken of all the connection wrote: the bytes handed
+// to the socket less those its send queue still holds (not yet sent, or
+// sent and not yet acknowledged). The kernel reports a socket writable
+// again only once a good part of its send queue has drained, and that
+// queue grows to megabytes: a client reading a few KiB a second takes
+// minutes for it, while the queue's level shows each piece it takes.
+uint64_t taken_by_client(Connection& conn) {
+  int queued = 0;
+  if (::ioctl(conn.stream.socket().native_handle(), SIOCOUTQ, &queued) != 0 || queued < 0) queued = 0;
+  return conn.sent - std::min<uint64_t>(conn.sent, static_cast<uint64_t>(queued));
+}
+
+// The client's progress while a write waits on it, looked at whenever the
+// socket takes more and every kLookPeriod (at most a quarter of the write
+// time) in between. Whatever it took since the last look is progress: the
+// write time starts again, and every kTakenProgress bytes it took move the
+// connection to the back of those that wait, so a steady reader keeps its
+// place at the cap, however slowly, while a trickle reader does not.
+class ClientProgress {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  explicit ClientProgress(Connection& conn)
+      : conn_(conn),
+        period_(std::max(std::min<Clock::duration>(kLookPeriod, conn.write_time / 4), Clock::duration(1))),
+        taken_(taken_by_client(conn)),
+        credited_(taken_),
+        since_(Clock::now()) {}
+
+  // False once the client has taken nothing for the write time.
+  bool look() {
+    const uint64_t taken = taken_by_client(conn_);
+    const Clock::time_point now = Clock::now();
+    if (taken > taken_) {
+      taken_ = taken;
+      since_ = now;
+      if (taken_ - credited_ >= kTakenProgress) {
+        credited_ = taken_;
+        conn_.table->progress(conn_.slot);
+      }
+    }
+    return now - since_ < conn_.write_time;
+  }
+
+  // When to look next, should the socket take nothing more before.
+  Clock::time_point next_look() const { return std::min(since_ + conn_.write_time, Clock::now() + period_); }
+
+ private:
+  Connection& conn_;
+  const Clock::duration period_;
+  uint64_t taken_;
+  uint64_t credited_;
+  Clock::time_point since_;
+};
+
 bool would_block(const beast::error_code& ec) {
   return ec == asio::error::would_block || ec == asio::error::try_again;
 }
 
-// Writes what `serializer` holds, its head only with `head_only`. What the
-// socket takes at once goes without a wait (the usual case: no timer, no
-// change of phase). The rest waits on the client, each piece handed to the
-// socket renewing the write time: a client that takes nothing of the
-// answer for that long ends the connection (false).
+// Waits until the socket can take more, or until `at`; an error of the
+// socket's wait (the client reset the connection, the task was cancelled)
+// is returned.
+async::Task<beast::error_code> wait_writable_until(Connection& conn, asio::steady_timer& timer,
+                                                   ClientProgress::Clock::time_point at) {
+  timer.expires_at(at);
+  auto [order, writable, timed] =
+      co_await asio::experimental::make_parallel_group(
+          conn.stream.socket().async_wait(tcp::socket::wait_write, asio::deferred), timer.async_wait(asio::deferred))
+          .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+  if (order[0] == 0) co_return writable;
+  if (timed && timed != asio::error::operation_aborted) co_return timed;
+  co_return beast::error_code{};
+}
+
+// Writes until `done()`, each step `write_now(ec)` handing the
+// non-blocking socket what it takes at once (returning the bytes). What it
+// takes at once goes without a wait (the usual case: no timer, no change of
+// phase). The rest waits on the client: a client that takes nothing of it
+// for the write time ends the connection (false), as does any failure.
+template <typename WriteNow, typename Done>
+async::Task<bool> write_waiting_on_client(Connection& conn, WriteNow write_now, Done done) {
+  beast::error_code ec;
+  auto hand_over = [&] {
+    while (!done() && !ec) conn.sent += write_now(ec);
+  };
+  hand_over();
+  if (done()) co_return true;
+  if (!would_block(ec)) co_return false;
+  WaitingOnClient waiting(conn);
+  ClientProgress progress(conn);
+  asio::steady_timer timer(conn.stream.get_executor());
+  for (;;) {
+    if (co_await wait_writable_until(conn, timer, progress.next_look())) co_return false;
+    if (!progress.look()) {
+      log::debug(kServerLogTarget, "closed a connection whose client took no data of its answer in time");
+      co_return false;
+    }
+    ec = {};
+    hand_over();
+    if (done()) co_return true;
+    if (!would_block(ec)) co_return false;
+  }
+}
+
+// Writes what `serializer` holds, its head only with `head_only`.
 template <typename Serializer>
 async::Task<bool> write_serialized(Connection& conn, Serializer& serializer, bool head_only) {
-  beast::error_code ec;
   serializer.split(head_only);
-  auto done = [&] { return head_only ? serializer.is_header_done() : serializer.is_done(); };
-  while (conn.writes_at_once && !done() && !ec) http::write_some(conn.stream.socket(), serializer, ec);
-  if (done()) co_return true;
-  if (ec && !would_block(ec)) co_return false;
-  ec = {};
-  WaitingOnClient waiting(conn);
-  TakenBytes taken{conn};
-  while (!done()) {
-    conn.stream.expires_after(conn.write_time);
-    size_t n =
-        co_await http::async_write_some(conn.stream, serializer, asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) break;
-    taken.add(n);
-  }
-  conn.stream.expires_never();
-  log_stalled_write(ec);
-  co_return !ec;
+  co_return co_await write_waiting_on_client(
+      conn, [&](beast::error_code& ec) { return http::write_some(conn.stream.socket(), serializer, ec); },
+      [&] { return head_only ? serializer.is_header_done() : serializer.is_done(); });
 }
 
 // As write_serialized, for a chunk of a streamed body.
 template <typename Buffers>
 async::Task<bool> write_buffers(Connection& conn, const Buffers& buffers) {
   beast::buffers_suffix<Buffers> rest(buffers);
-  beast::error_code ec;
-  while (conn.writes_at_once && beast::buffer_bytes(rest) != 0 && !ec) {
-    rest.consume(conn.stream.socket().write_some(rest, ec));
-  }
-  if (beast::buffer_bytes(rest) == 0) co_return true;
-  if (ec && !would_block(ec)) co_return false;
-  ec = {};
-  WaitingOnClient waiting(conn);
-  TakenBytes taken{conn};
-  while (beast::buffer_bytes(rest) != 0) {
-    conn.stream.expires_after(conn.write_time);
-    size_t n = co_await conn.stream.async_write_some(rest, asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) break;
-    rest.consume(n);
-    taken.add(n);
-  }
-  conn.stream.expires_never();
-  log_stalled_write(ec);
-  co_return !ec;
+  co_return co_await write_waiting_on_client(
+      conn,
+      [&](beast::error_code& ec) {
+        const size_t n = conn.stream.socket().write_some(rest, ec);
+        rest.consume(n);
+        return n;
+      },
+      [&] { return beast::buffer_bytes(rest) == 0; });
 }
 
 async::Task<bool> write_whole(std::shared_ptr<Connection> conn, Response response, unsigned version, bool head,
@@ -795,9 +847,15 @@ async::Task<void> run_connection(async::Executor executor, std::shared_ptr<const
   socket.set_option(tcp::no_delay(true), ignored);
   auto conn = std::make_shared<Connection>(std::move(socket), std::move(table), std::move(slot));
   conn->write_time = limits.write_time;
+  // Writes hand the socket what it takes at once, and wait only for the rest.
   beast::error_code mode;
   conn->stream.socket().non_blocking(true, mode);
-  conn->writes_at_once = !mode;
+  if (mode) {
+    log::debug(kServerLogTarget, "closed a connection whose socket cannot be made non-blocking",
+               {{"error", mode.message()}});
+    conn->table->closed(conn->slot);
+    co_return;
+  }
   std::exception_ptr failure;
   try {
     co_await serve_connection(std::move(executor), std::move(router), conn, limits);

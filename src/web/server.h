@@ -30,7 +30,9 @@
 // than `header_time` for a head once its first byte came, or longer than
 // `body_time` for a body, is closed without an answer; one whose client
 // takes nothing of an answer (or of a streamed chunk) for `write_time` is
-// closed, and its stream dropped as when the client leaves.
+// closed, and its stream dropped as when the client leaves. What a client
+// takes is read off the socket's send queue, which shrinks with every
+// piece it takes, however slowly it reads.
 //
 // At most `max_connections` connections are open at once, so that many
 // clients (or many idle sockets of one) cannot take every file descriptor.
@@ -85,6 +87,7 @@ struct ConnectionLimits {
   // may go without its client taking any of it before it is closed: a live
   // reader takes some within moments, a client that stopped reading holds
   // its connection, and a streamed turn's reply, for no longer than this.
+  // Looked at every second (a quarter of a shorter write time).
   std::chrono::milliseconds write_time{std::chrono::seconds(60)};
 };
 

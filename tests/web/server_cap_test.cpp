@@ -7,10 +7,12 @@
 // one that reads keeps its stream.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/asio/this_coro.hpp>
@@ -379,6 +381,80 @@ TEST(ConnectionCap, AWriteWithoutProgressForTheWriteTimeEndsTheConnection) {
   ASSERT_TRUE(paused_tx.blocking_send("second\n")) << "the paused stream was dropped";
   paused_tx.reset();
   EXPECT_EQ(reader.read_response().body, "first\nsecond\n");
+}
+
+// True when `later` waits behind `earlier` (both wait on their clients).
+bool listed_after(const web::HttpServer& server, const std::string& earlier, const std::string& later) {
+  auto clients = server.clients_by_wait();
+  auto first = std::find(clients.begin(), clients.end(), earlier);
+  return first != clients.end() && std::find(first, clients.end(), later) != clients.end();
+}
+
+// Reads `bytes` of what the server sent, in as many pieces as it takes,
+// into `into`.
+void read_bytes(RawClient& client, size_t bytes, std::string& into) {
+  for (size_t got = 0; got < bytes;) {
+    std::string piece = client.read_some(bytes - got);
+    if (piece.empty()) return;
+    got += piece.size();
+    into += piece;
+  }
+}
+
+// The write time counts from what the client last took, not from when the
+// server last handed its socket more: the kernel reports a socket writable
+// again only once a good part of its send queue (megabytes) has drained,
+// which a reader taking 256 KiB a second does not manage within several
+// write times. Such a reader keeps its connection and, reading at full
+// speed later, receives every byte; what it takes also moves it behind a
+// client that takes nothing in the order the cap closes connections. A
+// client that takes nothing, or stops taking, is cut off after the write
+// time.
+TEST(ConnectionCap, AClientTakingItsAnswerSlowlyButSteadilyReceivesAllOfIt) {
+  web::ConnectionLimits limits;
+  limits.write_time = std::chrono::seconds(2);
+  const size_t whole = 2 * testing_web::more_than_a_connection_holds();
+  web::Router router;
+  router.route("/huge", web::MethodRouter().get([whole](web::Request) -> async::Task<web::Response> {
+    co_return web::Response::text(200, std::string(whole, 'h'));
+  }));
+  LiveServer server(std::move(router), "127.0.0.1", limits);
+  const web::HttpServer& http = server.server();
+
+  // The steady reader asks first, then a client that reads nothing and one
+  // that soon stops reading: each waits on its client behind the one before.
+  RawClient steady(server.port());
+  RawClient reads_nothing(server.port());
+  RawClient stops(server.port());
+  for (RawClient* client : {&steady, &reads_nothing, &stops}) {
+    client->send(get("/huge", "Connection: close\r\n"));
+    ASSERT_TRUE(test_timing::wait_until([&] { return listed(http, client->local_endpoint()); }));
+  }
+
+  // 64 KiB every 250 ms for three write times; the one that stops, for
+  // half a write time.
+  constexpr size_t kStep = 64 << 10;
+  constexpr auto kPace = std::chrono::milliseconds(250);
+  constexpr int kSteps = 24;
+  std::string received;
+  std::string dropped;
+  bool went_behind = false;
+  for (int step = 0; step < kSteps; ++step) {
+    read_bytes(steady, kStep, received);
+    if (step < 4) read_bytes(stops, kStep, dropped);
+    went_behind = went_behind || listed_after(http, reads_nothing.local_endpoint(), steady.local_endpoint());
+    std::this_thread::sleep_for(kPace);
+  }
+  EXPECT_TRUE(went_behind) << "what the steady reader took did not count at the cap";
+  EXPECT_LT(reads_nothing.read_to_end().size(), whole);
+  EXPECT_LT(dropped.size() + stops.read_to_end().size(), whole);
+
+  // Now at full speed: the rest of the answer, all of it.
+  received += steady.read_to_end();
+  const size_t body = received.find("\r\n\r\n");
+  ASSERT_NE(body, std::string::npos);
+  EXPECT_TRUE(received.starts_with("HTTP/1.1 200 OK\r\n"));
+  EXPECT_EQ(received.size() - (body + 4), whole) << "the answer was cut off";
 }
 
 }  // namespace server_cap_test
