@@ -27,21 +27,6 @@ using types::path_text;
 
 constexpr int kSnapshotProgressSteps = 1000;
 
-// Removes a file when the scope ends, unless released.
-class RemoveOnExit {
- public:
-  explicit RemoveOnExit(fs::path path) : path_(std::move(path)) {}
-  RemoveOnExit(const RemoveOnExit&) = delete;
-  RemoveOnExit& operator=(const RemoveOnExit&) = delete;
-  ~RemoveOnExit() {
-    if (!path_.empty()) ::unlink(path_.c_str());
-  }
-  void release() { path_.clear(); }
-
- private:
-  fs::path path_;
-};
-
 struct SqliteClose {
   void operator()(sqlite3* db) const { sqlite3_close_v2(db); }
 };
@@ -88,9 +73,10 @@ void write_output(const fs::path& output, std::string_view bytes, const BackupHo
   types::with_context(fmt::format("rename temp file to {}", path_text(output)), [&] { file.commit(); });
 }
 
-// The snapshot's companions SQLite may create beside it while it writes.
-std::vector<fs::path> snapshot_companions(const fs::path& snapshot) {
-  std::vector<fs::path> out;
+// The snapshot and the companions SQLite may create beside it while it
+// writes.
+std::vector<fs::path> snapshot_files(const fs::path& snapshot) {
+  std::vector<fs::path> out{snapshot};
   for (std::string_view suffix : {"-journal", "-wal", "-shm"}) {
     fs::path p = snapshot;
     p += std::string(suffix);
@@ -126,7 +112,16 @@ void vacuum_into_snapshot(const fs::path& store, const fs::path& snapshot, const
   }
   std::string sql = "VACUUM INTO '" + quoted + "'";
   rc = sqlite3_exec(raw, sql.c_str(), nullptr, nullptr, nullptr);
-  if (rc != SQLITE_OK) throw types::Error("execute VACUUM INTO", std::make_exception_ptr(sqlite_error(raw, rc)));
+  if (rc != SQLITE_OK) {
+    // SQLite's message ("disk I/O error") names neither the file nor the
+    // system's reason: both are added.
+    const int os_error = sqlite3_system_errno(raw);
+    std::exception_ptr reason = os_error != 0 ? std::make_exception_ptr(FileError(os_error)) : nullptr;
+    throw types::Error(
+        "execute VACUUM INTO",
+        std::make_exception_ptr(types::Error(
+            fmt::format("{} (snapshot {})", sqlite3_errmsg(raw), path_text(snapshot)), std::move(reason))));
+  }
   rc = sqlite3_close(db.release());
   if (rc != SQLITE_OK) {
     throw types::Error("close snapshot connection", std::make_exception_ptr(types::Error(sqlite3_errstr(rc))));
@@ -233,12 +228,14 @@ fs::path run_backup(const fs::path& out, const std::string& database_url, const 
     return f;
   });
   const fs::path snapshot = snapshot_file.path;
-  RemoveOnExit remove_snapshot(snapshot);
-  types::InterruptRemoval remove_companions;
+  // The snapshot and its companions go on every way out: an interrupt's,
+  // a failure's, and once the snapshot is read.
+  types::InterruptRemoval remove_snapshot;
   {
     std::unique_lock hold = types::hold_interrupt_cleanup();
-    remove_companions = types::InterruptRemoval(hold, snapshot_companions(snapshot));
+    remove_snapshot = types::InterruptRemoval(hold, snapshot_files(snapshot), types::OnRelease::remove);
   }
+  snapshot_file.on_interrupt = {};
   if (hooks.at_step) hooks.at_step(BackupStep::SnapshotCreated);
   std::exception_ptr snapshot_error;
   std::atomic<bool> stop_snapshot{false};
@@ -263,8 +260,7 @@ fs::path run_backup(const fs::path& out, const std::string& database_url, const 
   std::string snapshot_bytes = types::with_context(fmt::format("read snapshot file {}", path_text(snapshot)),
                                                    [&] { return read_whole_file(snapshot); });
   // Gone before the configuration walk, which may list the store's directory.
-  ::unlink(snapshot.c_str());
-  remove_snapshot.release();
+  remove_snapshot = {};
 
   // 5-7. The members.
   std::vector<BackupEntry> members;

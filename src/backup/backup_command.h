@@ -33,17 +33,20 @@ struct BackupHooks {
 // database.url) and returns the path written: `out`, or with `encrypt` its
 // last component + ".age". Throws the failing step's context chain; an
 // output path that exists and is not a regular file (or a link to one) is
-// refused first. SIGINT, SIGTERM and SIGHUP are taken while it runs: one of
-// them removes the snapshot and the temporary files, then ends the process
-// as the signal would (types/interrupt_cleanup.h). REQUIRES: no other
-// thread of the process takes those signals.
+// refused first. However it ends, the snapshot, its -journal/-wal/-shm and
+// the output's temporary file are gone: SIGINT, SIGTERM and SIGHUP are taken
+// while it runs, and one of them removes them, then ends the process as the
+// signal would (types/interrupt_cleanup.h). REQUIRES: no other thread of
+// the process takes those signals.
 std::filesystem::path run_backup(const std::filesystem::path& out, const std::string& database_url,
                                  const std::optional<std::filesystem::path>& encrypt, const BackupHooks& hooks = {});
 
 // Copies the store at `store` into the existing empty file `snapshot` with
 // VACUUM INTO on one connection of its own (no pool), which keeps the
 // file's owner-only mode. `keep_going`, when given, is asked now and then
-// while the statement runs; false interrupts it.
+// while the statement runs; false interrupts it. A failing statement throws
+// "execute VACUUM INTO" over "<SQLite's message> (snapshot <path>)", whose
+// cause is the system's reason (types::FileError) when SQLite kept one.
 void vacuum_into_snapshot(const std::filesystem::path& store, const std::filesystem::path& snapshot,
                           const std::function<bool()>& keep_going = {});
 

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <openssl/crypto.h>
 #include <sqlite3.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -131,6 +132,93 @@ fs::path with_suffix(const fs::path& p, std::string_view suffix) {
   return out;
 }
 
+// "out/" names the folder "out", whose parent is the working directory.
+fs::path without_trailing_separators(const fs::path& p) {
+  std::string s = p.native();
+  while (s.size() > 1 && s.back() == '/') s.pop_back();
+  return fs::path(std::move(s));
+}
+
+fs::path beside(const fs::path& target, const std::string& name) {
+  fs::path parent = target.parent_path();
+  return parent.empty() ? fs::path(name) : parent / name;
+}
+
+int rename_no_replace(const fs::path& from, const fs::path& to) {
+  return ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE);
+}
+
+// A folder removed with everything in it when the scope ends, unless
+// released.
+class RemoveTreeOnExit {
+ public:
+  explicit RemoveTreeOnExit(fs::path path) : path_(std::move(path)) {}
+  RemoveTreeOnExit(const RemoveTreeOnExit&) = delete;
+  RemoveTreeOnExit& operator=(const RemoveTreeOnExit&) = delete;
+  ~RemoveTreeOnExit() {
+    std::error_code ec;
+    if (!path_.empty()) fs::remove_all(path_, ec);
+  }
+  void release() { path_.clear(); }
+
+ private:
+  fs::path path_;
+};
+
+struct NewFolder {
+  fs::path path;
+  mode_t mode = 0;  // what an ordinary mkdir gave it
+};
+
+// A new folder beside `target`, ".tmp" + six random characters, made as an
+// ordinary mkdir makes one (0777 less the umask, or what the parent's
+// default ACL says), then owner-only while it is filled; `mode` is what it
+// had before.
+NewFolder make_folder_beside(const fs::path& target) {
+  for (int attempt = 0; attempt < types::kMaxUniqueNameAttempts; ++attempt) {
+    fs::path path = beside(target, ".tmp" + types::random_unique_name_part());
+    if (::mkdir(path.c_str(), 0777) != 0) {
+      if (errno == EEXIST) continue;
+      throw FileError(errno);
+    }
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0 || ::chmod(path.c_str(), 0700) != 0) {
+      const int err = errno;
+      ::rmdir(path.c_str());
+      throw FileError(err);
+    }
+    return {std::move(path), static_cast<mode_t>(st.st_mode & 07777)};
+  }
+  throw types::Error("too many temporary files exist");
+}
+
+// Moves what is at `target` to a new ".tmp" + six random characters name
+// beside it and returns that name.
+fs::path move_aside(const fs::path& target) {
+  for (int attempt = 0; attempt < types::kMaxUniqueNameAttempts; ++attempt) {
+    fs::path aside = beside(target, ".tmp" + types::random_unique_name_part());
+    if (rename_no_replace(target, aside) == 0) return aside;
+    if (errno != EEXIST) throw FileError(errno);
+  }
+  throw types::Error("too many temporary files exist");
+}
+
+// One member's file, created (0600 when private, else 0666 less the umask),
+// written, synced and closed, each checked.
+void write_member_file(const fs::path& path, std::string_view data, bool private_file) {
+  // Private members are created owner-only, never widened first.
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, private_file ? 0600 : 0666);
+  if (fd < 0) throw FileError(errno);
+  try {
+    write_all(fd, data);
+    if (::fsync(fd) != 0) throw FileError(errno);
+  } catch (...) {
+    ::close(fd);
+    throw;
+  }
+  close_checked(fd);
+}
+
 }  // namespace
 
 std::vector<age::X25519Identity> read_identity_file(const fs::path& path) {
@@ -220,7 +308,7 @@ void install_restored_db(std::string_view data, const fs::path& named_target, bo
   for (std::string_view companion : {"-wal", "-shm"}) ::unlink(with_suffix(target, companion).c_str());
 }
 
-void run_restore(const RestoreOptions& o) {
+void run_restore(const RestoreOptions& o, const RestoreHooks& hooks) {
   // 0. A live store that another process holds is refused first, before
   // anything is read, removed or written (the install checks again).
   if (o.restore_db) {
@@ -265,40 +353,66 @@ void run_restore(const RestoreOptions& o) {
         computed));
   }
 
-  // 8-9. The output directory and the members, owner-only where they hold
-  // the store, the audit database or configuration.
-  if (o.force && path_exists(o.outdir)) {
-    types::with_context(fmt::format("remove existing dir {}", path_text(o.outdir)), [&] {
-      std::error_code ec;
-      fs::remove_all(o.outdir, ec);
-      if (ec) throw FileError(ec.value());
-    });
-  }
-  types::with_context(fmt::format("create output dir {}", path_text(o.outdir)), [&] {
+  // 8-9. The members go into a new folder beside the output directory,
+  // owner-only while it is filled (and its members holding the store, the
+  // audit database or configuration for good), which takes the output
+  // directory's place only once every member is written: a failure leaves
+  // the output directory as it was and nothing beside it.
+  const bool replace = o.force && path_exists(o.outdir);
+  const fs::path outdir = without_trailing_separators(o.outdir);
+  const std::string create_context = fmt::format("create output dir {}", path_text(o.outdir));
+  NewFolder filled = types::with_context(create_context, [&] {
     std::error_code ec;
-    fs::create_directories(o.outdir, ec);
+    if (outdir.has_parent_path()) fs::create_directories(outdir.parent_path(), ec);
     if (ec) throw FileError(ec.value());
+    return make_folder_beside(outdir);
   });
+  RemoveTreeOnExit remove_filled(filled.path);
   for (const auto& [name, member_bytes] : members) {
     const std::string& data = member_bytes;  // a lambda below captures it (clang 14: no structured bindings)
-    fs::path target = o.outdir / name;
-    types::with_context(fmt::format("create parent dirs for {}", path_text(target)), [&] {
+    // Messages name the member's place in the output directory.
+    const fs::path shown = o.outdir / name;
+    const fs::path target = filled.path / name;
+    types::with_context(fmt::format("create parent dirs for {}", path_text(shown)), [&] {
       std::error_code ec;
-      if (target.has_parent_path()) fs::create_directories(target.parent_path(), ec);
+      fs::create_directories(target.parent_path(), ec);
       if (ec) throw FileError(ec.value());
     });
     bool private_file = name == "data.db" || name == "audit.db" || name.starts_with("config/");
-    types::with_context(fmt::format("write extracted file {}", path_text(target)), [&] {
-      // Private members are created owner-only, never widened first.
-      int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, private_file ? 0600 : 0666);
-      if (fd < 0) throw FileError(errno);
-      try {
-        write_all(fd, data);
-      } catch (...) {
-        ::close(fd);
-        throw;
+    types::with_context(fmt::format("write extracted file {}", path_text(shown)),
+                        [&] { write_member_file(target, data, private_file); });
+  }
+  types::with_context(create_context, [&] {
+    if (::chmod(filled.path.c_str(), filled.mode) != 0) throw FileError(errno);
+  });
+  if (hooks.before_move_into_place) hooks.before_move_into_place(filled.path);
+  if (!replace) {
+    // A folder made there meanwhile is not replaced.
+    types::with_context(create_context, [&] {
+      if (rename_no_replace(filled.path, outdir) != 0) throw FileError(errno);
+    });
+    remove_filled.release();
+  } else {
+    // The earlier one moves aside, the new one in, then the earlier one
+    // goes; should the new one not move in, the earlier one comes back.
+    // A file or a symbolic link there is replaced the same way (the link
+    // goes, not what it leads to).
+    const std::string remove_context = fmt::format("remove existing dir {}", path_text(o.outdir));
+    const fs::path aside = types::with_context(remove_context, [&] { return move_aside(outdir); });
+    if (rename_no_replace(filled.path, outdir) != 0) {
+      const int err = errno;
+      if (rename_no_replace(aside, outdir) != 0) {
+        std::exception_ptr reason = std::make_exception_ptr(FileError(errno));
+        throw types::Error(
+            fmt::format("put back existing dir {} from {}", path_text(o.outdir), path_text(aside)), reason);
       }
-      close_checked(fd);
+      throw types::Error(create_context, std::make_exception_ptr(FileError(err)));
+    }
+    remove_filled.release();
+    types::with_context(remove_context, [&] {
+      std::error_code ec;
+      fs::remove_all(aside, ec);
+      if (ec) throw FileError(ec.value());
     });
   }
 

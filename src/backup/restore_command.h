@@ -2,9 +2,23 @@
 // identities when asked), refuses unsafe member paths and a digest that
 // does not match before anything is written, unpacks it under an output
 // directory and, on request, installs its data.db as the live store.
+//
+// The output directory is written whole or not at all: the members go into
+// a new folder beside it (".tmp" + six random characters, owner-only while
+// it is filled), each file synced and closed, checked; only then does the
+// folder get the mode an ordinary mkdir would have given it and take the
+// output directory's name (renameat2 with RENAME_NOREPLACE, so a folder
+// made there meanwhile stays). With `force` an existing one is first moved
+// aside under a ".tmpXXXXXX" name, put back should the new one not move
+// in, and removed once it has. Any failure removes the new folder: the
+// output directory is as it was (absent, or the earlier one byte for byte)
+// and nothing is left beside it. Only a failure to remove the earlier one
+// after the new one is in place ("remove existing dir {}") leaves what it
+// could not remove under its ".tmpXXXXXX" name.
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,8 +36,14 @@ struct RestoreOptions {
   bool force = false;
 };
 
+struct RestoreHooks {
+  // Called with the new folder once every member is in it, before it is
+  // moved into place (tests).
+  std::function<void(const std::filesystem::path& filled)> before_move_into_place;
+};
+
 // Throws the failing step's context chain.
-void run_restore(const RestoreOptions& options);
+void run_restore(const RestoreOptions& options, const RestoreHooks& hooks = {});
 
 // Installs `data` as the store file at `target`. An existing store is
 // replaced only with `force`, and only when no other process has it open

@@ -20,9 +20,14 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kUniqueNameAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-constexpr int kMaxUniqueNameAttempts = 65536;
 // As many links as the kernel follows in one path lookup.
 constexpr int kMaxOutputLinks = 40;
+
+fs::path unique_path_in(const fs::path& dir, const std::string& name) {
+  return dir.empty() ? fs::path(name) : dir / name;
+}
+
+}  // namespace
 
 std::string random_unique_name_part() {
   std::string out;
@@ -36,12 +41,6 @@ std::string random_unique_name_part() {
   }
   return out;
 }
-
-fs::path unique_path_in(const fs::path& dir, const std::string& name) {
-  return dir.empty() ? fs::path(name) : dir / name;
-}
-
-}  // namespace
 
 std::string_view special_file_kind(mode_t mode) {
   if (S_ISFIFO(mode)) return "FIFO";

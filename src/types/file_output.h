@@ -34,6 +34,13 @@ class FileError : public Error {
   int os_error_;
 };
 
+// Six characters of [A-Za-z0-9] for a unique name, drawn from the
+// cryptographic random source (Error "random source failed" when it fails).
+// A name that exists is drawn again, up to kMaxUniqueNameAttempts times,
+// then "too many temporary files exist".
+std::string random_unique_name_part();
+inline constexpr int kMaxUniqueNameAttempts = 65536;
+
 // An owner-only (mode 0600 unless given) file that did not exist before,
 // created with O_EXCL in `dir` (the working directory when empty) as
 // prefix + six characters of [A-Za-z0-9] + suffix. A name that exists is

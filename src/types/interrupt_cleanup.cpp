@@ -151,20 +151,25 @@ std::unique_lock<std::mutex> hold_interrupt_cleanup() {
   return lock;
 }
 
-InterruptRemoval::InterruptRemoval(std::unique_lock<std::mutex>& hold, std::vector<std::filesystem::path> paths) {
-  if (!hold.owns_lock()) return;
-  CleanupRegistry& r = cleanup_registry();
-  std::vector<std::string>& entry = r.removals[r.next_id];
-  for (const auto& p : paths) entry.push_back(p.native());
-  id_ = r.next_id++;
+InterruptRemoval::InterruptRemoval(std::unique_lock<std::mutex>& hold, std::vector<std::filesystem::path> paths,
+                                   OnRelease on_release) {
+  if (hold.owns_lock()) {
+    CleanupRegistry& r = cleanup_registry();
+    std::vector<std::string>& entry = r.removals[r.next_id];
+    for (const auto& p : paths) entry.push_back(p.native());
+    id_ = r.next_id++;
+  }
+  if (on_release == OnRelease::remove) remove_on_release_ = std::move(paths);
 }
 
-InterruptRemoval::InterruptRemoval(InterruptRemoval&& other) noexcept : id_(std::exchange(other.id_, 0)) {}
+InterruptRemoval::InterruptRemoval(InterruptRemoval&& other) noexcept
+    : id_(std::exchange(other.id_, 0)), remove_on_release_(std::exchange(other.remove_on_release_, {})) {}
 
 InterruptRemoval& InterruptRemoval::operator=(InterruptRemoval&& other) noexcept {
   if (this != &other) {
     release();
     id_ = std::exchange(other.id_, 0);
+    remove_on_release_ = std::exchange(other.remove_on_release_, {});
   }
   return *this;
 }
@@ -172,12 +177,20 @@ InterruptRemoval& InterruptRemoval::operator=(InterruptRemoval&& other) noexcept
 InterruptRemoval::~InterruptRemoval() { release(); }
 
 void InterruptRemoval::release() noexcept {
-  if (id_ == 0) return;
+  std::vector<std::filesystem::path> paths = std::exchange(remove_on_release_, {});
+  if (id_ == 0) {
+    for (const auto& p : paths) ::unlink(p.c_str());
+    return;
+  }
   CleanupRegistry& r = cleanup_registry();
   std::lock_guard lock(r.mutex);
-  // Once interrupted the entry stays: its owner may not have removed the
-  // file yet, and removing a path that is gone does no harm.
-  if (!r.interrupted) r.removals.erase(id_);
+  // Once interrupted the entry stays and the interrupt's clean-up removes
+  // it: its owner may not have removed the file yet, and removing a path
+  // that is gone does no harm.
+  if (!r.interrupted) {
+    r.removals.erase(id_);
+    for (const auto& p : paths) ::unlink(p.c_str());
+  }
   id_ = 0;
 }
 

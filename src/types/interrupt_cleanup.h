@@ -13,7 +13,8 @@
 //
 // One scope at a time, made where no other thread takes these signals (a
 // command that runs on the calling thread, before any runtime exists).
-// Without a scope every registration below does nothing.
+// Without a scope every registration below does nothing (an
+// OnRelease::remove removal still removes its paths when it goes).
 #pragma once
 
 #include <cstdint>
@@ -44,14 +45,21 @@ class InterruptCleanup {
 // ending.
 std::unique_lock<std::mutex> hold_interrupt_cleanup();
 
+// What becomes of an InterruptRemoval's paths when it goes away without an
+// interrupt: kept (the owner renames or removes them itself), or removed
+// then, so that they are gone on every way out, a failure's too.
+enum class OnRelease { keep, remove };
+
 // Paths removed if the process is interrupted while this lives (and a scope
-// does); nothing is removed when it simply goes away. Move-only.
+// does); with OnRelease::remove also when it goes away (destroyed or
+// assigned over), with or without a scope. Move-only.
 class InterruptRemoval {
  public:
   InterruptRemoval() = default;
   // Registers `paths` under `hold` (from hold_interrupt_cleanup; nothing
   // is registered when it holds nothing).
-  InterruptRemoval(std::unique_lock<std::mutex>& hold, std::vector<std::filesystem::path> paths);
+  InterruptRemoval(std::unique_lock<std::mutex>& hold, std::vector<std::filesystem::path> paths,
+                   OnRelease on_release = OnRelease::keep);
   InterruptRemoval(InterruptRemoval&& other) noexcept;
   InterruptRemoval& operator=(InterruptRemoval&& other) noexcept;
   ~InterruptRemoval();
@@ -59,6 +67,8 @@ class InterruptRemoval {
  private:
   void release() noexcept;
   uint64_t id_ = 0;  // 0: nothing registered
+  // With OnRelease::remove: the paths release() removes; else empty.
+  std::vector<std::filesystem::path> remove_on_release_;
 };
 
 // Work on another thread that creates files the removals name: on an

@@ -2,12 +2,14 @@
 // process ends as the signal would and leaves no snapshot, snapshot
 // journal or temporary file. Each case forks a child that runs the backup
 // and holds it at a named step (a hook) until the signal is being handled;
-// the child tells the test when it is there.
+// the child tells the test when it is there. Then the registration that
+// also clears up a backup's other ways out.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <optional>
 #include <set>
 #include <string>
 
@@ -117,6 +119,44 @@ TEST(BackupInterrupt, NothingIsLeftWhereverTheSignalComes) {
     EXPECT_EQ(leftovers_in(store_dir), std::set<std::string>{});
     EXPECT_EQ(leftovers_in(out_dir), std::set<std::string>{});
     EXPECT_EQ(read_file(out), "the backup before");
+  }
+}
+
+}  // namespace backup_interrupt_test
+
+namespace backup_interrupt_test {
+
+// The registration the snapshot's clean-up rests on: with OnRelease::remove
+// its paths go when it does (destroyed or assigned over), never when it is
+// only moved, with or without an interrupt scope; the default keeps them.
+TEST(InterruptRemoval, RemovesItsPathsOnReleaseOnlyWhenAsked) {
+  using kestrune::types::InterruptRemoval;
+  using kestrune::types::OnRelease;
+  for (bool scope : {false, true}) {
+    SCOPED_TRACE(scope ? "in a scope" : "without a scope");
+    TempDir tmp;
+    std::optional<kestrune::types::InterruptCleanup> cleanup;
+    if (scope) cleanup.emplace();
+    for (const char* name : {"kept", "removed-a", "removed-b", "assigned"}) write_file(tmp / name, name);
+    {
+      InterruptRemoval kept;
+      InterruptRemoval removed;
+      InterruptRemoval assigned;
+      {
+        std::unique_lock hold = kestrune::types::hold_interrupt_cleanup();
+        kept = InterruptRemoval(hold, {tmp / "kept"});
+        removed = InterruptRemoval(hold, {tmp / "removed-a", tmp / "removed-b"}, OnRelease::remove);
+        assigned = InterruptRemoval(hold, {tmp / "assigned"}, OnRelease::remove);
+      }
+      InterruptRemoval moved = std::move(removed);
+      EXPECT_TRUE(fs::exists(tmp / "removed-a"));
+      assigned = InterruptRemoval();
+      EXPECT_FALSE(fs::exists(tmp / "assigned"));
+      EXPECT_TRUE(fs::exists(tmp / "removed-b"));
+    }
+    EXPECT_TRUE(fs::exists(tmp / "kept"));
+    EXPECT_FALSE(fs::exists(tmp / "removed-a"));
+    EXPECT_FALSE(fs::exists(tmp / "removed-b"));
   }
 }
 

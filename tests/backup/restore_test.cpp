@@ -1,8 +1,13 @@
 // run_restore in process: the checks that come before any write, the
-// modes of what it writes, decryption, and the live-store install.
+// modes of what it writes, the output directory replaced whole or not at
+// all, decryption, and the live-store install.
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 
+#include <cerrno>
+#include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -245,4 +250,134 @@ TEST(Restore, LiveStoreInstallKeepsACompleteCopy) {
   EXPECT_EQ(file_mode(created), 0600u);
   EXPECT_EQ(file_mode(h.tmp / "new"), 0700u);
   EXPECT_EQ(file_mode(h.tmp / "new/dir"), 0700u);
+}
+
+namespace {
+
+// Names beside the output directory that a restore made and must not leave.
+std::vector<std::string> temporaries_in(const fs::path& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) {
+    std::string name = e.path().filename().string();
+    if (name.starts_with(".tmp")) out.push_back(name);
+  }
+  return out;
+}
+
+std::vector<std::string> chain_of(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (...) {
+    return error_chain(std::current_exception());
+  }
+  return {};
+}
+
+}  // namespace
+
+// The output directory changes only once the new one is complete: the new
+// folder moves in whole, with the mode an ordinary mkdir gives; when it
+// cannot, the earlier directory is put back (or a folder made meanwhile
+// stays), and nothing is left beside it either way.
+TEST(Restore, OutputDirectoryIsReplacedWholeOrNotAtAll) {
+  enum class Before { nothing, folder, file, link_to_folder };
+  struct Case {
+    std::string name;
+    Before before;
+    bool force;
+    // Run with the filled folder before it moves into place.
+    std::function<void(const fs::path& filled, const fs::path& out)> meddle;
+    std::vector<std::string> error;  // the chain; empty: succeeds
+  };
+  const std::vector<Case> cases = {
+      {"new", Before::nothing, false, {}, {}},
+      {"over a folder", Before::folder, true, {}, {}},
+      {"over a file", Before::file, true, {}, {}},
+      {"over a link to a folder", Before::link_to_folder, true, {}, {}},
+      {"the new folder cannot move in", Before::folder, true,
+       [](const fs::path& filled, const fs::path&) { fs::remove_all(filled); },
+       {"create output dir {out}", "No such file or directory (os error 2)"}},
+      {"a folder made meanwhile", Before::nothing, false,
+       [](const fs::path&, const fs::path& out) { write_file(out / "theirs", "theirs"); },
+       {"create output dir {out}", "File exists (os error 17)"}},
+  };
+  const mode_t old_umask = ::umask(022);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Home h;
+    const fs::path out = h.tmp / "out";
+    write_file(h.tmp / "a.tar.gz", archive_of(kMembers));
+    write_file(h.tmp / "elsewhere/kept", "kept");
+    switch (c.before) {
+      case Before::nothing: break;
+      case Before::folder: write_file(out / "earlier", "earlier"); break;
+      case Before::file: write_file(out, "a file"); break;
+      case Before::link_to_folder: fs::create_directory_symlink(h.tmp / "elsewhere", out); break;
+    }
+    RestoreOptions o = h.options(h.tmp / "a.tar.gz");
+    o.force = c.force;
+    RestoreHooks hooks;
+    fs::path seen;
+    hooks.before_move_into_place = [&](const fs::path& filled) {
+      seen = filled;
+      EXPECT_EQ(filled.parent_path(), h.tmp.path());
+      EXPECT_EQ(file_mode(filled), 0755u);
+      if (c.meddle) c.meddle(filled, out);
+    };
+    std::vector<std::string> chain = chain_of([&] { run_restore(o, hooks); });
+    std::vector<std::string> expected;
+    for (std::string e : c.error) {
+      if (e.find("{out}") != std::string::npos) e.replace(e.find("{out}"), 5, out.string());
+      expected.push_back(e);
+    }
+    EXPECT_EQ(chain, expected);
+    EXPECT_FALSE(seen.empty());
+    EXPECT_EQ(temporaries_in(h.tmp.path()), std::vector<std::string>{});
+    EXPECT_EQ(read_file(h.tmp / "elsewhere/kept"), "kept");
+    if (c.error.empty()) {
+      EXPECT_TRUE(fs::is_directory(fs::symlink_status(out)));
+      EXPECT_EQ(file_mode(out), 0755u);
+      for (const auto& m : kMembers) EXPECT_EQ(read_file(out / m.name), m.bytes) << m.name;
+      EXPECT_FALSE(fs::exists(out / "earlier"));
+      continue;
+    }
+    if (c.before == Before::folder) {
+      EXPECT_EQ(read_file(out / "earlier"), "earlier");
+      EXPECT_EQ(std::distance(fs::directory_iterator(out), fs::directory_iterator()), 1);
+    } else {
+      EXPECT_EQ(read_file(out / "theirs"), "theirs");
+      EXPECT_EQ(std::distance(fs::directory_iterator(out), fs::directory_iterator()), 1);
+    }
+  }
+  ::umask(old_umask);
+}
+
+// With the new folder in place, what of the earlier one cannot be removed
+// (here a file system mounted inside it) is reported, and stays beside it
+// under its temporary name.
+TEST(Restore, EarlierDirectoryThatCannotBeRemoved) {
+  Home h;
+  const fs::path out = h.tmp / "out";
+  write_file(h.tmp / "a.tar.gz", archive_of(kMembers));
+  fs::create_directories(out / "mounted");
+  if (::mount("tmpfs", (out / "mounted").c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=64k") != 0) {
+    GTEST_SKIP() << "cannot mount a small file system: " << std::strerror(errno);
+  }
+  // Wherever the mount ends up, it goes before the directory is removed.
+  struct Unmount {
+    std::vector<fs::path> at;
+    ~Unmount() {
+      for (const auto& p : at) ::umount2(p.c_str(), MNT_DETACH);
+    }
+  } unmount{{out / "mounted"}};
+  RestoreOptions o = h.options(h.tmp / "a.tar.gz");
+  o.force = true;
+  std::vector<std::string> chain = chain_of([&] { run_restore(o); });
+  EXPECT_EQ(chain, (std::vector<std::string>{"remove existing dir " + out.string(),
+                                             "Device or resource busy (os error 16)"}));
+  for (const auto& m : kMembers) EXPECT_EQ(read_file(out / m.name), m.bytes) << m.name;
+  std::vector<std::string> left = temporaries_in(h.tmp.path());
+  ASSERT_EQ(left.size(), 1u);
+  unmount.at.push_back(h.tmp / left[0] / "mounted");
+  EXPECT_TRUE(fs::is_directory(h.tmp / left[0] / "mounted"));
 }

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <random>
 #include <string>
@@ -272,8 +273,8 @@ TEST(OutputFailures, StandardOutputFileOutputsAndTargetsThatAreNotFiles) {
        {"Error: write backup to temp file " + out_dir + "/.tmp", std::string("\n\nCaused by:\n    ") + kTooLarge},
        {home.path("out/b.tar.gz")}, 64},
       {"restore --outdir", {"restore", "--in", home.path("archive.tar.gz"), "--outdir", home.path("partly")},
-       {"Error: write extracted file " + home.path("partly/config/blob") + "\n\nCaused by:\n    " + kTooLarge}, {},
-       64},
+       {"Error: write extracted file " + home.path("partly/config/blob") + "\n\nCaused by:\n    " + kTooLarge},
+       {home.path("partly")}, 64},
       // Outputs that are not regular files are refused before anything is
       // written, and left as they were.
       {"backup onto a FIFO", home.backup_args(home.path("out/fifo")),
@@ -318,9 +319,9 @@ TEST(OutputFailures, StandardOutputFileOutputsAndTargetsThatAreNotFiles) {
 // may mount), filled up after the targets were written.
 class FullFileSystem {
  public:
-  explicit FullFileSystem(const fs::path& at) : at_(at) {
+  explicit FullFileSystem(const fs::path& at, const std::string& size = "64k") : at_(at) {
     fs::create_directories(at_);
-    if (::mount("tmpfs", at_.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=64k") != 0) {
+    if (::mount("tmpfs", at_.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, ("size=" + size).c_str()) != 0) {
       reason_ = std::string("cannot mount a small file system: ") + std::strerror(errno);
       return;
     }
@@ -366,6 +367,127 @@ TEST(OutputFailures, FileOutputsOnAFullFileSystem) {
        {home.path("full/export.csv")}},
   };
   check_rows(home, rows);
+}
+
+// What a restore or a backup may have left beside `dir`'s entries: the
+// output's ".tmp" files and folders, the snapshot and its companions.
+std::vector<std::string> leftovers_in(const fs::path& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) {
+    std::string name = e.path().filename().string();
+    if (name.starts_with(".tmp") || name.starts_with(".kestrune-backup-")) out.push_back(name);
+  }
+  return out;
+}
+
+// `dir` and every entry under it by its relative path, as state_of sees
+// them (a folder's listing order left out).
+std::map<std::string, std::string> tree_of(const fs::path& dir) {
+  auto first_line = [](const std::string& state) { return state.substr(0, state.find('\n')); };
+  std::map<std::string, std::string> out{{".", first_line(state_of(dir))}};
+  for (const auto& e : fs::recursive_directory_iterator(dir)) {
+    const std::string state = state_of(e.path());
+    out[fs::relative(e.path(), dir).string()] = e.is_directory() ? first_line(state) : state;
+  }
+  return out;
+}
+
+// A store bigger than SQLite's page cache, so that VACUUM INTO writes its
+// snapshot's journal before it ends (about 3.3 MB).
+void make_big_store(const fs::path& path) {
+  kestrune::testing::sqlite3_output(
+      path.string(),
+      "CREATE TABLE t(x); WITH RECURSIVE c(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM c WHERE i < 25000) "
+      "INSERT INTO t SELECT hex(randomblob(60)) FROM c;");
+}
+
+std::vector<std::string> backup_of(const OutputHome& home, const fs::path& store, const std::string& out) {
+  return {"backup", "--out", home.path(out), "--database-url", "sqlite://" + store.string()};
+}
+
+// The error of a backup whose snapshot failed in `store_dir`: the chain
+// names the snapshot and the reason, SQLite's and the system's when SQLite
+// kept one (for a full disk it keeps none: its message says it).
+std::vector<std::string> snapshot_failure(const fs::path& store_dir, const std::string& sqlite_message,
+                                          const std::string& os_reason) {
+  return {"Error: VACUUM INTO snapshot failed\n\nCaused by:\n    0: execute VACUUM INTO\n    1: " + sqlite_message +
+              " (snapshot " + (store_dir / ".kestrune-backup-").string(),
+          os_reason.empty() ? ".db)\n" : ".db)\n    2: " + os_reason + "\n"};
+}
+
+// `restore` of the home's archive.tar.gz into its folder `outdir`.
+std::vector<std::string> restore_args(const OutputHome& home, const std::string& outdir, bool force) {
+  std::vector<std::string> args{"restore", "--in", home.path("archive.tar.gz"), "--outdir", home.path(outdir)};
+  if (force) args.push_back("--force");
+  return args;
+}
+
+// `restore --outdir` is written whole or not at all, a new folder as well as
+// one replacing an earlier extraction with --force; a backup whose snapshot
+// fails leaves no snapshot file of any suffix beside the store.
+TEST(OutputFailures, RestoreDirectoryAndBackupSnapshotUnderAFileSizeLimit) {
+  OutputHome home;
+  ASSERT_EQ(home.run(home.backup_args(home.path("archive.tar.gz"))).status, 0);
+  auto restore = [&](const std::string& outdir, bool force) { return restore_args(home, outdir, force); };
+  auto earlier = home.run(restore("earlier", false));
+  ASSERT_EQ(earlier.status, 0) << earlier.err;
+  make_big_store(home.dir() / "big.db");
+  const std::string blob_too_large = std::string("\n\nCaused by:\n    ") + kTooLarge;
+  const std::vector<Row> rows = {
+      {"restore --outdir, a new folder", restore("new", false),
+       {"Error: write extracted file " + home.path("new/config/blob") + blob_too_large}, {home.path("new")}, 64},
+      {"restore --outdir --force over an earlier extraction", restore("earlier", true),
+       {"Error: write extracted file " + home.path("earlier/config/blob") + blob_too_large}, {home.path("earlier")},
+       64},
+      {"backup, its snapshot", backup_of(home, home.dir() / "big.db", "b.tar.gz"),
+       snapshot_failure(home.dir(), "disk I/O error", kTooLarge), {home.path("big.db"), home.path("b.tar.gz")}, 16},
+  };
+  check_rows(home, rows);
+  EXPECT_EQ(leftovers_in(home.dir()), std::vector<std::string>{});
+
+  // Without a limit --force replaces the earlier extraction whole, and
+  // nothing is left beside it.
+  write_text(home.path("earlier/stale"), "from before");
+  auto forced = home.run(restore("earlier", true));
+  EXPECT_EQ(forced.status, 0) << forced.err;
+  auto fresh = home.run(restore("fresh", false));
+  EXPECT_EQ(fresh.status, 0) << fresh.err;
+  EXPECT_EQ(tree_of(home.path("earlier")), tree_of(home.path("fresh")));
+  EXPECT_FALSE(fs::exists(home.path("earlier/stale")));
+  EXPECT_EQ(leftovers_in(home.dir()), std::vector<std::string>{});
+}
+
+TEST(OutputFailures, RestoreDirectoryAndBackupSnapshotOnAFullFileSystem) {
+  OutputHome home;
+  FullFileSystem restores(home.dir() / "full");
+  if (!restores.mounted()) GTEST_SKIP() << restores.reason();
+  FullFileSystem store(home.dir() / "store", "4m");
+  ASSERT_TRUE(store.mounted()) << store.reason();
+  ASSERT_EQ(home.run(home.backup_args(home.path("archive.tar.gz"))).status, 0);
+  auto restore = [&](const std::string& outdir, bool force) { return restore_args(home, outdir, force); };
+  auto earlier = home.run(restore("full/earlier", false));
+  ASSERT_EQ(earlier.status, 0) << earlier.err;
+  // The store's file system fills up while VACUUM INTO writes: it has
+  // room for a part of the snapshot and its journal.
+  make_big_store(home.dir() / "store" / "big.db");
+  write_text(home.path("store/room"), std::string(64 * 1024, 'r'));
+  restores.fill();
+  store.fill();
+  fs::remove(home.path("store/room"));
+  const std::string blob_no_space = std::string("\n\nCaused by:\n    ") + kNoSpace;
+  const std::vector<Row> rows = {
+      {"restore --outdir, a new folder", restore("full/new", false),
+       {"Error: write extracted file " + home.path("full/new/config/blob") + blob_no_space}, {home.path("full/new")}},
+      {"restore --outdir --force over an earlier extraction", restore("full/earlier", true),
+       {"Error: write extracted file " + home.path("full/earlier/config/blob") + blob_no_space},
+       {home.path("full/earlier")}},
+      {"backup, its snapshot", backup_of(home, home.dir() / "store" / "big.db", "b.tar.gz"),
+       snapshot_failure(home.dir() / "store", "database or disk is full", ""), {home.path("store/big.db")}},
+  };
+  check_rows(home, rows);
+  EXPECT_EQ(leftovers_in(home.path("full")), std::vector<std::string>{});
+  EXPECT_EQ(leftovers_in(home.path("store")), std::vector<std::string>{});
+  EXPECT_FALSE(fs::exists(home.path("b.tar.gz")));
 }
 
 }  // namespace output_failures_test
