@@ -219,8 +219,8 @@ fs::path run_backup(const fs::path& out, const std::string& database_url, const 
         "create it.",
         path_text(store)));
   }
-  // An output that is not a regular file (a FIFO, a device) is refused
-  // before anything is written.
+  // An output that is not a regular file (a directory, a FIFO, a device) is
+  // refused before anything is written.
   const fs::path output = encrypt ? encrypted_output_path(out) : out;
   types::resolve_output_target(output);
 

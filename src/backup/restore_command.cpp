@@ -112,19 +112,6 @@ bool settle_existing_store(const fs::path& target) {
   return true;
 }
 
-// The file a live-store restore replaces: `target`, its symbolic links
-// followed. Anything there that is not a regular file (a device, a FIFO, a
-// directory) is refused before anything is read or written: SQLite would
-// open a device, and the rename to ".bak" would move it away.
-fs::path checked_store_target(const fs::path& target) {
-  types::OutputTarget resolved = types::resolve_output_target(target);
-  struct stat st {};
-  if (!resolved.exists && ::stat(resolved.path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-    throw types::OutputTargetError(target, resolved.path, "directory");
-  }
-  return resolved.path;
-}
-
 fs::path with_suffix(const fs::path& p, std::string_view suffix) {
   fs::path out = p;
   out += std::string(suffix);
@@ -160,7 +147,11 @@ std::vector<age::X25519Identity> read_identity_file(const fs::path& path) {
 }
 
 void install_restored_db(std::string_view data, const fs::path& named_target, bool force) {
-  const fs::path target = checked_store_target(named_target);
+  // The file a live-store restore replaces, its symbolic links followed.
+  // Anything there that is not a regular file (a device, a FIFO, a
+  // directory) is refused before anything is read or written: SQLite would
+  // open a device, and the rename to ".bak" would move it away.
+  const fs::path target = types::resolve_output_target(named_target).path;
   bool exists = path_exists(target);
   if (exists && !force) {
     throw types::Error(
@@ -224,7 +215,7 @@ void run_restore(const RestoreOptions& o) {
   // 0. A live store that another process holds is refused first, before
   // anything is read, removed or written (the install checks again).
   if (o.restore_db) {
-    const fs::path target = checked_store_target(*o.restore_db);
+    const fs::path target = types::resolve_output_target(*o.restore_db).path;
     if (o.force && path_exists(target)) settle_existing_store(target);
   }
   // 1. Nothing is read while the output directory is in the way.

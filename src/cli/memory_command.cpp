@@ -43,6 +43,12 @@ void write_export_file(const std::string& path, const std::string& text) {
   });
 }
 
+// An export's target that is not a regular file is refused before the store
+// is opened.
+void check_export_target(const std::string& path) {
+  types::with_context(fmt::format("write to {}", path), [&] { types::resolve_output_target(path); });
+}
+
 std::string read_import_file(const std::string& path) {
   return types::with_context(fmt::format("read {}", path), [&] {
     std::ifstream in(path, std::ios::binary);
@@ -58,6 +64,7 @@ std::string read_import_file(const std::string& path) {
 }
 
 async::Task<void> export_memories(MemoryCommand::Export args, std::optional<std::string> config_path) {
+  if (args.out) check_export_target(*args.out);
   auto store = co_await open_local_memory_store(std::move(config_path));
   std::optional<memory::MemoryKind> kind = parse_memory_kind_option(args.kind);
   std::string text;

@@ -4,6 +4,7 @@
 // are not regular files. Each row checks the status, the error line with
 // its system reason, and that the target is as it was (content and type).
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -312,6 +313,102 @@ TEST(OutputFailures, StandardOutputFileOutputsAndTargetsThatAreNotFiles) {
   EXPECT_EQ(piped.signal, 0);
   EXPECT_EQ(piped.status, 141);
   EXPECT_EQ(piped.err, "");
+}
+
+// Reports what was created in a folder while it lived (inotify).
+class CreationsIn {
+ public:
+  explicit CreationsIn(const fs::path& dir) : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+    if (fd_ >= 0) ::inotify_add_watch(fd_, dir.c_str(), IN_CREATE | IN_MOVED_TO);
+  }
+  ~CreationsIn() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  CreationsIn(const CreationsIn&) = delete;
+  CreationsIn& operator=(const CreationsIn&) = delete;
+  bool watching() const { return fd_ >= 0; }
+  // The names created so far.
+  std::vector<std::string> names() const {
+    std::vector<std::string> out;
+    alignas(inotify_event) char buf[4096];
+    ssize_t n;
+    while ((n = ::read(fd_, buf, sizeof buf)) > 0) {
+      for (char* p = buf; p < buf + n;) {
+        const auto* e = reinterpret_cast<const inotify_event*>(p);
+        if (e->len > 0) out.emplace_back(e->name);
+        p += sizeof(inotify_event) + e->len;
+      }
+    }
+    return out;
+  }
+
+ private:
+  int fd_;
+};
+
+std::string refusal(const std::string& named, const std::string& found = "") {
+  return "refusing to write to " + named + ": " + (found.empty() ? "it is a " : "it leads to " + found + ", a ") +
+         "directory, not a regular file\n";
+}
+
+// A directory (or a link to one) where an output goes is refused before the
+// command writes or reads anything: status 1, the refusal, the directory as
+// it was; a backup makes no snapshot, a bundle or an export sends no request.
+TEST(OutputFailures, DirectoriesAsOutputsAreRefusedFirst) {
+  OutputHome home;
+  const std::string dir = home.path("as-dir"), link = home.path("dir-link");
+  write_text(home.path("as-dir/keep.txt"), "before\n");
+  fs::create_symlink("as-dir", link);
+  fs::create_directories(home.path("enc.tar.gz.age"));
+  write_text(home.path("bundle/audit-bundle.json"), "before\n");
+  fs::create_directories(home.path("bundle/transcript.md"));
+  fs::create_directories(home.path("man/kestrune-serve.1"));
+  const std::string transcript = home.path("bundle/transcript.md");
+  const std::string page = home.path("man/kestrune-serve.1");
+
+  std::vector<std::string> encrypted = home.backup_args(home.path("enc.tar.gz"));
+  // A recipients file that is not there: reading it first would fail otherwise.
+  encrypted.insert(encrypted.end(), {"--encrypt", home.path("no-recipients.txt")});
+  const std::vector<Row> backups = {
+      {"backup into a directory", home.backup_args(dir), {"Error: " + refusal(dir)}, {dir}},
+      {"backup into a link to a directory", home.backup_args(link), {"Error: " + refusal(link, dir)}, {dir, link}},
+      {"backup --encrypt onto a directory", encrypted,
+       {"Error: " + refusal(home.path("enc.tar.gz.age"))}, {home.path("enc.tar.gz.age")}},
+  };
+  {
+    // The store of the backups is in the home folder: its snapshot would be
+    // made there.
+    CreationsIn store_folder(home.dir());
+    ASSERT_TRUE(store_folder.watching());
+    check_rows(home, backups);
+    EXPECT_EQ(store_folder.names(), std::vector<std::string>{});
+  }
+
+  auto restore = [&](const std::string& db) {
+    // An archive that is not there: reading it first would fail otherwise.
+    return std::vector<std::string>{"restore", "--in", home.path("no-archive.tar.gz"), "--outdir",
+                                    home.path("restored"), "--restore-db", db, "--force"};
+  };
+  std::vector<std::string> eval_out = home.eval_args();
+  eval_out.insert(eval_out.end(), {"--out", dir});
+  const std::vector<Row> rows = {
+      {"memory export --out", {"memory", "export", "--out", dir},
+       {"Error: write to " + dir + "\n\nCaused by:\n    " + refusal(dir)}, {dir}},
+      {"memory export --out a link", {"memory", "export", "--out", link},
+       {"Error: write to " + link + "\n\nCaused by:\n    " + refusal(link, dir)}, {dir, link}},
+      {"audit export --output", home.audit_args({"export", "--output", dir}),
+       {"Error: write to " + dir + "\n\nCaused by:\n    " + refusal(dir)}, {dir}},
+      {"audit bundle, its transcript a directory", home.audit_args({"bundle", "--out", home.path("bundle")}),
+       {"Error: write " + transcript + "\n\nCaused by:\n    " + refusal(transcript)}, {home.path("bundle")}},
+      {"eval run --out", eval_out, {"Error: write report to " + dir + "\n\nCaused by:\n    " + refusal(dir)}, {dir}},
+      {"restore --restore-db", restore(dir), {"Error: " + refusal(dir)}, {dir, home.path("restored")}},
+      {"restore --restore-db a link", restore(link), {"Error: " + refusal(link, dir)},
+       {dir, link, home.path("restored")}},
+      {"manpages, one page a directory", {"manpages", home.path("man")},
+       {"Error: write " + page + "\n\nCaused by:\n    " + refusal(page)}, {home.path("man")}},
+  };
+  check_rows(home, rows);
+  EXPECT_EQ(home.server.requests().size(), 0u);
 }
 
 // A small file system mounted in the test's directory (where the process
