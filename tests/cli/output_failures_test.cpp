@@ -411,6 +411,36 @@ TEST(OutputFailures, DirectoriesAsOutputsAreRefusedFirst) {
   EXPECT_EQ(home.server.requests().size(), 0u);
 }
 
+// Standard output closed when the program starts: descriptor 1 is the null
+// device meanwhile, but a command that prints is not a success; one that
+// prints nothing is.
+TEST(OutputFailures, StandardOutputClosedAtStart) {
+  OutputHome home;
+  write_text(home.path("memories.jsonl"), R"({"kind":"facts","content":"a fact"})" "\n");
+  ASSERT_EQ(home.run({"memory", "import", home.path("memories.jsonl")}).status, 0);
+  RunOptions closed = home.options();
+  closed.close_stdout = true;
+  const std::string bad_descriptor = "Error: write to standard output: Bad file descriptor (os error 9)\n";
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"--version"}, {"--help"}, {"memory", "export"}, {"stats"}, {"completions", "bash"}}) {
+    RunResult r = home.run(args, closed);
+    EXPECT_EQ(r.signal, 0) << args.front();
+    EXPECT_EQ(r.status, 1) << args.front();
+    EXPECT_EQ(r.err, bad_descriptor) << args.front();
+  }
+
+  // Nothing to print: no facts of that kind; an export to a file reports on
+  // standard error only.
+  RunResult quiet = home.run({"memory", "export", "--kind", "preferences"}, closed);
+  EXPECT_EQ(quiet.status, 0) << quiet.err;
+  EXPECT_EQ(quiet.err, "");
+  home.server.enqueue(ScriptedResponse::text(200, "id,ts\r\n", "text/csv"));
+  RunResult to_file = home.run(home.audit_args({"export", "--output", home.path("export.csv")}), closed);
+  EXPECT_EQ(to_file.status, 0) << to_file.err;
+  EXPECT_EQ(to_file.err, "wrote 7 bytes to " + home.path("export.csv") + "\n");
+  EXPECT_EQ(kestrune::testing::slurp(home.path("export.csv")), "id,ts\r\n");
+}
+
 // A small file system mounted in the test's directory (where the process
 // may mount), filled up after the targets were written.
 class FullFileSystem {
