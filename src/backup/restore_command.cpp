@@ -14,6 +14,7 @@
 #include "backup/files.h"
 #include "backup/local_audit.h"
 #include "types/file_output.h"
+#include "types/input_file.h"
 #include "types/lines.h"
 #include "types/private_dirs.h"
 #include "types/utf8.h"
@@ -122,7 +123,7 @@ fs::path with_suffix(const fs::path& p, std::string_view suffix) {
 
 std::vector<age::X25519Identity> read_identity_file(const fs::path& path) {
   std::string text = types::with_context(fmt::format("read identity file {}", path_text(path)), [&] {
-    std::string bytes = read_whole_file(path);
+    std::string bytes = types::read_input_file(path, types::kMaxInputFileBytes);
     if (!types::is_valid_utf8(bytes)) throw types::Error("stream did not contain valid UTF-8");
     return bytes;
   });
@@ -224,8 +225,9 @@ void run_restore(const RestoreOptions& o) {
         fmt::format("output directory {} already exists. Pass --force to overwrite.", path_text(o.outdir)));
   }
   // 2-4. Read, decrypt, decompress.
-  std::string bytes = types::with_context(fmt::format("read backup file {}", path_text(o.input)),
-                                          [&] { return read_whole_file(o.input); });
+  std::string bytes = types::with_context(fmt::format("read backup file {}", path_text(o.input)), [&] {
+    return types::read_input_file(o.input, types::kMaxArchiveInputBytes);
+  });
   if (o.identity) bytes = decrypt_archive(bytes, *o.identity);
   std::string tar = types::with_context("gzip decompress failed", [&] { return gzip_decompress(bytes); });
   bytes.clear();

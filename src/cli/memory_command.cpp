@@ -1,7 +1,5 @@
 #include "cli/memory_command.h"
 
-#include <fstream>
-#include <iterator>
 #include <limits>
 
 #include <fmt/format.h>
@@ -13,6 +11,7 @@
 #include "storage/db.h"
 #include "storage/migrate.h"
 #include "types/file_output.h"
+#include "types/input_file.h"
 #include "types/lines.h"
 #include "types/utf8.h"
 
@@ -51,10 +50,7 @@ void check_export_target(const std::string& path) {
 
 std::string read_import_file(const std::string& path) {
   return types::with_context(fmt::format("read {}", path), [&] {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw types::Error(fmt::format("cannot open {}", path));
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) throw types::Error(fmt::format("cannot read {}", path));
+    std::string text = types::read_input_file(path, types::kMaxInputFileBytes);
     size_t bad = types::first_invalid_utf8(text);
     if (bad != std::string::npos) {
       throw types::Error(fmt::format("stream did not contain valid UTF-8 (invalid sequence at byte {})", bad));

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -439,6 +440,49 @@ TEST(OutputFailures, StandardOutputClosedAtStart) {
   EXPECT_EQ(to_file.status, 0) << to_file.err;
   EXPECT_EQ(to_file.err, "wrote 7 bytes to " + home.path("export.csv") + "\n");
   EXPECT_EQ(kestrune::testing::slurp(home.path("export.csv")), "id,ts\r\n");
+}
+
+// Endless inputs stop at the bound of their kind: status 1, the path and the
+// bound named, nothing written. /dev/zero stands for them where a device is
+// read; the configuration file and eval cases must be regular files, so a
+// file whose size is past the bound (sparse: it takes no room) stands there.
+TEST(OutputFailures, EndlessInputFilesStopAtTheBound) {
+  OutputHome home;
+  const std::string bound = "larger than 256 MiB (268435456 bytes), the most read from one input file\n";
+  const uint64_t past_bound = (uint64_t{256} << 20) + 1;
+  auto sparse = [&](const std::string& name) {
+    write_text(home.path(name), "");
+    EXPECT_EQ(::truncate(home.path(name).c_str(), static_cast<off_t>(past_bound)), 0) << name;
+    return home.path(name);
+  };
+  const std::string config = sparse("big.yaml");
+  const std::string eval_case = sparse("big-cases/huge.eval.yaml");
+  write_text(home.path("anomaly.yaml"), "id: a\n");
+  std::vector<std::string> encrypted = home.backup_args(home.path("zero.tar.gz"));
+  encrypted.insert(encrypted.end(), {"--encrypt", "/dev/zero"});
+
+  const std::vector<Row> rows = {
+      {"memory import", {"memory", "import", "/dev/zero"}, {"Error: read /dev/zero\n\nCaused by:\n    " + bound}, {}},
+      {"anomaly run --file", {"anomaly", "run", "--file", "/dev/zero"},
+       {"Error: read anomaly spec file: /dev/zero\n\nCaused by:\n    " + bound}, {}},
+      {"anomaly test --data", {"anomaly", "test", "--file", home.path("anomaly.yaml"), "--data", "/dev/zero"},
+       {"Error: read data CSV: /dev/zero\n\nCaused by:\n    " + bound}, {}},
+      {"watch start --file", {"watch", "start", "--file", "/dev/zero"},
+       {"Error: read watch spec file: /dev/zero\n\nCaused by:\n    " + bound}, {}},
+      {"restore --identity",
+       {"restore", "--in", home.path("small.db"), "--outdir", home.path("unzeroed"), "--identity", "/dev/zero"},
+       {"Error: read identity file /dev/zero\n\nCaused by:\n    " + bound}, {home.path("unzeroed")}},
+      {"backup --encrypt", encrypted,
+       {"Error: age encryption failed\n\nCaused by:\n    0: read recipient file /dev/zero\n    1: " + bound},
+       {home.path("zero.tar.gz.age")}},
+      {"--config", {"memory", "export", "--config", config},
+       {"Error: load config: configuration file \"" + config + "\" could not be read: " + bound}, {}},
+      {"an eval case", {"eval", "run", "--suite", "s", "--cases-dir", home.path("big-cases")},
+       {"Error: load suite s from " + home.path("big-cases") + "\n\nCaused by:\n    io error reading " + eval_case +
+        ": " + bound},
+       {}},
+  };
+  check_rows(home, rows);
 }
 
 // A small file system mounted in the test's directory (where the process
