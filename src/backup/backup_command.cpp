@@ -13,6 +13,7 @@
 #include "backup/local_audit.h"
 #include "storage/db.h"
 #include "types/file_output.h"
+#include "types/input_file.h"
 #include "types/interrupt_cleanup.h"
 #include "types/lines.h"
 #include "types/utf8.h"
@@ -149,8 +150,9 @@ void collect_dir_entries(const fs::path& dir, const std::string& prefix, const s
       collect_dir_entries(path, member, {}, members);
       continue;
     }
-    std::string bytes =
-        types::with_context(fmt::format("read file {}", path_text(path)), [&] { return read_whole_file(path); });
+    std::string bytes = types::with_context(fmt::format("read file {}", path_text(path)), [&] {
+      return types::read_input_file(path, types::kMaxInputFileBytes);
+    });
     members.push_back({std::move(member), std::move(bytes)});
   }
   if (ec) {
@@ -161,7 +163,7 @@ void collect_dir_entries(const fs::path& dir, const std::string& prefix, const s
 
 std::vector<age::X25519Recipient> read_recipients_file(const fs::path& path) {
   std::string text = types::with_context(fmt::format("read recipient file {}", path_text(path)), [&] {
-    std::string bytes = read_whole_file(path);
+    std::string bytes = types::read_input_file(path, types::kMaxInputFileBytes);
     if (!types::is_valid_utf8(bytes)) throw types::Error("stream did not contain valid UTF-8");
     return bytes;
   });
@@ -214,8 +216,8 @@ fs::path run_backup(const fs::path& out, const std::string& database_url, const 
         "create it.",
         path_text(store)));
   }
-  // An output that is not a regular file (a FIFO, a device) is refused
-  // before anything is written.
+  // An output that is not a regular file (a directory, a FIFO, a device) is
+  // refused before anything is written.
   const fs::path output = encrypt ? encrypted_output_path(out) : out;
   types::resolve_output_target(output);
 
@@ -276,8 +278,9 @@ fs::path run_backup(const fs::path& out, const std::string& database_url, const 
   }
   fs::path audit_db = dir / "audit.db";
   if (fs::is_regular_file(audit_db, ec)) {
-    std::string bytes = types::with_context(fmt::format("read audit DB {}", path_text(audit_db)),
-                                            [&] { return read_whole_file(audit_db); });
+    std::string bytes = types::with_context(fmt::format("read audit DB {}", path_text(audit_db)), [&] {
+      return types::read_input_file(audit_db, types::kMaxInputFileBytes);
+    });
     members.push_back({"audit.db", std::move(bytes)});
   }
 

@@ -1,6 +1,8 @@
 // File helpers of the backup and restore commands: whole-file reads, and
 // the operating-system errors and owner-only unique files of
-// types/file_output.h under the names this module has always used.
+// types/file_output.h under the names this module has always used. Files
+// a user hands in (key files, the configuration directory, the archive) are
+// read with types::read_input_file and the bound of their kind.
 #pragma once
 
 #include <filesystem>
@@ -16,7 +18,8 @@ using types::FileError;
 using types::UniqueFile;
 using types::write_all;
 
-// The whole file, following symbolic links. Throws FileError.
+// The whole file, following symbolic links, without a bound: only for a
+// file the command made itself (the store's snapshot). Throws FileError.
 std::string read_whole_file(const std::filesystem::path& path);
 
 }  // namespace kestrune::backup

@@ -15,6 +15,7 @@
 #include "backup/files.h"
 #include "backup/local_audit.h"
 #include "types/file_output.h"
+#include "types/input_file.h"
 #include "types/lines.h"
 #include "types/private_dirs.h"
 #include "types/utf8.h"
@@ -111,19 +112,6 @@ bool settle_existing_store(const fs::path& target) {
     ::unlink(shm.c_str());
   }
   return true;
-}
-
-// The file a live-store restore replaces: `target`, its symbolic links
-// followed. Anything there that is not a regular file (a device, a FIFO, a
-// directory) is refused before anything is read or written: SQLite would
-// open a device, and the rename to ".bak" would move it away.
-fs::path checked_store_target(const fs::path& target) {
-  types::OutputTarget resolved = types::resolve_output_target(target);
-  struct stat st {};
-  if (!resolved.exists && ::stat(resolved.path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-    throw types::OutputTargetError(target, resolved.path, "directory");
-  }
-  return resolved.path;
 }
 
 fs::path with_suffix(const fs::path& p, std::string_view suffix) {
@@ -223,7 +211,7 @@ void write_member_file(const fs::path& path, std::string_view data, bool private
 
 std::vector<age::X25519Identity> read_identity_file(const fs::path& path) {
   std::string text = types::with_context(fmt::format("read identity file {}", path_text(path)), [&] {
-    std::string bytes = read_whole_file(path);
+    std::string bytes = types::read_input_file(path, types::kMaxInputFileBytes);
     if (!types::is_valid_utf8(bytes)) throw types::Error("stream did not contain valid UTF-8");
     return bytes;
   });
@@ -248,7 +236,11 @@ std::vector<age::X25519Identity> read_identity_file(const fs::path& path) {
 }
 
 void install_restored_db(std::string_view data, const fs::path& named_target, bool force) {
-  const fs::path target = checked_store_target(named_target);
+  // The file a live-store restore replaces, its symbolic links followed.
+  // Anything there that is not a regular file (a device, a FIFO, a
+  // directory) is refused before anything is read or written: SQLite would
+  // open a device, and the rename to ".bak" would move it away.
+  const fs::path target = types::resolve_output_target(named_target).path;
   bool exists = path_exists(target);
   if (exists && !force) {
     throw types::Error(
@@ -312,7 +304,7 @@ void run_restore(const RestoreOptions& o, const RestoreHooks& hooks) {
   // 0. A live store that another process holds is refused first, before
   // anything is read, removed or written (the install checks again).
   if (o.restore_db) {
-    const fs::path target = checked_store_target(*o.restore_db);
+    const fs::path target = types::resolve_output_target(*o.restore_db).path;
     if (o.force && path_exists(target)) settle_existing_store(target);
   }
   // 1. Nothing is read while the output directory is in the way.
@@ -321,8 +313,9 @@ void run_restore(const RestoreOptions& o, const RestoreHooks& hooks) {
         fmt::format("output directory {} already exists. Pass --force to overwrite.", path_text(o.outdir)));
   }
   // 2-4. Read, decrypt, decompress.
-  std::string bytes = types::with_context(fmt::format("read backup file {}", path_text(o.input)),
-                                          [&] { return read_whole_file(o.input); });
+  std::string bytes = types::with_context(fmt::format("read backup file {}", path_text(o.input)), [&] {
+    return types::read_input_file(o.input, types::kMaxArchiveInputBytes);
+  });
   if (o.identity) bytes = decrypt_archive(bytes, *o.identity);
   std::string tar = types::with_context("gzip decompress failed", [&] { return gzip_decompress(bytes); });
   bytes.clear();

@@ -116,6 +116,8 @@ Json export_body(const std::string& framework, const std::string& format, const 
 
 async::Task<void> run_audit_command(toplevel::Audit audit, term::Console& console) {
   if (auto* e = std::get_if<AuditCmd::Export>(&audit.subcommand.value)) {
+    // Targets that are not regular files are refused before the request.
+    types::with_context("write to " + e->output, [&] { types::resolve_output_target(e->output); });
     Json body = export_body(e->framework, e->format, e->from, e->to);
     std::string bytes = co_await fetch_export(audit.api_base, std::move(body), false, console);
     types::with_context("write to " + e->output,
@@ -124,17 +126,20 @@ async::Task<void> run_audit_command(toplevel::Audit audit, term::Console& consol
     co_return;
   }
   auto& b = std::get<AuditCmd::Bundle>(audit.subcommand.value);
+  std::filesystem::path dir(b.out);
+  std::filesystem::path json_path = dir / "audit-bundle.json";
+  std::filesystem::path transcript_path = dir / "transcript.md";
+  for (const auto& path : {json_path, transcript_path}) {
+    types::with_context("write " + path.string(), [&] { types::resolve_output_target(path); });
+  }
   Json body = export_body(b.framework, "json", b.from, b.to);
   std::string bytes = co_await fetch_export(audit.api_base, std::move(body), true, console);
   audit::ComplianceBundle bundle =
       types::with_context("parse compliance bundle JSON", [&] { return read_compliance_bundle(bytes); });
-  std::filesystem::path dir(b.out);
   MadeFolders made(missing_folders(dir));
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
   if (ec) throw types::ContextError("create " + b.out, std::make_exception_ptr(std::system_error(ec)));
-  std::filesystem::path json_path = dir / "audit-bundle.json";
-  std::filesystem::path transcript_path = dir / "transcript.md";
   // Both files are written before either is renamed in, and put in place
   // together: a bundle is never half old, half new.
   types::FileOutput json = prepare_output(json_path, bytes, "write " + json_path.string());

@@ -6,6 +6,7 @@
 
 #include "cli/process.h"
 #include "eval/runner.h"
+#include "types/file_output.h"
 #include "types/utf8.h"
 
 namespace kestrune::cli {
@@ -14,6 +15,12 @@ async::Task<int> run_eval_command(EvalCommand command) {
   auto& run = std::get<EvalCommand::Run>(command.value);
   std::filesystem::path dir = run.cases_dir ? std::filesystem::path(*run.cases_dir)
                                             : std::filesystem::path("eval") / run.suite;
+  // A report's target that is not a regular file is refused before the
+  // suite is read.
+  if (run.out) {
+    types::with_context(fmt::format("write report to {}", types::path_text(std::filesystem::path(*run.out))),
+                        [&] { types::resolve_output_target(*run.out); });
+  }
   eval::EvalSuite suite = types::with_context(fmt::format("load suite {} from {}", run.suite, types::path_text(dir)),
                                               [&] { return eval::load_eval_suite(dir, run.suite); });
   eval::MockAgentFactory factory(run.max_iterations);

@@ -205,15 +205,21 @@ std::string quoted_macro_arg(std::string_view s) { return "\"" + escape(s) + "\"
 // A new page is 0644 (less the umask); a page replaced keeps its mode.
 constexpr types::FileOutputOptions kManPageOutput{.mode = 0644, .keep_replaced_mode = true};
 
-void write_file(const std::filesystem::path& path, std::string_view content) {
+// Runs `step` on the page at `path` under "write <path>".
+template <typename F>
+void page_step(const std::filesystem::path& path, F&& step) {
   const std::string context = "write " + path.string();
   try {
-    types::write_file_replacing(path, content, kManPageOutput);
+    step();
   } catch (const types::FileError& e) {
     throw_os(context, e.os_error());
   } catch (...) {
     types::rethrow_with_context(context);
   }
+}
+
+void write_file(const std::filesystem::path& path, std::string_view content) {
+  page_step(path, [&] { types::write_file_replacing(path, content, kManPageOutput); });
 }
 
 }  // namespace
@@ -289,6 +295,14 @@ std::string render_man_page(const Command& cmd, std::string_view invocation,
 std::vector<std::filesystem::path> write_man_pages(const Command& root, const std::filesystem::path& outdir) {
   const std::string date = types::kReleaseDate;
   const std::string source = root.name() + " " + root.version_text();
+  const std::string root_name = root.name();
+
+  // Every page's target is checked before any page is written: one that is
+  // not a regular file (a directory, a FIFO) stops the run with none
+  // replaced.
+  std::vector<std::filesystem::path> pages{outdir / (root_name + ".1")};
+  for (const auto& sub : root.subcommands()) pages.push_back(outdir / (root_name + "-" + sub.name() + ".1"));
+  for (const auto& path : pages) page_step(path, [&] { types::resolve_output_target(path); });
 
   std::error_code ec;
   std::filesystem::create_directories(outdir, ec);
@@ -299,7 +313,6 @@ std::vector<std::filesystem::path> write_man_pages(const Command& root, const st
   if (ec) throw_os("create output directory " + outdir.string(), ec.value());
 
   std::vector<std::filesystem::path> written;
-  const std::string root_name = root.name();
   {
     std::string page = types::with_context("render top-level man page", [&] {
       return render_man_page(root, root_name, {}, source, date);

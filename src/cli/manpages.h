@@ -44,8 +44,11 @@ std::string render_man_page(const Command& cmd, std::string_view invocation,
 
 // Creates `outdir` (and missing parents) and writes the program's page, then
 // one page per first-level subcommand in declaration order, replacing files
-// of the same names. Returns the paths written, in that order. Errors (the
-// first ends the run; pages already written stay):
+// of the same names. Returns the paths written, in that order. A page's
+// target that is not a regular file (a directory, a FIFO) is refused before
+// anything is created or written. Errors (the first ends the run; pages
+// already written stay):
+//   "write {file}" over the refusal (types::OutputTargetError),
 //   "create output directory {outdir}" over the system's reason,
 //   "write {file}" over the system's reason.
 std::vector<std::filesystem::path> write_man_pages(const Command& root, const std::filesystem::path& outdir);

@@ -1,7 +1,5 @@
 #include "cli/memory_command.h"
 
-#include <fstream>
-#include <iterator>
 #include <limits>
 
 #include <fmt/format.h>
@@ -13,6 +11,7 @@
 #include "storage/db.h"
 #include "storage/migrate.h"
 #include "types/file_output.h"
+#include "types/input_file.h"
 #include "types/lines.h"
 #include "types/utf8.h"
 
@@ -43,12 +42,15 @@ void write_export_file(const std::string& path, const std::string& text) {
   });
 }
 
+// An export's target that is not a regular file is refused before the store
+// is opened.
+void check_export_target(const std::string& path) {
+  types::with_context(fmt::format("write to {}", path), [&] { types::resolve_output_target(path); });
+}
+
 std::string read_import_file(const std::string& path) {
   return types::with_context(fmt::format("read {}", path), [&] {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw types::Error(fmt::format("cannot open {}", path));
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) throw types::Error(fmt::format("cannot read {}", path));
+    std::string text = types::read_input_file(path, types::kMaxInputFileBytes);
     size_t bad = types::first_invalid_utf8(text);
     if (bad != std::string::npos) {
       throw types::Error(fmt::format("stream did not contain valid UTF-8 (invalid sequence at byte {})", bad));
@@ -58,6 +60,7 @@ std::string read_import_file(const std::string& path) {
 }
 
 async::Task<void> export_memories(MemoryCommand::Export args, std::optional<std::string> config_path) {
+  if (args.out) check_export_target(*args.out);
   auto store = co_await open_local_memory_store(std::move(config_path));
   std::optional<memory::MemoryKind> kind = parse_memory_kind_option(args.kind);
   std::string text;

@@ -28,6 +28,9 @@ void prepare_process() {
     } else {
       fcntl(fd, F_SETFD, 0);
     }
+    // The null device keeps later files off descriptor 1; what the command
+    // prints there is still lost, and says so.
+    if (fd == STDOUT_FILENO) types::mark_standard_output_closed_at_start();
   }
   struct sigaction sa {};
   sa.sa_handler = SIG_IGN;

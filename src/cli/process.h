@@ -7,7 +7,10 @@
 namespace kestrune::cli {
 
 // Reopens each of descriptors 0, 1 and 2 that is closed on the null device,
-// so later opens never land on a standard stream number, and ignores
+// so later opens never land on a standard stream number (standard output
+// closed so is remembered: a command that prints anything then ends with
+// status 1 and "Error: write to standard output: Bad file descriptor (os
+// error 9)", one that prints nothing as usual), and ignores
 // SIGPIPE and SIGXFSZ so a write to a closed pipe fails with EPIPE, and one
 // past the file-size limit with EFBIG, instead of killing the process: both
 // are write errors the command reports. Call first thing in main.

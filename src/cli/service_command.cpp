@@ -122,6 +122,9 @@ async::Task<void> install(const ServicePaths& paths, bool print_only) {
                              plist_path, types::path_text(paths.log_dir), plist_path, plist));
     co_return;
   }
+  // A property list's target that is not a regular file is refused before
+  // any folder is made.
+  types::with_context(fmt::format("write {}", plist_path), [&] { types::resolve_output_target(paths.plist); });
   in_step(fmt::format("create log dir {}", types::path_text(paths.log_dir)),
           [&](std::error_code& ec) { fs::create_directories(paths.log_dir, ec); });
   if (!paths.plist.has_parent_path()) throw types::Error("plist path has no parent");

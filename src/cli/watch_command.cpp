@@ -1,10 +1,6 @@
 #include "cli/watch_command.h"
 
-#include <cerrno>
-#include <fstream>
 #include <optional>
-#include <sstream>
-#include <system_error>
 #include <variant>
 
 #include <fmt/format.h>
@@ -13,6 +9,7 @@
 #include "remote/console_io.h"
 #include "term/resource_tables.h"
 #include "types/error.h"
+#include "types/input_file.h"
 #include "types/utf8.h"
 #include "types/yaml.h"
 
@@ -37,22 +34,11 @@ std::vector<Json> with_source_column(std::vector<Json> items) {
 }  // namespace
 
 std::string read_utf8_file(const std::string& path, std::string_view what) {
-  std::string context = fmt::format("{}: {}", what, path);
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    int err = errno;
-    throw types::ContextError(context, std::make_exception_ptr(std::system_error(err, std::generic_category())));
-  }
-  std::stringstream buffer;
-  buffer << in.rdbuf();
-  if (in.bad()) {
-    throw types::ContextError(context, std::make_exception_ptr(std::system_error(EIO, std::generic_category())));
-  }
-  std::string text = buffer.str();
-  if (!types::is_valid_utf8(text)) {
-    throw types::ContextError(context, std::make_exception_ptr(types::Error("stream did not contain valid UTF-8")));
-  }
-  return text;
+  return types::with_context(fmt::format("{}: {}", what, path), [&] {
+    std::string text = types::read_input_file(path, types::kMaxInputFileBytes);
+    if (!types::is_valid_utf8(text)) throw types::Error("stream did not contain valid UTF-8");
+    return text;
+  });
 }
 
 Json yaml_document_json(std::string_view text, std::string context) {

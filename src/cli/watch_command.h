@@ -19,8 +19,9 @@
 
 namespace kestrune::cli {
 
-// The file as text: "{what}: {path}" over the file-system error, or over
-// "stream did not contain valid UTF-8".
+// The file as text, read through types::read_input_file with
+// kMaxInputFileBytes: "{what}: {path}" over the file-system error, the
+// bound's error, or "stream did not contain valid UTF-8".
 std::string read_utf8_file(const std::string& path, std::string_view what);
 
 // Exactly one YAML document as JSON; `context` around the reader's error

@@ -12,6 +12,7 @@
 #include "coding/coding_error.h"
 #include "process/collect.h"
 #include "types/ids.h"
+#include "types/input_file.h"
 #include "types/utf8.h"
 
 extern char** environ;
@@ -66,21 +67,13 @@ OsError os_error_of(const std::exception& e) {
 
 // The id file's content when it holds a usable id.
 std::optional<std::string> read_id_file(const std::filesystem::path& file) {
-  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
   std::string bytes;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      ::close(fd);
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    bytes.append(buf, static_cast<std::size_t>(n));
+  try {
+    // Past the bound it is as unusable as an unreadable file.
+    bytes = types::read_input_file(file, types::kMaxInputFileBytes);
+  } catch (const types::Error&) {
+    return std::nullopt;
   }
-  ::close(fd);
   if (!types::is_valid_utf8(bytes)) return std::nullopt;
   std::string_view id = types::trim_unicode_white_space(bytes);
   if (id.empty()) return std::nullopt;

@@ -1,26 +1,19 @@
 #include "core/packs.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <algorithm>
-#include <cerrno>
 #include <cstdint>
-#include <cstring>
 #include <exception>
 
 #include "async/runtime.h"
 #include "log/log.h"
 #include "types/error.h"
-#include "types/file_output.h"
+#include "types/input_file.h"
 #include "types/utf8.h"
 
 namespace kestrune::core {
 
 namespace {
-
-std::string os_error_text(int err) { return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")"; }
 
 [[noreturn]] void fail_with_cause(std::string message) {
   throw types::Error(std::move(message), std::current_exception());
@@ -29,40 +22,12 @@ std::string os_error_text(int err) { return std::string(std::strerror(err)) + " 
 }  // namespace
 
 std::string read_utf8_file(const std::filesystem::path& path) {
-  // O_NONBLOCK: opening a FIFO that no one writes to returns at once instead
-  // of waiting for a writer. The checks below look at what was opened, so
-  // nothing can be swapped in between.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) throw types::Error(os_error_text(errno));
-  struct FdCloser {
-    int fd;
-    ~FdCloser() { ::close(fd); }
-  } closer{fd};
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) throw types::Error(os_error_text(errno));
-  // A directory fails as reading it would.
-  if (S_ISDIR(st.st_mode)) throw types::Error(os_error_text(EISDIR));
-  if (!S_ISREG(st.st_mode)) {
-    throw types::Error("not a regular file (a " + std::string(types::special_file_kind(st.st_mode)) + ")");
-  }
-  const std::string too_large =
-      "larger than the limit of a pack file (" + std::to_string(kMaxPackFileBytes) + " bytes)";
-  if (static_cast<uint64_t>(st.st_size) > kMaxPackFileBytes) throw types::Error(too_large);
   std::string out;
-  out.reserve(static_cast<size_t>(st.st_size));
-  char buf[65536];
-  // One byte past the limit tells a file that grew beyond it.
-  while (out.size() <= kMaxPackFileBytes) {
-    const size_t want = std::min(sizeof buf, kMaxPackFileBytes + 1 - out.size());
-    ssize_t n = ::read(fd, buf, want);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw types::Error(os_error_text(errno));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
+  try {
+    out = types::read_input_file(path, kMaxPackFileBytes, types::InputKinds::RegularOnly);
+  } catch (const types::InputTooLargeError&) {
+    throw types::Error("larger than the limit of a pack file (" + std::to_string(kMaxPackFileBytes) + " bytes)");
   }
-  if (out.size() > kMaxPackFileBytes) throw types::Error(too_large);
   if (!types::is_valid_utf8(out)) throw types::Error("stream did not contain valid UTF-8");
   return out;
 }

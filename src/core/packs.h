@@ -37,7 +37,8 @@ std::filesystem::path current_dir_or_dot();
 inline constexpr size_t kMaxPackFileBytes = 4 * 1024 * 1024;
 
 // A whole pack document as UTF-8 text: the one reader of pack files, at
-// serve's start and in `pack validate|install`. It never blocks and never
+// serve's start and in `pack validate|install`, through
+// types::read_input_file (regular files only). It never blocks and never
 // reads without bound: links are followed, and what they reach must be a
 // regular file of at most kMaxPackFileBytes. Throws types::Error with the
 // system's text and " (os error N)" (a directory gives "Is a directory (os

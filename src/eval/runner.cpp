@@ -1,8 +1,6 @@
 #include "eval/runner.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -12,6 +10,7 @@
 #include "async/cancellation.h"
 #include "eval/grader.h"
 #include "runtime/agent_runtime.h"
+#include "types/input_file.h"
 #include "types/utf8.h"
 
 namespace kestrune::eval {
@@ -25,22 +24,14 @@ constexpr std::string_view kSuffix = ".eval.yaml";
 }
 
 std::string read_case_file(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw_io(path, errno);
   std::string text;
-  char chunk[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, chunk, sizeof chunk);
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      throw_io(path, err);
-    }
-    text.append(chunk, static_cast<size_t>(n));
+  try {
+    text = types::read_input_file(path, types::kMaxInputFileBytes);
+  } catch (const types::FileError& e) {
+    throw_io(path, e.os_error());
+  } catch (const types::InputTooLargeError& e) {
+    throw types::EvalLoadError::io(path, std::string(e.what()));
   }
-  ::close(fd);
   if (!types::is_valid_utf8(text)) throw types::EvalLoadError::io(path, std::string("stream did not contain valid UTF-8"));
   return text;
 }

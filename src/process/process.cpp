@@ -167,6 +167,11 @@ asio::awaitable<void> PipeWriter::write_all(std::string bytes) {
   if (!impl_->sd.is_open()) {
     throw boost::system::system_error(asio::error::broken_pipe);
   }
+  // Standard output closed at start: the copy leads to the null device, and
+  // the write fails as one to the closed descriptor would.
+  if (impl_->standard_output && types::standard_output_write_refused(bytes.size())) {
+    throw boost::system::system_error(asio::error::bad_descriptor);
+  }
   auto [ec, n] = co_await asio::async_write(impl_->sd, asio::buffer(bytes), asio::as_tuple(asio::use_awaitable));
   if (ec) {
     if (impl_->standard_output && ec != asio::error::operation_aborted) {

@@ -165,7 +165,8 @@ Child spawn(const async::Executor& ex, const Command& command);
 // protocol served over them. Each wraps a duplicate of descriptor 0 or 1;
 // the runtime switches the shared file description to non-blocking mode.
 // A failed write to the output is also kept as the process's standard
-// output failure (types::record_standard_output_failure).
+// output failure (types::record_standard_output_failure); when standard
+// output was closed at start, every write fails with EBADF.
 std::unique_ptr<PipeReader> open_standard_input(const async::Executor& ex);
 std::unique_ptr<PipeWriter> open_standard_output(const async::Executor& ex);
 

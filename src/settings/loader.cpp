@@ -2,16 +2,15 @@
 
 
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "settings/yaml_source.h"
+#include "types/file_output.h"
+#include "types/input_file.h"
 #include "types/utf8.h"
 
 extern char** environ;
@@ -79,21 +78,18 @@ Settings build(ConfigValue base, const Environment& env) {
 }
 
 std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    const int err = errno;
-    throw ConfigError::load_failure(ConfigError::Kind::FileRead,
-                                    fmt::format("configuration file {} could not be read: {}",
-                                                types::debug_quote(path.string()), std::strerror(err)));
+  auto unreadable = [&](std::string_view reason) {
+    return ConfigError::load_failure(ConfigError::Kind::FileRead,
+                                     fmt::format("configuration file {} could not be read: {}",
+                                                 types::debug_quote(path.string()), reason));
+  };
+  try {
+    return types::read_input_file(path, types::kMaxInputFileBytes);
+  } catch (const types::FileError& e) {
+    throw unreadable(std::strerror(e.os_error()));
+  } catch (const types::InputTooLargeError& e) {
+    throw unreadable(e.what());
   }
-  std::ostringstream buf;
-  buf << in.rdbuf();
-  if (in.bad()) {
-    throw ConfigError::load_failure(ConfigError::Kind::FileRead,
-                                    fmt::format("configuration file {} could not be read",
-                                                types::debug_quote(path.string())));
-  }
-  return std::move(buf).str();
 }
 
 bool is_file(const std::filesystem::path& p) {

@@ -5,14 +5,13 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <fstream>
-#include <sstream>
 #include <system_error>
 
 #include <fmt/format.h>
 
 #include "types/error.h"
 #include "types/ids.h"
+#include "types/input_file.h"
 #include "types/json.h"
 #include "types/private_dirs.h"
 #include "types/utf8.h"
@@ -90,12 +89,13 @@ std::filesystem::path cli_config_path(const types::EnvLookup& env) {
 }
 
 CliConfig load_cli_config(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return {};
-  std::ostringstream buffer;
-  buffer << in.rdbuf();
-  if (in.bad()) return {};
-  std::string text = buffer.str();
+  std::string text;
+  try {
+    // A file past the bound is as unreadable as a missing one.
+    text = types::read_input_file(path, types::kMaxInputFileBytes);
+  } catch (const types::Error&) {
+    return {};
+  }
   if (!types::is_valid_utf8(text)) return {};
   try {
     return parse_cli_config(text);

@@ -5,7 +5,8 @@
 // "language"; absent members take their defaults, other members are
 // ignored. A repeated member, a member that is not a string, text after the
 // object or bytes that are not UTF-8 make the whole file invalid, and an
-// invalid, missing or unreadable file reads as both defaults.
+// invalid, missing or unreadable file (one past types::kMaxInputFileBytes
+// too: it is read through types::read_input_file) reads as both defaults.
 #pragma once
 
 #include <filesystem>

@@ -133,8 +133,7 @@ OutputTarget resolve_output_target(const fs::path& path) {
       continue;
     }
     if (S_ISREG(st.st_mode)) return {at, true, static_cast<mode_t>(st.st_mode & 07777), st.st_uid, st.st_gid};
-    if (S_ISDIR(st.st_mode)) return {at};
-    throw OutputTargetError(path, at, special_file_kind(st.st_mode));
+    throw OutputTargetError(path, at, S_ISDIR(st.st_mode) ? "directory" : special_file_kind(st.st_mode));
   }
   throw FileError(ELOOP);
 }

@@ -5,8 +5,8 @@
 // temporary file beside its target, syncs and closes it (checking both),
 // and renames it over the target only then. On any failure the temporary
 // file is removed and a file that was at the target is left exactly as it
-// was. Targets that are not regular files (a FIFO, a device, a socket) are
-// refused before anything is written; a symbolic link is followed, and the
+// was. Targets that are not regular files (a directory, a FIFO, a device, a
+// socket) are refused before anything is written; a symbolic link is followed, and the
 // regular file it leads to is replaced (the link itself stays). Temporary
 // files are registered for removal on an interrupt (types/interrupt_cleanup.h).
 #pragma once
@@ -68,7 +68,7 @@ std::string_view special_file_kind(mode_t mode);
 
 // An output's target refused before anything was written. Display:
 // "refusing to write to <path>: it is a FIFO, not a regular file", or
-// "... : it leads to <file>, a character device, not a regular file".
+// "... : it leads to <file>, a directory, not a regular file".
 class OutputTargetError : public Error {
  public:
   OutputTargetError(const std::filesystem::path& named, const std::filesystem::path& found, std::string_view kind);
@@ -84,10 +84,11 @@ struct OutputTarget {
 };
 
 // The target of an output at `path`. Throws OutputTargetError when the path
-// or where its links lead is neither a regular file nor a directory, and
-// FileError when a link cannot be read (ELOOP after 40 links). A directory,
-// and a path that cannot be looked at, are returned as not existing: the
-// rename or the temporary file's creation reports them with their reason.
+// or where its links lead is there and not a regular file (a directory, a
+// FIFO, a device, a socket), and FileError when a link cannot be read
+// (ELOOP after 40 links). A path that cannot be looked at is returned as not
+// existing: the temporary file's creation or the rename reports it with its
+// reason.
 OutputTarget resolve_output_target(const std::filesystem::path& path);
 
 struct FileOutputOptions {

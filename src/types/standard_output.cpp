@@ -13,8 +13,9 @@ namespace {
 
 struct StandardOutput {
   std::mutex mutex;
-  int failure = 0;        // guarded by mutex
-  bool finished = false;  // guarded by mutex
+  int failure = 0;               // guarded by mutex
+  bool finished = false;         // guarded by mutex
+  bool closed_at_start = false;  // guarded by mutex
 };
 
 StandardOutput& standard_output() {
@@ -49,6 +50,10 @@ bool write_standard_output(std::string_view text) {
   StandardOutput& out = standard_output();
   std::lock_guard lock(out.mutex);
   if (out.failure != 0 || out.finished) return false;
+  if (out.closed_at_start && !text.empty()) {
+    out.failure = EBADF;
+    return false;
+  }
   out.failure = write_descriptor_fully(STDOUT_FILENO, text);
   return out.failure == 0;
 }
@@ -57,6 +62,20 @@ void record_standard_output_failure(int os_error) {
   StandardOutput& out = standard_output();
   std::lock_guard lock(out.mutex);
   if (out.failure == 0) out.failure = os_error;
+}
+
+void mark_standard_output_closed_at_start() {
+  StandardOutput& out = standard_output();
+  std::lock_guard lock(out.mutex);
+  out.closed_at_start = true;
+}
+
+bool standard_output_write_refused(size_t bytes) {
+  StandardOutput& out = standard_output();
+  std::lock_guard lock(out.mutex);
+  if (!out.closed_at_start || bytes == 0) return false;
+  if (out.failure == 0) out.failure = EBADF;
+  return true;
 }
 
 int finish_standard_output() {

@@ -8,6 +8,7 @@
 // is written whole before another call's begins.
 #pragma once
 
+#include <cstddef>
 #include <string_view>
 
 namespace kestrune::types {
@@ -20,6 +21,18 @@ bool write_standard_output(std::string_view text);
 // Records the failure of a writer that writes descriptor 1 on its own (an
 // asynchronous stream over a copy of it); the first failure is kept.
 void record_standard_output_failure(int os_error);
+
+// Says that descriptor 1 was closed when the process started (the null
+// device now stands in its place, so later files never land on it). From
+// then on a write of any text fails as a write to a closed descriptor does:
+// EBADF is recorded and the text dropped. A command that writes nothing is
+// unaffected.
+void mark_standard_output_closed_at_start();
+
+// For a writer over a copy of descriptor 1: records EBADF and returns true
+// when standard output was closed at start and `bytes` is not empty, so the
+// writer fails its write as write_standard_output would.
+bool standard_output_write_refused(size_t bytes);
 
 // Closes descriptor 1, checking the close (a file system may report a
 // delayed write error only there), and puts the null device in its place

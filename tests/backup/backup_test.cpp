@@ -178,7 +178,7 @@ TEST(Backup, FailuresLeaveNoFileBehind) {
        {"SQLite store " + (l.tmp / "none.db").string() + " does not exist \xE2\x80\x94 nothing to back up."}},
       {"missing out dir", l.tmp / "no-dir" / "b.tar.gz", db, std::nullopt, {"create temp file"}},
       {"out is a directory", l.tmp / "a-directory", db, std::nullopt,
-       {"rename temp file to " + (l.tmp / "a-directory").string()}},
+       {"refusing to write to " + (l.tmp / "a-directory").string() + ": it is a directory, not a regular file"}},
       {"only comments", l.tmp / "b.tar.gz", db, l.tmp / "comments.txt",
        {"age encryption failed", "no valid age recipients found in " + (l.tmp / "comments.txt").string()}},
       {"ssh key", l.tmp / "b.tar.gz", db, l.tmp / "ssh.txt",

@@ -43,13 +43,16 @@ TEST(Entry, VersionHelpAndUsageErrors) {
   }
 }
 
+// Standard input closed at start is reopened on the null device and the
+// command runs as usual. (Standard output closed at start: a command that
+// prints fails, see output_failures_test.cpp.)
 TEST(Entry, ClosedStandardStreamsAreReopened) {
   RunOptions closed;
-  closed.close_stdout = true;
   closed.close_stdin = true;
   auto r = run_kestrune({"--version"}, closed);
   EXPECT_EQ(r.signal, 0);
   EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "kestrune 1.35.0\n");
   EXPECT_EQ(r.err, "");
 }
 

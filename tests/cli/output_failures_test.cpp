@@ -4,11 +4,13 @@
 // are not regular files. Each row checks the status, the error line with
 // its system reason, and that the target is as it was (content and type).
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -313,6 +315,175 @@ TEST(OutputFailures, StandardOutputFileOutputsAndTargetsThatAreNotFiles) {
   EXPECT_EQ(piped.signal, 0);
   EXPECT_EQ(piped.status, 141);
   EXPECT_EQ(piped.err, "");
+}
+
+// Reports what was created in a folder while it lived (inotify).
+class CreationsIn {
+ public:
+  explicit CreationsIn(const fs::path& dir) : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+    if (fd_ >= 0) ::inotify_add_watch(fd_, dir.c_str(), IN_CREATE | IN_MOVED_TO);
+  }
+  ~CreationsIn() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  CreationsIn(const CreationsIn&) = delete;
+  CreationsIn& operator=(const CreationsIn&) = delete;
+  bool watching() const { return fd_ >= 0; }
+  // The names created so far.
+  std::vector<std::string> names() const {
+    std::vector<std::string> out;
+    alignas(inotify_event) char buf[4096];
+    ssize_t n;
+    while ((n = ::read(fd_, buf, sizeof buf)) > 0) {
+      for (char* p = buf; p < buf + n;) {
+        const auto* e = reinterpret_cast<const inotify_event*>(p);
+        if (e->len > 0) out.emplace_back(e->name);
+        p += sizeof(inotify_event) + e->len;
+      }
+    }
+    return out;
+  }
+
+ private:
+  int fd_;
+};
+
+std::string refusal(const std::string& named, const std::string& found = "") {
+  return "refusing to write to " + named + ": " + (found.empty() ? "it is a " : "it leads to " + found + ", a ") +
+         "directory, not a regular file\n";
+}
+
+// A directory (or a link to one) where an output goes is refused before the
+// command writes or reads anything: status 1, the refusal, the directory as
+// it was; a backup makes no snapshot, a bundle or an export sends no request.
+TEST(OutputFailures, DirectoriesAsOutputsAreRefusedFirst) {
+  OutputHome home;
+  const std::string dir = home.path("as-dir"), link = home.path("dir-link");
+  write_text(home.path("as-dir/keep.txt"), "before\n");
+  fs::create_symlink("as-dir", link);
+  fs::create_directories(home.path("enc.tar.gz.age"));
+  write_text(home.path("bundle/audit-bundle.json"), "before\n");
+  fs::create_directories(home.path("bundle/transcript.md"));
+  fs::create_directories(home.path("man/kestrune-serve.1"));
+  const std::string transcript = home.path("bundle/transcript.md");
+  const std::string page = home.path("man/kestrune-serve.1");
+
+  std::vector<std::string> encrypted = home.backup_args(home.path("enc.tar.gz"));
+  // A recipients file that is not there: reading it first would fail otherwise.
+  encrypted.insert(encrypted.end(), {"--encrypt", home.path("no-recipients.txt")});
+  const std::vector<Row> backups = {
+      {"backup into a directory", home.backup_args(dir), {"Error: " + refusal(dir)}, {dir}},
+      {"backup into a link to a directory", home.backup_args(link), {"Error: " + refusal(link, dir)}, {dir, link}},
+      {"backup --encrypt onto a directory", encrypted,
+       {"Error: " + refusal(home.path("enc.tar.gz.age"))}, {home.path("enc.tar.gz.age")}},
+  };
+  {
+    // The store of the backups is in the home folder: its snapshot would be
+    // made there.
+    CreationsIn store_folder(home.dir());
+    ASSERT_TRUE(store_folder.watching());
+    check_rows(home, backups);
+    EXPECT_EQ(store_folder.names(), std::vector<std::string>{});
+  }
+
+  auto restore = [&](const std::string& db) {
+    // An archive that is not there: reading it first would fail otherwise.
+    return std::vector<std::string>{"restore", "--in", home.path("no-archive.tar.gz"), "--outdir",
+                                    home.path("restored"), "--restore-db", db, "--force"};
+  };
+  std::vector<std::string> eval_out = home.eval_args();
+  eval_out.insert(eval_out.end(), {"--out", dir});
+  const std::vector<Row> rows = {
+      {"memory export --out", {"memory", "export", "--out", dir},
+       {"Error: write to " + dir + "\n\nCaused by:\n    " + refusal(dir)}, {dir}},
+      {"memory export --out a link", {"memory", "export", "--out", link},
+       {"Error: write to " + link + "\n\nCaused by:\n    " + refusal(link, dir)}, {dir, link}},
+      {"audit export --output", home.audit_args({"export", "--output", dir}),
+       {"Error: write to " + dir + "\n\nCaused by:\n    " + refusal(dir)}, {dir}},
+      {"audit bundle, its transcript a directory", home.audit_args({"bundle", "--out", home.path("bundle")}),
+       {"Error: write " + transcript + "\n\nCaused by:\n    " + refusal(transcript)}, {home.path("bundle")}},
+      {"eval run --out", eval_out, {"Error: write report to " + dir + "\n\nCaused by:\n    " + refusal(dir)}, {dir}},
+      {"restore --restore-db", restore(dir), {"Error: " + refusal(dir)}, {dir, home.path("restored")}},
+      {"restore --restore-db a link", restore(link), {"Error: " + refusal(link, dir)},
+       {dir, link, home.path("restored")}},
+      {"manpages, one page a directory", {"manpages", home.path("man")},
+       {"Error: write " + page + "\n\nCaused by:\n    " + refusal(page)}, {home.path("man")}},
+  };
+  check_rows(home, rows);
+  EXPECT_EQ(home.server.requests().size(), 0u);
+}
+
+// Standard output closed when the program starts: descriptor 1 is the null
+// device meanwhile, but a command that prints is not a success; one that
+// prints nothing is.
+TEST(OutputFailures, StandardOutputClosedAtStart) {
+  OutputHome home;
+  write_text(home.path("memories.jsonl"), R"({"kind":"facts","content":"a fact"})" "\n");
+  ASSERT_EQ(home.run({"memory", "import", home.path("memories.jsonl")}).status, 0);
+  RunOptions closed = home.options();
+  closed.close_stdout = true;
+  const std::string bad_descriptor = "Error: write to standard output: Bad file descriptor (os error 9)\n";
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"--version"}, {"--help"}, {"memory", "export"}, {"stats"}, {"completions", "bash"}}) {
+    RunResult r = home.run(args, closed);
+    EXPECT_EQ(r.signal, 0) << args.front();
+    EXPECT_EQ(r.status, 1) << args.front();
+    EXPECT_EQ(r.err, bad_descriptor) << args.front();
+  }
+
+  // Nothing to print: no facts of that kind; an export to a file reports on
+  // standard error only.
+  RunResult quiet = home.run({"memory", "export", "--kind", "preferences"}, closed);
+  EXPECT_EQ(quiet.status, 0) << quiet.err;
+  EXPECT_EQ(quiet.err, "");
+  home.server.enqueue(ScriptedResponse::text(200, "id,ts\r\n", "text/csv"));
+  RunResult to_file = home.run(home.audit_args({"export", "--output", home.path("export.csv")}), closed);
+  EXPECT_EQ(to_file.status, 0) << to_file.err;
+  EXPECT_EQ(to_file.err, "wrote 7 bytes to " + home.path("export.csv") + "\n");
+  EXPECT_EQ(kestrune::testing::slurp(home.path("export.csv")), "id,ts\r\n");
+}
+
+// Endless inputs stop at the bound of their kind: status 1, the path and the
+// bound named, nothing written. /dev/zero stands for them where a device is
+// read; the configuration file and eval cases must be regular files, so a
+// file whose size is past the bound (sparse: it takes no room) stands there.
+TEST(OutputFailures, EndlessInputFilesStopAtTheBound) {
+  OutputHome home;
+  const std::string bound = "larger than 256 MiB (268435456 bytes), the most read from one input file\n";
+  const uint64_t past_bound = (uint64_t{256} << 20) + 1;
+  auto sparse = [&](const std::string& name) {
+    write_text(home.path(name), "");
+    EXPECT_EQ(::truncate(home.path(name).c_str(), static_cast<off_t>(past_bound)), 0) << name;
+    return home.path(name);
+  };
+  const std::string config = sparse("big.yaml");
+  const std::string eval_case = sparse("big-cases/huge.eval.yaml");
+  write_text(home.path("anomaly.yaml"), "id: a\n");
+  std::vector<std::string> encrypted = home.backup_args(home.path("zero.tar.gz"));
+  encrypted.insert(encrypted.end(), {"--encrypt", "/dev/zero"});
+
+  const std::vector<Row> rows = {
+      {"memory import", {"memory", "import", "/dev/zero"}, {"Error: read /dev/zero\n\nCaused by:\n    " + bound}, {}},
+      {"anomaly run --file", {"anomaly", "run", "--file", "/dev/zero"},
+       {"Error: read anomaly spec file: /dev/zero\n\nCaused by:\n    " + bound}, {}},
+      {"anomaly test --data", {"anomaly", "test", "--file", home.path("anomaly.yaml"), "--data", "/dev/zero"},
+       {"Error: read data CSV: /dev/zero\n\nCaused by:\n    " + bound}, {}},
+      {"watch start --file", {"watch", "start", "--file", "/dev/zero"},
+       {"Error: read watch spec file: /dev/zero\n\nCaused by:\n    " + bound}, {}},
+      {"restore --identity",
+       {"restore", "--in", home.path("small.db"), "--outdir", home.path("unzeroed"), "--identity", "/dev/zero"},
+       {"Error: read identity file /dev/zero\n\nCaused by:\n    " + bound}, {home.path("unzeroed")}},
+      {"backup --encrypt", encrypted,
+       {"Error: age encryption failed\n\nCaused by:\n    0: read recipient file /dev/zero\n    1: " + bound},
+       {home.path("zero.tar.gz.age")}},
+      {"--config", {"memory", "export", "--config", config},
+       {"Error: load config: configuration file \"" + config + "\" could not be read: " + bound}, {}},
+      {"an eval case", {"eval", "run", "--suite", "s", "--cases-dir", home.path("big-cases")},
+       {"Error: load suite s from " + home.path("big-cases") + "\n\nCaused by:\n    io error reading " + eval_case +
+        ": " + bound},
+       {}},
+  };
+  check_rows(home, rows);
 }
 
 // A small file system mounted in the test's directory (where the process

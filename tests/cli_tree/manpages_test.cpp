@@ -119,16 +119,22 @@ TEST(ManPages, AFileWhereTheDirectoryShouldBeFails) {
 
 TEST(ManPages, AnUnwritablePageNamesItsFile) {
   TempDir dir;
-  // A directory in the place of one page: the pages before it stay.
-  fs::create_directories(dir.path() / "kestrune-smoke.1");
+  // A directory in the place of one page: refused before any page is
+  // written, the pages before it included.
+  const fs::path page = dir.path() / "kestrune-smoke.1";
+  fs::create_directories(page);
   try {
     write_man_pages(build_cli_command(), dir.path());
     FAIL() << "expected an error";
   } catch (const kestrune::types::Error& e) {
-    EXPECT_EQ(std::string(e.what()), "write " + (dir.path() / "kestrune-smoke.1").string());
+    EXPECT_EQ(kestrune::types::error_chain(e),
+              (std::vector<std::string>{"write " + page.string(),
+                                        "refusing to write to " + page.string() +
+                                            ": it is a directory, not a regular file"}));
   }
-  EXPECT_TRUE(fs::exists(dir.path() / "kestrune-serve.1"));
-  EXPECT_FALSE(fs::exists(dir.path() / "kestrune-demo-seed.1"));
+  EXPECT_FALSE(fs::exists(dir.path() / "kestrune.1"));
+  EXPECT_FALSE(fs::exists(dir.path() / "kestrune-serve.1"));
+  EXPECT_TRUE(fs::is_directory(page));
 }
 
 // The arm through the program: "wrote <path>" per page, in order, into

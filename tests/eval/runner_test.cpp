@@ -236,7 +236,7 @@ TEST(EvalCommandTest, AReportThatCannotBeWrittenEndsWithTheErrorChain) {
   };
   const Case cases[] = {
       {missing, "io error writing " + missing + ": No such file or directory (os error 2)"},
-      {folder, "io error writing " + folder + ": Is a directory (os error 21)"},
+      {folder, "refusing to write to " + folder + ": it is a directory, not a regular file"},
       // A device is not replaced by a report: refused before anything is written.
       {"/dev/full", "refusing to write to /dev/full: it is a character device, not a regular file"},
       {capped, "io error writing " + capped + ": File too large (os error 27)", true},

@@ -67,10 +67,11 @@ TEST_F(FileOutputs, ModesOfNewAndReplacedFiles) {
 
 TEST_F(FileOutputs, OutputsCommittedTogetherAreUndoneWhenOneRenameFails) {
   put(root / "replaced", "old");
-  fs::create_directory(root / "in-the-way");
   FileOutput replaced(resolve_output_target(root / "replaced"));
   FileOutput created(resolve_output_target(root / "created"));
-  FileOutput failing(resolve_output_target(root / "in-the-way"));  // a directory: the rename fails
+  FileOutput failing(resolve_output_target(root / "in-the-way"));
+  // A directory that came after the target was checked: the rename fails.
+  fs::create_directory(root / "in-the-way");
   for (FileOutput* o : {&replaced, &created, &failing}) o->write("new");
   std::array<FileOutput*, 3> all{&replaced, &created, &failing};
   try {
