@@ -132,8 +132,19 @@ fs::path beside(const fs::path& target, const std::string& name) {
   return parent.empty() ? fs::path(name) : parent / name;
 }
 
+// rename(2) that fails with EEXIST rather than replace what is at `to`. On
+// a file system that cannot do so atomically (EINVAL) the check comes just
+// before a plain rename.
 int rename_no_replace(const fs::path& from, const fs::path& to) {
-  return ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE);
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL) return -1;
+  struct stat st {};
+  if (::lstat(to.c_str(), &st) == 0) {
+    errno = EEXIST;
+    return -1;
+  }
+  if (errno != ENOENT) return -1;
+  return ::rename(from.c_str(), to.c_str());
 }
 
 // A folder removed with everything in it when the scope ends, unless
@@ -354,6 +365,8 @@ void run_restore(const RestoreOptions& o, const RestoreHooks& hooks) {
   const bool replace = o.force && path_exists(o.outdir);
   const fs::path outdir = without_trailing_separators(o.outdir);
   const std::string create_context = fmt::format("create output dir {}", path_text(o.outdir));
+  // Parents made for it go again should the restore fail.
+  types::MadeFolders made_parents(outdir.has_parent_path() ? outdir.parent_path() : fs::path());
   NewFolder filled = types::with_context(create_context, [&] {
     std::error_code ec;
     if (outdir.has_parent_path()) fs::create_directories(outdir.parent_path(), ec);
@@ -385,6 +398,7 @@ void run_restore(const RestoreOptions& o, const RestoreHooks& hooks) {
       if (rename_no_replace(filled.path, outdir) != 0) throw FileError(errno);
     });
     remove_filled.release();
+    made_parents.keep();
   } else {
     // The earlier one moves aside, the new one in, then the earlier one
     // goes; should the new one not move in, the earlier one comes back.
@@ -402,6 +416,7 @@ void run_restore(const RestoreOptions& o, const RestoreHooks& hooks) {
       throw types::Error(create_context, std::make_exception_ptr(FileError(err)));
     }
     remove_filled.release();
+    made_parents.keep();
     types::with_context(remove_context, [&] {
       std::error_code ec;
       fs::remove_all(aside, ec);

@@ -39,34 +39,6 @@ types::FileOutput prepare_output(const std::filesystem::path& path, std::string_
   });
 }
 
-// The folders create_directories(dir) is about to make, deepest first.
-std::vector<std::filesystem::path> missing_folders(const std::filesystem::path& dir) {
-  std::vector<std::filesystem::path> out;
-  std::error_code ec;
-  for (std::filesystem::path p = dir; !p.empty() && !std::filesystem::exists(std::filesystem::symlink_status(p, ec));
-       p = p.parent_path()) {
-    out.push_back(p);
-    if (p == p.parent_path()) break;
-  }
-  return out;
-}
-
-// Removes the folders a failed bundle made (they are empty: its files are
-// only renamed in once all are written), unless released.
-class MadeFolders {
- public:
-  explicit MadeFolders(std::vector<std::filesystem::path> folders) : folders_(std::move(folders)) {}
-  MadeFolders(const MadeFolders&) = delete;
-  MadeFolders& operator=(const MadeFolders&) = delete;
-  ~MadeFolders() {
-    for (const auto& f : folders_) ::rmdir(f.c_str());
-  }
-  void keep() { folders_.clear(); }
-
- private:
-  std::vector<std::filesystem::path> folders_;
-};
-
 std::string refusal(uint16_t status, bool bundle) {
   if (status == 409) {
     return bundle ? "audit chain broken inside window; bundle refused (see stderr)"
@@ -136,7 +108,7 @@ async::Task<void> run_audit_command(toplevel::Audit audit, term::Console& consol
   std::string bytes = co_await fetch_export(audit.api_base, std::move(body), true, console);
   audit::ComplianceBundle bundle =
       types::with_context("parse compliance bundle JSON", [&] { return read_compliance_bundle(bytes); });
-  MadeFolders made(missing_folders(dir));
+  types::MadeFolders made(dir);
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
   if (ec) throw types::ContextError("create " + b.out, std::make_exception_ptr(std::system_error(ec)));

@@ -185,6 +185,18 @@ void write_file_replacing(const fs::path& path, std::string_view bytes, FileOutp
   output.commit();
 }
 
+MadeFolders::MadeFolders(const fs::path& dir) {
+  std::error_code ec;
+  for (fs::path p = dir; !p.empty() && !fs::exists(fs::symlink_status(p, ec)); p = p.parent_path()) {
+    folders_.push_back(p);
+    if (p == p.parent_path()) break;
+  }
+}
+
+MadeFolders::~MadeFolders() {
+  for (const auto& f : folders_) ::rmdir(f.c_str());
+}
+
 void commit_file_outputs(std::span<FileOutput*> outputs) {
   for (FileOutput* o : outputs) o->finish();
   std::vector<fs::path> aside(outputs.size());

@@ -17,6 +17,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "types/error.h"
 #include "types/interrupt_cleanup.h"
@@ -132,6 +133,21 @@ class FileOutput {
 // Writes `bytes` as the file at `path` (resolved, checked, written beside
 // it, renamed over it). Throws OutputTargetError or FileError.
 void write_file_replacing(const std::filesystem::path& path, std::string_view bytes, FileOutputOptions options = {});
+
+// The folders std::filesystem::create_directories(dir) is about to make:
+// removed again (each while empty, the deepest first) when this goes,
+// unless kept, so that an output that fails leaves none of them behind.
+class MadeFolders {
+ public:
+  explicit MadeFolders(const std::filesystem::path& dir);
+  ~MadeFolders();
+  MadeFolders(const MadeFolders&) = delete;
+  MadeFolders& operator=(const MadeFolders&) = delete;
+  void keep() { folders_.clear(); }
+
+ private:
+  std::vector<std::filesystem::path> folders_;  // deepest first
+};
 
 // Commits several finished outputs as one: when a rename fails, those
 // already made are undone (a replaced file comes back where the file system

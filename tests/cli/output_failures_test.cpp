@@ -610,6 +610,9 @@ TEST(OutputFailures, RestoreDirectoryAndBackupSnapshotUnderAFileSizeLimit) {
       {"restore --outdir --force over an earlier extraction", restore("earlier", true),
        {"Error: write extracted file " + home.path("earlier/config/blob") + blob_too_large}, {home.path("earlier")},
        64},
+      {"restore --outdir, a new folder in folders made for it", restore("made/for/it", false),
+       {"Error: write extracted file " + home.path("made/for/it/config/blob") + blob_too_large}, {home.path("made")},
+       64},
       {"backup, its snapshot", backup_of(home, home.dir() / "big.db", "b.tar.gz"),
        snapshot_failure(home.dir(), "disk I/O error", kTooLarge), {home.path("big.db"), home.path("b.tar.gz")}, 16},
   };
