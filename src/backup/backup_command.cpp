@@ -150,8 +150,10 @@ void collect_dir_entries(const fs::path& dir, const std::string& prefix, const s
       collect_dir_entries(path, member, {}, members);
       continue;
     }
+    // What the configuration directory holds goes into the archive whole:
+    // the store-sized bound, as for the archive itself.
     std::string bytes = types::with_context(fmt::format("read file {}", path_text(path)), [&] {
-      return types::read_input_file(path, types::kMaxInputFileBytes);
+      return types::read_input_file(path, types::kMaxArchiveInputBytes);
     });
     members.push_back({std::move(member), std::move(bytes)});
   }
@@ -279,7 +281,7 @@ fs::path run_backup(const fs::path& out, const std::string& database_url, const 
   fs::path audit_db = dir / "audit.db";
   if (fs::is_regular_file(audit_db, ec)) {
     std::string bytes = types::with_context(fmt::format("read audit DB {}", path_text(audit_db)), [&] {
-      return types::read_input_file(audit_db, types::kMaxInputFileBytes);
+      return types::read_input_file(audit_db, types::kMaxArchiveInputBytes);
     });
     members.push_back({"audit.db", std::move(bytes)});
   }

@@ -20,12 +20,13 @@ namespace kestrune::types {
 
 // The most read from one document a command reads: a memory import, a watch
 // or anomaly document, the configuration file, an eval case, an age key
-// file, cli.json, a member of the backup's configuration directory... Room
-// for 10,000 memory lines at their 16 KiB content cap, JSON-escaped.
+// file, cli.json... Room for 10,000 memory lines at their 16 KiB content
+// cap, JSON-escaped.
 inline constexpr uint64_t kMaxInputFileBytes = uint64_t{256} << 20;
 
-// The most read from the one store-sized input, the archive `restore --in`
-// unpacks (a whole backup of the store, held in memory).
+// The most read from a store-sized input: the archive `restore --in`
+// unpacks (a whole backup of the store, held in memory), and what `backup`
+// archives of the configuration directory (its files, audit.db).
 inline constexpr uint64_t kMaxArchiveInputBytes = uint64_t{4} << 30;
 
 // An input longer than its bound. Display: "larger than 256 MiB (268435456
