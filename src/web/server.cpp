@@ -10,6 +10,7 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <functional>
 #include <list>
 #include <mutex>
 #include <optional>
@@ -365,6 +366,7 @@ struct Connection final : ConnectionPlace {
   beast::tcp_stream stream;
   beast::flat_buffer buffer;
   std::chrono::milliseconds write_time{0};  // ConnectionLimits::write_time
+  std::function<std::chrono::steady_clock::time_point()> write_clock;  // ConnectionLimits::write_clock
   // The bytes handed to the socket so far (taken_by_client).
   uint64_t sent = 0;
   std::shared_ptr<ConnectionTable> table;
@@ -506,27 +508,32 @@ class ClientProgress {
         period_(std::max(std::min<Clock::duration>(kLookPeriod, conn.write_time / 4), Clock::duration(1))),
         taken_(taken_by_client(conn)),
         credited_(taken_),
-        since_(Clock::now()) {}
+        since_(now()) {}
 
   // False once the client has taken nothing for the write time.
   bool look() {
     const uint64_t taken = taken_by_client(conn_);
-    const Clock::time_point now = Clock::now();
+    const Clock::time_point at = now();
     if (taken > taken_) {
       taken_ = taken;
-      since_ = now;
+      since_ = at;
       if (taken_ - credited_ >= kTakenProgress) {
         credited_ = taken_;
         conn_.table->progress(conn_.slot);
       }
     }
-    return now - since_ < conn_.write_time;
+    return at - since_ < conn_.write_time;
   }
 
-  // When to look next, should the socket take nothing more before.
-  Clock::time_point next_look() const { return std::min(since_ + conn_.write_time, Clock::now() + period_); }
+  // How long until the next look, should the socket take nothing more
+  // before: the look period, or less when the write time runs out sooner.
+  Clock::duration until_next_look() const {
+    return std::max(std::min(period_, since_ + conn_.write_time - now()), Clock::duration(0));
+  }
 
  private:
+  Clock::time_point now() const { return conn_.write_clock ? conn_.write_clock() : Clock::now(); }
+
   Connection& conn_;
   const Clock::duration period_;
   uint64_t taken_;
@@ -538,12 +545,12 @@ bool would_block(const beast::error_code& ec) {
   return ec == asio::error::would_block || ec == asio::error::try_again;
 }
 
-// Waits until the socket can take more, or until `at`; an error of the
+// Waits until the socket can take more, or for `most`; an error of the
 // socket's wait (the client reset the connection, the task was cancelled)
 // is returned.
-async::Task<beast::error_code> wait_writable_until(Connection& conn, asio::steady_timer& timer,
-                                                   ClientProgress::Clock::time_point at) {
-  timer.expires_at(at);
+async::Task<beast::error_code> wait_writable_for(Connection& conn, asio::steady_timer& timer,
+                                                 ClientProgress::Clock::duration most) {
+  timer.expires_after(most);
   auto [order, writable, timed] =
       co_await asio::experimental::make_parallel_group(
           conn.stream.socket().async_wait(tcp::socket::wait_write, asio::deferred), timer.async_wait(asio::deferred))
@@ -571,7 +578,7 @@ async::Task<bool> write_waiting_on_client(Connection& conn, WriteNow write_now, 
   ClientProgress progress(conn);
   asio::steady_timer timer(conn.stream.get_executor());
   for (;;) {
-    if (co_await wait_writable_until(conn, timer, progress.next_look())) co_return false;
+    if (co_await wait_writable_for(conn, timer, progress.until_next_look())) co_return false;
     if (!progress.look()) {
       log::debug(kServerLogTarget, "closed a connection whose client took no data of its answer in time");
       co_return false;
@@ -847,6 +854,7 @@ async::Task<void> run_connection(async::Executor executor, std::shared_ptr<const
   socket.set_option(tcp::no_delay(true), ignored);
   auto conn = std::make_shared<Connection>(std::move(socket), std::move(table), std::move(slot));
   conn->write_time = limits.write_time;
+  conn->write_clock = limits.write_clock;
   // Writes hand the socket what it takes at once, and wait only for the rest.
   beast::error_code mode;
   conn->stream.socket().non_blocking(true, mode);

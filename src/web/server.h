@@ -61,6 +61,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -89,6 +90,9 @@ struct ConnectionLimits {
   // its connection, and a streamed turn's reply, for no longer than this.
   // Looked at every second (a quarter of a shorter write time).
   std::chrono::milliseconds write_time{std::chrono::seconds(60)};
+  // What the write time is measured by: the steady clock when empty. Tests
+  // give a clock of their own, so that the write time passes when they say.
+  std::function<std::chrono::steady_clock::time_point()> write_clock;
 };
 
 // The connections a server takes by default when the process may open

@@ -12,7 +12,6 @@
 #include <condition_variable>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <boost/asio/this_coro.hpp>
@@ -401,18 +400,32 @@ void read_bytes(RawClient& client, size_t bytes, std::string& into) {
   }
 }
 
+// A clock that moves only when the test moves it.
+class ManualClock {
+ public:
+  std::chrono::steady_clock::time_point now() const { return start_ + std::chrono::nanoseconds(elapsed_.load()); }
+  void advance(std::chrono::nanoseconds by) { elapsed_ += by.count(); }
+
+ private:
+  const std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
+  std::atomic<int64_t> elapsed_{0};
+};
+
 // The write time counts from what the client last took, not from when the
 // server last handed its socket more: the kernel reports a socket writable
-// again only once a good part of its send queue (megabytes) has drained,
-// which a reader taking 256 KiB a second does not manage within several
-// write times. Such a reader keeps its connection and, reading at full
-// speed later, receives every byte; what it takes also moves it behind a
-// client that takes nothing in the order the cap closes connections. A
-// client that takes nothing, or stops taking, is cut off after the write
-// time.
+// again only once a good part of its send queue (megabytes) has drained.
+// In each round a steady reader takes 128 KiB, which goes no way towards
+// that, and waits until the server has counted it (it goes behind a client
+// that came after it and takes nothing); then three quarters of the write
+// time pass. Over rounds well beyond the write time it keeps its connection
+// and, reading on at full speed, receives every byte; the clients that
+// take nothing, and one that stops taking after the first round, are cut
+// off once their write time is over. The write time passes only when the test moves the server's clock.
 TEST(ConnectionCap, AClientTakingItsAnswerSlowlyButSteadilyReceivesAllOfIt) {
+  auto clock = std::make_shared<ManualClock>();
   web::ConnectionLimits limits;
-  limits.write_time = std::chrono::seconds(2);
+  limits.write_time = std::chrono::milliseconds(200);
+  limits.write_clock = [clock] { return clock->now(); };
   const size_t whole = 2 * testing_web::more_than_a_connection_holds();
   web::Router router;
   router.route("/huge", web::MethodRouter().get([whole](web::Request) -> async::Task<web::Response> {
@@ -420,41 +433,54 @@ TEST(ConnectionCap, AClientTakingItsAnswerSlowlyButSteadilyReceivesAllOfIt) {
   }));
   LiveServer server(std::move(router), "127.0.0.1", limits);
   const web::HttpServer& http = server.server();
+  // Asks for the answer and waits until the server waits on the client to
+  // take it: once the first bytes came, it is no longer reading the request
+  // (which is listed too), and it is listed again only when writing.
+  const auto ask = [&](RawClient& client) {
+    client.send(get("/huge", "Connection: close\r\n"));
+    return test_timing::wait_until([&] { return client.pending() > 0 && listed(http, client.local_endpoint()); });
+  };
 
-  // The steady reader asks first, then a client that reads nothing and one
-  // that soon stops reading: each waits on its client behind the one before.
-  RawClient steady(server.port());
-  RawClient reads_nothing(server.port());
-  RawClient stops(server.port());
-  for (RawClient* client : {&steady, &reads_nothing, &stops}) {
-    client->send(get("/huge", "Connection: close\r\n"));
-    ASSERT_TRUE(test_timing::wait_until([&] { return listed(http, client->local_endpoint()); }));
-  }
-
-  // 64 KiB every 250 ms for three write times; the one that stops, for
-  // half a write time.
-  constexpr size_t kStep = 64 << 10;
-  constexpr auto kPace = std::chrono::milliseconds(250);
-  constexpr int kSteps = 24;
+  // Small receive windows: what a client's kernel takes in without the
+  // client reading stays well below what counts at the cap.
+  RawClient steady(server.port(), kSmallWindow);
+  RawClient stops(server.port(), kSmallWindow);
+  ASSERT_TRUE(ask(steady));
+  ASSERT_TRUE(ask(stops));
+  constexpr size_t kRoundBytes = 128 << 10;
+  constexpr int kRounds = 6;  // 4.5 write times
   std::string received;
   std::string dropped;
-  bool went_behind = false;
-  for (int step = 0; step < kSteps; ++step) {
-    read_bytes(steady, kStep, received);
-    if (step < 4) read_bytes(stops, kStep, dropped);
-    went_behind = went_behind || listed_after(http, reads_nothing.local_endpoint(), steady.local_endpoint());
-    std::this_thread::sleep_for(kPace);
+  std::vector<std::unique_ptr<RawClient>> takes_nothing;
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    takes_nothing.push_back(std::make_unique<RawClient>(server.port(), kSmallWindow));
+    const std::string idle = takes_nothing.back()->local_endpoint();
+    ASSERT_TRUE(ask(*takes_nothing.back()));
+    read_bytes(steady, kRoundBytes, received);
+    if (round == 0) read_bytes(stops, kRoundBytes, dropped);
+    ASSERT_TRUE(test_timing::wait_until([&] {
+      return listed_after(http, idle, steady.local_endpoint()) || !listed(http, steady.local_endpoint());
+    }));
+    ASSERT_TRUE(listed(http, steady.local_endpoint())) << "the steady reader was cut off";
+    clock->advance(limits.write_time * 3 / 4);
   }
-  EXPECT_TRUE(went_behind) << "what the steady reader took did not count at the cap";
-  EXPECT_LT(reads_nothing.read_to_end().size(), whole);
-  EXPECT_LT(dropped.size() + stops.read_to_end().size(), whole);
 
-  // Now at full speed: the rest of the answer, all of it.
+  // The steady reader at full speed: the rest of the answer, all of it.
   received += steady.read_to_end();
   const size_t body = received.find("\r\n\r\n");
   ASSERT_NE(body, std::string::npos);
   EXPECT_TRUE(received.starts_with("HTTP/1.1 200 OK\r\n"));
   EXPECT_EQ(received.size() - (body + 4), whole) << "the answer was cut off";
+
+  // The others' write time is over: each is cut off.
+  clock->advance(limits.write_time);
+  ASSERT_TRUE(test_timing::wait_until([&] { return !listed(http, stops.local_endpoint()); }));
+  EXPECT_LT(dropped.size() + stops.read_to_end().size(), whole);
+  for (auto& client : takes_nothing) {
+    ASSERT_TRUE(test_timing::wait_until([&] { return !listed(http, client->local_endpoint()); }));
+    EXPECT_LT(client->read_to_end().size(), whole);
+  }
 }
 
 }  // namespace server_cap_test
