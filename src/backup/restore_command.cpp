@@ -127,11 +127,6 @@ fs::path without_trailing_separators(const fs::path& p) {
   return fs::path(std::move(s));
 }
 
-fs::path beside(const fs::path& target, const std::string& name) {
-  fs::path parent = target.parent_path();
-  return parent.empty() ? fs::path(name) : parent / name;
-}
-
 // rename(2) that fails with EEXIST rather than replace what is at `to`. On
 // a file system that cannot do so atomically (EINVAL) the check comes just
 // before a plain rename.
@@ -174,32 +169,27 @@ struct NewFolder {
 // default ACL says), then owner-only while it is filled; `mode` is what it
 // had before.
 NewFolder make_folder_beside(const fs::path& target) {
-  for (int attempt = 0; attempt < types::kMaxUniqueNameAttempts; ++attempt) {
-    fs::path path = beside(target, ".tmp" + types::random_unique_name_part());
-    if (::mkdir(path.c_str(), 0777) != 0) {
-      if (errno == EEXIST) continue;
-      throw FileError(errno);
-    }
+  NewFolder out;
+  out.path = types::make_under_unique_name(target.parent_path(), ".tmp", "", [&](const fs::path& path) {
+    if (::mkdir(path.c_str(), 0777) != 0) return errno;
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0 || ::chmod(path.c_str(), 0700) != 0) {
       const int err = errno;
       ::rmdir(path.c_str());
-      throw FileError(err);
+      return err;
     }
-    return {std::move(path), static_cast<mode_t>(st.st_mode & 07777)};
-  }
-  throw types::Error("too many temporary files exist");
+    out.mode = static_cast<mode_t>(st.st_mode & 07777);
+    return 0;
+  });
+  return out;
 }
 
 // Moves what is at `target` to a new ".tmp" + six random characters name
 // beside it and returns that name.
 fs::path move_aside(const fs::path& target) {
-  for (int attempt = 0; attempt < types::kMaxUniqueNameAttempts; ++attempt) {
-    fs::path aside = beside(target, ".tmp" + types::random_unique_name_part());
-    if (rename_no_replace(target, aside) == 0) return aside;
-    if (errno != EEXIST) throw FileError(errno);
-  }
-  throw types::Error("too many temporary files exist");
+  return types::make_under_unique_name(target.parent_path(), ".tmp", "", [&](const fs::path& aside) {
+    return rename_no_replace(target, aside) == 0 ? 0 : errno;
+  });
 }
 
 // One member's file, created (0600 when private, else 0666 less the umask),

@@ -20,14 +20,9 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kUniqueNameAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+constexpr int kMaxUniqueNameAttempts = 65536;
 // As many links as the kernel follows in one path lookup.
 constexpr int kMaxOutputLinks = 40;
-
-fs::path unique_path_in(const fs::path& dir, const std::string& name) {
-  return dir.empty() ? fs::path(name) : dir / name;
-}
-
-}  // namespace
 
 std::string random_unique_name_part() {
   std::string out;
@@ -40,6 +35,20 @@ std::string random_unique_name_part() {
     }
   }
   return out;
+}
+
+}  // namespace
+
+fs::path make_under_unique_name(const fs::path& dir, std::string_view prefix, std::string_view suffix,
+                                const std::function<int(const fs::path&)>& make) {
+  for (int attempt = 0; attempt < kMaxUniqueNameAttempts; ++attempt) {
+    const std::string name = std::string(prefix) + random_unique_name_part() + std::string(suffix);
+    fs::path path = dir.empty() ? fs::path(name) : dir / name;
+    const int err = make(path);
+    if (err == 0) return path;
+    if (err != EEXIST) throw FileError(err);
+  }
+  throw Error("too many temporary files exist");
 }
 
 std::string_view special_file_kind(mode_t mode) {
@@ -67,12 +76,13 @@ std::string refusal_text(const fs::path& named, const fs::path& found, std::stri
 // A second name for the file at `path`, beside it, so that it can be put
 // back; empty when the file system cannot link it.
 fs::path link_aside(const fs::path& path) {
-  for (int attempt = 0; attempt < kMaxUniqueNameAttempts; ++attempt) {
-    fs::path aside = unique_path_in(path.parent_path(), ".tmp" + random_unique_name_part());
-    if (::link(path.c_str(), aside.c_str()) == 0) return aside;
-    if (errno != EEXIST) break;
+  try {
+    return make_under_unique_name(path.parent_path(), ".tmp", "", [&](const fs::path& aside) {
+      return ::link(path.c_str(), aside.c_str()) == 0 ? 0 : errno;
+    });
+  } catch (const Error&) {
+    return {};
   }
-  return {};
 }
 
 }  // namespace
@@ -87,19 +97,17 @@ Diag FileError::diagnostic() const {
 }
 
 UniqueFile create_unique_file(const fs::path& dir, std::string_view prefix, std::string_view suffix, mode_t mode) {
-  for (int attempt = 0; attempt < kMaxUniqueNameAttempts; ++attempt) {
-    fs::path path = unique_path_in(dir, std::string(prefix) + random_unique_name_part() + std::string(suffix));
+  UniqueFile file;
+  make_under_unique_name(dir, prefix, suffix, [&](const fs::path& path) {
     // Created and registered under one hold: an interrupt finds it either
     // not made yet or registered.
     std::unique_lock hold = hold_interrupt_cleanup();
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-    if (fd >= 0) {
-      std::vector<fs::path> registered{path};
-      return UniqueFile{path, fd, InterruptRemoval(hold, std::move(registered))};
-    }
-    if (errno != EEXIST) throw FileError(errno);
-  }
-  throw Error("too many temporary files exist");
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    if (fd < 0) return errno;
+    file = UniqueFile{path, fd, InterruptRemoval(hold, {path})};
+    return 0;
+  });
+  return file;
 }
 
 void write_all(int fd, std::string_view bytes) {

@@ -14,6 +14,7 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -35,12 +36,15 @@ class FileError : public Error {
   int os_error_;
 };
 
-// Six characters of [A-Za-z0-9] for a unique name, drawn from the
-// cryptographic random source (Error "random source failed" when it fails).
-// A name that exists is drawn again, up to kMaxUniqueNameAttempts times,
-// then "too many temporary files exist".
-std::string random_unique_name_part();
-inline constexpr int kMaxUniqueNameAttempts = 65536;
+// Makes something under a new name in `dir` (the working directory when
+// empty): prefix + six characters of [A-Za-z0-9] (from the cryptographic
+// random source) + suffix. `make(path)` tries one name and returns 0, or
+// the errno of its failure: EEXIST draws another name, up to 65,536 in all
+// ("too many temporary files exist"); any other throws FileError. Returns
+// the name made.
+std::filesystem::path make_under_unique_name(const std::filesystem::path& dir, std::string_view prefix,
+                                             std::string_view suffix,
+                                             const std::function<int(const std::filesystem::path&)>& make);
 
 // An owner-only (mode 0600 unless given) file that did not exist before,
 // created with O_EXCL in `dir` (the working directory when empty) as

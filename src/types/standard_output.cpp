@@ -23,6 +23,14 @@ StandardOutput& standard_output() {
   return state;
 }
 
+// Standard output was closed at start: a write of `bytes` fails as one to
+// the closed descriptor would (EBADF, kept as the first failure).
+bool refused_locked(StandardOutput& out, size_t bytes) {
+  if (!out.closed_at_start || bytes == 0) return false;
+  if (out.failure == 0) out.failure = EBADF;
+  return true;
+}
+
 // 0, or the errno of the write that failed.
 int write_descriptor_fully(int fd, std::string_view text) {
   while (!text.empty()) {
@@ -49,11 +57,7 @@ int write_descriptor_fully(int fd, std::string_view text) {
 bool write_standard_output(std::string_view text) {
   StandardOutput& out = standard_output();
   std::lock_guard lock(out.mutex);
-  if (out.failure != 0 || out.finished) return false;
-  if (out.closed_at_start && !text.empty()) {
-    out.failure = EBADF;
-    return false;
-  }
+  if (out.failure != 0 || out.finished || refused_locked(out, text.size())) return false;
   out.failure = write_descriptor_fully(STDOUT_FILENO, text);
   return out.failure == 0;
 }
@@ -73,9 +77,7 @@ void mark_standard_output_closed_at_start() {
 bool standard_output_write_refused(size_t bytes) {
   StandardOutput& out = standard_output();
   std::lock_guard lock(out.mutex);
-  if (!out.closed_at_start || bytes == 0) return false;
-  if (out.failure == 0) out.failure = EBADF;
-  return true;
+  return refused_locked(out, bytes);
 }
 
 int finish_standard_output() {
